@@ -1,0 +1,40 @@
+#include <cstdio>
+#include <exception>
+
+#include <fmt/core.h>
+
+#include "cli/Command.h"
+#include "image/Error.h"
+
+namespace pelta::cli {
+
+std::vector<Setup>& Commands() {
+    static std::vector<Setup> commands;
+    return commands;
+}
+
+}  // namespace pelta::cli
+
+int main(int argc, char** argv) {
+    using namespace pelta::cli;
+    CLI::App app{"xisopelta-cli: check, list, unpack and upload Xbox xISO images"};
+    app.set_version_flag("--version", "xisopelta-cli 0.4b");
+    app.require_subcommand(1);
+    Run run;
+    for (const Setup& setup : Commands()) setup(app, run);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitUsage;
+    }
+    if (!run) return kExitUsage;
+    try {
+        return run();
+    } catch (const pelta::Error& e) {
+        fmt::print(stderr, "xisopelta-cli: {}\n", e.what());
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "xisopelta-cli: unexpected failure: {}\n", e.what());
+    }
+    return kExitFailure;
+}

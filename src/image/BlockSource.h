@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace pelta::image {
+
+// Where image bytes come from: a file on disk, or bytes in memory for tests and fuzzing.
+class BlockSource {
+public:
+    virtual ~BlockSource() = default;
+
+    // Length of the image in bytes.
+    virtual int64_t Size() const = 0;
+
+    // Reads up to out.size() bytes at pos; returns how many were read (fewer at the end).
+    // Throws pelta::Error on a read failure other than the end of the image.
+    virtual size_t ReadAt(int64_t pos, std::span<std::byte> out) = 0;
+
+    // The file descriptor behind the source, or -1 when there is none (in-kernel copies need it).
+    virtual int Fd() const { return -1; }
+};
+
+}  // namespace pelta::image

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace pelta::image {
+
+inline constexpr int64_t kSectorSize = 2048;
+inline constexpr int kMaxDepth = 256;
+
+// In-memory copy of one directory entry. The on-disk layout lives in DiskLayout.h.
+struct DirEntry {
+    int32_t LeftOffset = 0;
+    int32_t RightOffset = 0;
+    int64_t StartSector = 0;
+    int64_t FileSize = 0;
+    int32_t Attributes = 0;
+    int32_t NameLength = 0;
+    std::array<char, 256> Name{};  // zero-filled, then NameLength raw 8-bit bytes
+
+    // The raw name bytes as the image stores them (Windows-1252), up to the first zero byte.
+    std::string_view RawName() const {
+        return {Name.data(), std::char_traits<char>::length(Name.data())};
+    }
+    bool IsFolder() const { return Attributes == 16 || Attributes == 17; }
+};
+
+// Walk state shared by the scan and the extraction; it lives as long as the session.
+struct WalkState {
+    std::array<DirEntry, kMaxDepth> EntryStack{};
+    std::array<int64_t, kMaxDepth> TableSectors{};
+    int32_t Depth = 0;
+    int64_t TableStart = 0;
+
+    void ResetTables() {
+        TableSectors.fill(0);
+        Depth = 0;
+    }
+};
+
+}  // namespace pelta::image

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelta::operations {
+
+// The texts the core changes on the window: labels and the two status panels.
+enum class Text { Label1, Label2, Label3, Label4, Label5, Label6, Label7, Label16, Label18, Status0, Status1 };
+enum class Bar { ProgressBar1, ProgressBar2, ProgressBar3 };
+enum class Control {
+    LoadxISOButton,
+    ExtractButton,
+    AbortButton,
+    RadioGroup,
+    RenXBECheckBox,
+    RenXBEEdit,
+    Timer1,
+};
+enum class Mode { None, Local, Pelta };
+enum class Field { XboxIPEdit, LoginEdit, PassEdit, PartEdit, XboxDirEdit, RenXBEEdit };
+
+// What the core needs from whoever drives it: the window, the command line or a test.
+// Every method does nothing by default, so a front end implements only what it shows.
+class Frontend {
+public:
+    virtual ~Frontend() = default;
+
+    // Texts are UTF-8; the core converts the image's 8-bit names before it calls these.
+    virtual void SetText(Text, std::string_view /*utf8*/) {}
+    // Paint one text (or the whole window) at once, without running the event loop.
+    virtual void Repaint(Text) {}
+    virtual void RepaintAll() {}
+    // Bars: the core keeps the model (see BarModel in Session.h) and forwards every change.
+    virtual void SetBar(Bar, int32_t /*position*/, int32_t /*maximum*/) {}
+    virtual void SetEnabled(Control, bool) {}
+    // Leaves the mode group with no item chosen.
+    virtual void ClearMode() {}
+    virtual void Focus(Control) {}
+
+    // Let the event loop handle what is pending, then return. Never blocks.
+    virtual void Pump() {}
+
+    // Questions to the user. Texts may hold "\r" as the line break.
+    virtual void Info(std::string_view /*utf8*/) {}
+    virtual bool AskOkCancel(std::string_view /*utf8*/) { return true; }
+
+    // What the user chose, read at the moment the core needs it.
+    virtual Mode GetMode() const { return Mode::None; }
+    virtual bool TitleChecked() const { return false; }
+    // Field texts as 8-bit Windows-1252 bytes, the way names and titles are stored.
+    virtual std::string FieldText(Field) const { return {}; }
+    virtual void SetFieldText(Field, std::string_view /*bytes*/) {}
+
+    // Now, as a day-based date-time (days since 1899-12-30, the fraction the time of day).
+    // Tests override it to control the clock.
+    virtual double Now() const {
+        using namespace std::chrono;
+        // 25569 days lie between 1899-12-30 and the Unix epoch.
+        const auto since = duration_cast<microseconds>(system_clock::now().time_since_epoch());
+        return 25569.0 + static_cast<double>(since.count()) / 86'400'000'000.0;
+    }
+};
+
+}  // namespace pelta::operations
