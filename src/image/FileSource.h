@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "image/BlockSource.h"
+#include "image/UniqueFd.h"
+
+namespace pelta::image {
+
+// An image file opened read-only and held with an exclusive advisory lock while open.
+class FileSource : public BlockSource {
+public:
+    // Throws pelta::Error naming the file and the system's reason when it cannot be opened or
+    // locked.
+    static std::unique_ptr<FileSource> Open(const std::filesystem::path& path);
+
+    int64_t Size() const override { return m_size; }
+    size_t ReadAt(int64_t pos, std::span<std::byte> out) override;
+    int Fd() const override { return m_fd.Get(); }
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    FileSource(UniqueFd fd, int64_t size, std::filesystem::path path)
+        : m_fd(std::move(fd)), m_size(size), m_path(std::move(path)) {}
+
+    UniqueFd m_fd;
+    int64_t m_size = 0;
+    std::filesystem::path m_path;
+};
+
+}  // namespace pelta::image
