@@ -21,10 +21,25 @@ struct TreeNode {
     static TreeNode Dir(std::string name, std::vector<TreeNode> children = {});
 };
 
+// How each directory table's tree is shaped. Packing tools write balanced trees; the other
+// shapes are legal too and let tests reach every path of the walk.
+enum class TreeShape {
+    Balanced,    // the middle name at the root
+    RightChain,  // every entry's left offset 0, linked by right offsets in name order
+    LeftChain,   // every entry's right offset 0, the last name at the root
+};
+
+struct WriterOptions {
+    TreeShape Shape = TreeShape::Balanced;
+};
+
 // Builds a complete, valid image in memory (small trees: tests, fuzz seeds).
-std::vector<std::byte> BuildImage(const TreeNode& root);
-// Streams the image to a file; files of any size, taken from HostFile where set.
-void WriteImageFile(const TreeNode& root, const std::filesystem::path& out);
+// Throws pelta::Error for a tree no image can hold (bad names, too large, too deep).
+std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& options = {});
+// Streams the image to a file; files of any size, taken from HostFile where set. Holes in host
+// files stay holes in the image where the file system allows it.
+void WriteImageFile(const TreeNode& root, const std::filesystem::path& out,
+                    const WriterOptions& options = {});
 // The tree of a host folder, its files referenced through HostFile.
 TreeNode TreeFromFolder(const std::filesystem::path& folder);
 

@@ -36,6 +36,11 @@ struct Session {
     bool AbortRequested = false;
     double ExtractStart = 0.0;
     bool ExtractRunning = false;
+    // Set by a front end that is closing: the running extraction stops at its next test and
+    // ends without the abort box.
+    bool CloseRequested = false;
+    // Where an extraction unpacks; empty means TempFolder(). The command line sets its own.
+    std::filesystem::path ExtractRoot;
 
     image::UniqueFd OutputFile;
     std::vector<std::byte> CopyBuffer;
@@ -50,6 +55,7 @@ struct Session {
     transfer::ConsoleSteps* Console = nullptr;
 
     std::filesystem::path TempFolder() const { return ProgramFolder / "temp"; }
+    std::filesystem::path ExtractRootFolder() const { return ExtractRoot.empty() ? TempFolder() : ExtractRoot; }
 };
 
 // Sets a bar's maximum and/or position the way the window's bars take it (clamped) and

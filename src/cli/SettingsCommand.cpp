@@ -1,0 +1,180 @@
+// `settings show` and `settings set`: the same settings.txt the window loads and saves.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+#include <sodium.h>
+
+#include "cli/Command.h"
+#include "image/Cp1252.h"
+#include "image/Error.h"
+#include "settings/PasswordProtection.h"
+#include "settings/ProgramFolder.h"
+#include "settings/SettingsFile.h"
+
+namespace pelta::cli {
+
+namespace {
+
+using settings::Line;
+
+std::string& At(settings::Lines& lines, Line line) { return lines[static_cast<std::size_t>(line)]; }
+
+std::string JsonString(std::string_view utf8) {
+    std::string out = "\"";
+    for (const char c : utf8) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            else
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A value typed on the terminal, as the 8-bit text the file holds; refuses what would not come back.
+std::string ToStored(std::string_view utf8, const char* what) {
+    std::string stored = image::Utf8ToCp1252(utf8);
+    if (image::Cp1252ToUtf8(stored) != utf8)
+        throw Error(fmt::format("The {} holds characters that the settings file cannot store", what));
+    return stored;
+}
+
+// One line from stdin, without echo when it is a terminal.
+std::string ReadPassword() {
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        fmt::print(stderr, "Password: ");
+        std::fflush(stderr);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        fmt::print(stderr, "\n");
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+int Show(bool json) {
+    const std::filesystem::path file = settings::SettingsPath(settings::ProgramFolder());
+    settings::Lines lines;
+    if (settings::SettingsFileExists(file))
+        lines = settings::ReadLines(file);
+    else
+        fmt::print(stderr, "xisopelta-cli: no settings file yet at {}\n", file.string());
+
+    bool passwordSet = false;
+    bool unreadable = false;
+    if (const std::string& line = At(lines, Line::Password); !line.empty()) {
+        if (settings::IsProtectedLine(line)) {
+            settings::OpenedPassword opened = settings::OpenPassword(line, settings::DefaultKeyFolder());
+            passwordSet = !opened.Password.empty();
+            unreadable = opened.Unreadable;
+            sodium_memzero(opened.Password.data(), opened.Password.size());
+        } else {
+            passwordSet = true;
+        }
+    }
+    sodium_memzero(At(lines, Line::Password).data(), At(lines, Line::Password).size());
+
+    const std::string ip = image::Cp1252ToUtf8(At(lines, Line::Ip));
+    const std::string login = image::Cp1252ToUtf8(At(lines, Line::Login));
+    const std::string partition = image::Cp1252ToUtf8(At(lines, Line::Partition));
+    if (json) {
+        fmt::print("{{\"ip\":{},\"login\":{},\"password_set\":{},\"password_unreadable\":{},\"partition\":{}}}\n",
+                   JsonString(ip), JsonString(login), passwordSet, unreadable, JsonString(partition));
+    } else {
+        fmt::print("IP address: {}\nLogin:      {}\nPassword:   {}\nPartition:  {}\n", ip, login,
+                   unreadable ? "unreadable (saved by another user or machine, or damaged)" : passwordSet ? "set" : "empty",
+                   partition);
+    }
+    return kExitOk;
+}
+
+struct SetOptions {
+    std::string ip, login, partition;
+    CLI::Option* ipOption = nullptr;
+    CLI::Option* loginOption = nullptr;
+    CLI::Option* partitionOption = nullptr;
+    bool passwordStdin = false;
+};
+
+int Set(const SetOptions& options) {
+    const std::filesystem::path file = settings::SettingsPath(settings::ProgramFolder());
+    settings::Lines lines;
+    if (settings::SettingsFileExists(file)) lines = settings::ReadLines(file);
+
+    if (options.ipOption->count() > 0) At(lines, Line::Ip) = ToStored(options.ip, "IP address");
+    if (options.loginOption->count() > 0) At(lines, Line::Login) = ToStored(options.login, "login");
+    if (options.partitionOption->count() > 0) At(lines, Line::Partition) = ToStored(options.partition, "partition");
+
+    std::string& line = At(lines, Line::Password);
+    if (options.passwordStdin) {
+        std::string typed = ReadPassword();
+        std::string stored;
+        try {
+            stored = ToStored(typed, "password");
+        } catch (...) {
+            sodium_memzero(typed.data(), typed.size());
+            throw;
+        }
+        sodium_memzero(typed.data(), typed.size());
+        line = settings::ProtectPassword(stored, settings::DefaultKeyFolder());
+        sodium_memzero(stored.data(), stored.size());
+    } else if (!line.empty() && !settings::IsProtectedLine(line)) {
+        // A plain password left by hand is stored protected from now on, as the window's Save does.
+        std::string plain = line;
+        line = settings::ProtectPassword(plain, settings::DefaultKeyFolder());
+        sodium_memzero(plain.data(), plain.size());
+    }
+    // A protected line that this user cannot open stays as it is rather than being lost.
+
+    settings::WriteLines(file, lines);
+    fmt::print("Settings saved...\n");
+    return kExitOk;
+}
+
+const Registrar kRegistrar([](CLI::App& app, Run& run) {
+    CLI::App* command = app.add_subcommand("settings", "Show or change the console settings in settings.txt");
+    command->footer(fmt::format(
+        "settings.txt lies in the program folder (the folder of this program, or ${} when set); the password key "
+        "lies in $XDG_CONFIG_HOME/xisopelta or ~/.config/xisopelta.",
+        settings::kProgramFolderVariable));
+    command->require_subcommand(1);
+
+    CLI::App* show = command->add_subcommand("show", "Print the settings; the password only as set or empty");
+    auto json = std::make_shared<bool>(false);
+    show->add_flag("--json", *json, "Print one JSON object: ip, login, password_set, partition");
+    show->callback([&run, json] { run = [json] { return Show(*json); }; });
+
+    CLI::App* set = command->add_subcommand("set", "Change the given settings and save the file");
+    auto options = std::make_shared<SetOptions>();
+    options->ipOption = set->add_option("--ip", options->ip, "IP address of the console");
+    options->loginOption = set->add_option("--login", options->login, "FTP login name");
+    options->partitionOption = set->add_option("--partition", options->partition, "Partition or folder on the console");
+    set->add_flag("--password-stdin", options->passwordStdin, "Read the FTP password from the first line of stdin");
+    set->callback([&run, options] { run = [options] { return Set(*options); }; });
+});
+
+}  // namespace
+
+}  // namespace pelta::cli

@@ -1,0 +1,61 @@
+#include "image/FileSource.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "image/Error.h"
+
+namespace pelta::image {
+
+namespace {
+
+[[noreturn]] void ThrowOpenError(const std::filesystem::path& path, const std::string& reason) {
+    throw Error("cannot open file " + path.string() + ": " + reason);
+}
+
+}  // namespace
+
+std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) ThrowOpenError(path, std::strerror(errno));
+
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) ThrowOpenError(path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) ThrowOpenError(path, std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) ThrowOpenError(path, "not a regular file");
+
+    // The nearest this platform has to opening the file unshared: no other cooperating program
+    // (nor a second load in this one) can hold it while we do.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) ThrowOpenError(path, "the file is in use by another program");
+        ThrowOpenError(path, std::strerror(err));
+    }
+
+    const off_t end = ::lseek(fd.Get(), 0, SEEK_END);
+    if (end < 0) ThrowOpenError(path, std::strerror(errno));
+    return std::unique_ptr<FileSource>(new FileSource(std::move(fd), static_cast<int64_t>(end), path));
+}
+
+size_t FileSource::ReadAt(int64_t pos, std::span<std::byte> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(m_fd.Get(), out.data() + done, out.size() - done,
+                                  static_cast<off_t>(pos + static_cast<int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error("cannot read file " + m_path.string() + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+}  // namespace pelta::image

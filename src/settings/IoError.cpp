@@ -1,0 +1,36 @@
+#include "settings/IoError.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace pelta::settings {
+
+std::string IoErrorText(int errorNumber, bool folderMissing) {
+    switch (errorNumber) {
+    case ENOENT:
+        return folderMissing ? "Invalid filename" : "File not found";
+    case ENOTDIR:
+        // Part of the path is a file where a folder should be: the folder is missing.
+        return "Invalid filename";
+    case EMFILE:
+    case ENFILE:
+        return "Too many open files";
+    case EACCES:
+    case EPERM:
+        return "File access denied";
+    default:
+        return "I/O error " + std::to_string(errorNumber);
+    }
+}
+
+IoError IoError::FromErrno(int errorNumber, const std::filesystem::path& file) {
+    bool folderMissing = false;
+    if (errorNumber == ENOENT) {
+        std::error_code ec;
+        const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+        folderMissing = !std::filesystem::is_directory(folder, ec);
+    }
+    return IoError(errorNumber, IoErrorText(errorNumber, folderMissing));
+}
+
+}  // namespace pelta::settings

@@ -1,0 +1,189 @@
+#include "settings/PasswordProtection.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <sodium.h>
+
+#include "image/Error.h"
+#include "image/UniqueFd.h"
+
+namespace pelta::settings {
+
+namespace {
+
+using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+
+constexpr const char* kProgramFolderName = "xisopelta";
+constexpr const char* kKeyFileName = "password.key";
+
+// Wipes the key when it goes out of scope, whatever way that is.
+struct KeyGuard {
+    Key& key;
+    ~KeyGuard() { sodium_memzero(key.data(), key.size()); }
+};
+
+void InitSodium() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw Error("Cannot start the password protection (libsodium failed to initialise)");
+}
+
+[[noreturn]] void ThrowKeyError(const std::string& what, const std::filesystem::path& path, int err) {
+    throw Error("Cannot " + what + " " + path.string() + ": " + std::system_category().message(err));
+}
+
+// Makes the folder and any missing parents; new folders get mode 0700.
+void MakePrivateFolder(const std::filesystem::path& folder) {
+    std::filesystem::path built;
+    struct stat st {};
+    for (const auto& part : folder) {
+        built /= part;
+        if (::stat(built.c_str(), &st) == 0) continue;
+        if (::mkdir(built.c_str(), S_IRWXU) != 0 && errno != EEXIST) ThrowKeyError("create the folder", built, errno);
+    }
+    if (::stat(folder.c_str(), &st) != 0) ThrowKeyError("open the folder", folder, errno);
+    if (!S_ISDIR(st.st_mode)) ThrowKeyError("use the folder", folder, ENOTDIR);
+    // The folder is this program's own: others have no business looking into it.
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), S_IRWXU) != 0)
+        ThrowKeyError("make private the folder", folder, errno);
+}
+
+// Reads the key; false when there is no key file.
+bool ReadKey(const std::filesystem::path& file, Key& key) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        ThrowKeyError("open the password key", file, errno);
+    }
+    image::UniqueFd in(fd);
+    struct stat st {};
+    if (::fstat(in.Get(), &st) != 0) ThrowKeyError("read the password key", file, errno);
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.size()))
+        throw Error("The password key " + file.string() + " is damaged");
+    std::size_t got = 0;
+    while (got < key.size()) {
+        const ssize_t n = ::read(in.Get(), key.data() + got, key.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowKeyError("read the password key", file, errno);
+        if (n == 0) throw Error("The password key " + file.string() + " is damaged");
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes a fresh key beside the place, then links it in: a key file is either whole or absent,
+// and when two runs race, both end up with the one that got there first.
+void CreateKey(const std::filesystem::path& folder, const std::filesystem::path& file, Key& key) {
+    std::string pattern = (folder / ".password.key.XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) ThrowKeyError("create the password key in", folder, errno);
+    image::UniqueFd out(fd);
+    struct Unlink {
+        std::string path;
+        ~Unlink() { ::unlink(path.c_str()); }
+    } removeTemp{pattern};
+
+    Key fresh;
+    KeyGuard wipeFresh{fresh};
+    randombytes_buf(fresh.data(), fresh.size());
+    if (::fchmod(out.Get(), S_IRUSR | S_IWUSR) != 0) ThrowKeyError("protect the password key", file, errno);
+    std::size_t put = 0;
+    while (put < fresh.size()) {
+        const ssize_t n = ::write(out.Get(), fresh.data() + put, fresh.size() - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowKeyError("write the password key", file, errno);
+        put += static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.Get()) != 0) ThrowKeyError("write the password key", file, errno);
+    if (out.Reset() != 0) ThrowKeyError("write the password key", file, errno);
+    if (::link(pattern.c_str(), file.c_str()) == 0) {
+        key = fresh;
+        return;
+    }
+    if (errno != EEXIST) ThrowKeyError("create the password key", file, errno);
+    if (!ReadKey(file, key)) throw Error("The password key " + file.string() + " vanished while it was made");
+}
+
+}  // namespace
+
+std::filesystem::path DefaultKeyFolder() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
+        return std::filesystem::path(xdg) / kProgramFolderName;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* user = ::getpwuid(::geteuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/')
+        throw Error("Cannot find the configuration folder for the password key (neither XDG_CONFIG_HOME nor HOME is set)");
+    return std::filesystem::path(home) / ".config" / kProgramFolderName;
+}
+
+std::filesystem::path KeyFilePath(const std::filesystem::path& keyFolder) { return keyFolder / kKeyFileName; }
+
+bool IsProtectedLine(std::string_view line) { return line.starts_with(kProtectedMarker); }
+
+std::string ProtectPassword(std::string_view password, const std::filesystem::path& keyFolder) {
+    if (password.empty()) return {};
+    InitSodium();
+    MakePrivateFolder(keyFolder);
+    const std::filesystem::path file = KeyFilePath(keyFolder);
+    Key key;
+    KeyGuard wipe{key};
+    if (!ReadKey(file, key)) CreateKey(keyFolder, file, key);
+
+    std::vector<unsigned char> blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + password.size());
+    randombytes_buf(blob.data(), crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(blob.data() + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(password.data()),
+                          password.size(), blob.data(), key.data());
+
+    std::string encoded(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), blob.data(), blob.size(), sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(encoded.size() - 1);  // the terminating NUL
+    return std::string(kProtectedMarker) + encoded;
+}
+
+OpenedPassword OpenPassword(std::string_view line, const std::filesystem::path& keyFolder) {
+    if (!IsProtectedLine(line)) return {std::string(line), false};
+    const OpenedPassword unreadable{{}, true};
+    try {
+        InitSodium();
+        const std::string_view encoded = line.substr(kProtectedMarker.size());
+        std::vector<unsigned char> blob(encoded.size() / 4 * 3 + 3);
+        std::size_t size = 0;
+        const char* end = nullptr;
+        if (sodium_base642bin(blob.data(), blob.size(), encoded.data(), encoded.size(), nullptr, &size, &end,
+                              sodium_base64_VARIANT_ORIGINAL) != 0 ||
+            end != encoded.data() + encoded.size() ||
+            size < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+            return unreadable;
+
+        Key key;
+        KeyGuard wipe{key};
+        if (!ReadKey(KeyFilePath(keyFolder), key)) return unreadable;
+
+        const std::size_t cipherSize = size - crypto_secretbox_NONCEBYTES;
+        std::vector<unsigned char> plain(cipherSize - crypto_secretbox_MACBYTES);
+        if (crypto_secretbox_open_easy(plain.data(), blob.data() + crypto_secretbox_NONCEBYTES, cipherSize, blob.data(),
+                                       key.data()) != 0)
+            return unreadable;
+        OpenedPassword opened{std::string(plain.begin(), plain.end()), false};
+        sodium_memzero(plain.data(), plain.size());
+        return opened;
+    } catch (const Error&) {
+        return unreadable;
+    }
+}
+
+}  // namespace pelta::settings

@@ -1,0 +1,41 @@
+#include "skin/Style.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QStyleFactory>
+
+namespace pelta::skin {
+
+namespace {
+
+QFont MakeFont(const QStringList& families, bool bold) {
+    QFont font;
+    font.setFamilies(families);
+    font.setPixelSize(11);
+    font.setBold(bold);
+    font.setStyleHint(QFont::SansSerif);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    return font;
+}
+
+}  // namespace
+
+// Liberation Sans has Arial's metrics, the nearest free match to these Windows fonts.
+QFont WindowFont() { return MakeFont({"MS Sans Serif", "Microsoft Sans Serif", "Tahoma", "Liberation Sans", "Arial", "DejaVu Sans"}, false); }
+
+QFont LabelFont() { return MakeFont({"Microsoft Sans Serif", "MS Sans Serif", "Tahoma", "Liberation Sans", "Arial", "DejaVu Sans"}, false); }
+
+QFont CaptionFont() { return MakeFont({"Tahoma", "Microsoft Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans"}, true); }
+
+void InstallStyle() {
+    // Fusion draws the same on every platform, so the style sheet looks the same everywhere.
+    if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+}
+
+QString StyleSheet() {
+    QFile file(":/skin/pelta.qss");
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+}  // namespace pelta::skin

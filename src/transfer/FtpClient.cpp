@@ -1,0 +1,391 @@
+#include "transfer/FtpClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "image/Cp1252.h"
+
+namespace pelta::transfer {
+
+namespace {
+
+constexpr size_t kSendPiece = 32768;
+
+std::string SystemText(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty() && text.back() != '.') text += '.';
+    return text;
+}
+
+long Seconds(std::chrono::milliseconds ms) { return static_cast<long>((ms.count() + 999) / 1000); }
+
+bool Contains(std::initializer_list<int> codes, int code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Control bytes shown so that the user can see why a name was refused.
+std::string Visible(std::string_view bytes) {
+    std::string out;
+    for (char c : bytes) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\0') out += "\\0";
+        else out += c;
+    }
+    return image::Cp1252ToUtf8(out);
+}
+
+image::UniqueFd NewSocket() {
+    image::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen()) throw FtpError(SocketErrorText(errno));
+    return fd;
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) { return a.sin_addr.s_addr == b.sin_addr.s_addr; }
+
+}  // namespace
+
+std::string SocketErrorText(int error) { return fmt::format("Socket Error # {}\n{}", error, SystemText(error)); }
+
+FtpClient::FtpClient(FtpOptions options, FtpEvents events)
+    : m_options(options), m_events(std::move(events)), m_reader(options.MaxReplyLines) {}
+
+FtpClient::~FtpClient() { Disconnect(); }
+
+void FtpClient::Pump() {
+    if (m_events.Pump) m_events.Pump();
+}
+
+bool FtpClient::WaitAny(std::span<pollfd> fds, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        const auto slice = std::min(left, m_options.Slice);
+        for (pollfd& p : fds) p.revents = 0;
+        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(slice.count(), 1)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) throw FtpError(SocketErrorText(errno));
+        Pump();
+    }
+}
+
+void FtpClient::PumpedPause(std::chrono::milliseconds pause) {
+    const auto deadline = Clock::now() + pause;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        ::poll(nullptr, 0, static_cast<int>(std::min(left, m_options.Slice).count()));
+        Pump();
+    }
+}
+
+void FtpClient::Disconnect() {
+    if (!m_control.IsOpen()) return;
+    ::shutdown(m_control.Get(), SHUT_WR);
+    m_control.Reset();
+    m_reader.Clear();
+}
+
+void FtpClient::FailClosing(const std::string& message) {
+    Disconnect();
+    throw FtpError(message);
+}
+
+void FtpClient::Connect(const std::string& host, uint16_t port, const std::string& user, const std::string& password) {
+    if (Connected()) {
+        // A connection left open by a failed run is closed, and this run fails.
+        Disconnect();
+        throw FtpError("Already connected.");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (rc != 0 || found == nullptr) {
+            throw FtpError(fmt::format("Socket Error # {}\nHost not found: {}", rc, ::gai_strerror(rc)));
+        }
+        address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+    }
+
+    image::UniqueFd fd = NewSocket();
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS) throw FtpError(SocketErrorText(errno));
+        pollfd p{fd.Get(), POLLOUT, 0};
+        if (!WaitAny({&p, 1}, Clock::now() + m_options.ConnectTimeout)) throw FtpError("Connect timed out.");
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) throw FtpError(SocketErrorText(error));
+    }
+    socklen_t length = sizeof m_local;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&m_local), &length);
+    length = sizeof m_peer;
+    ::getpeername(fd.Get(), reinterpret_cast<sockaddr*>(&m_peer), &length);
+    m_control = std::move(fd);
+    m_reader.Clear();
+    try {
+        Login(user, password);
+    } catch (...) {
+        Disconnect();
+        throw;
+    }
+}
+
+void FtpClient::Login(const std::string& user, const std::string& password) {
+    Expect({220});
+    if (SendCommand("USER " + user, {230, 331}).Code == 331) SendCommand("PASS " + password, {230});
+    SendCommand("TYPE I", {200});
+    SendCommand("SYST", {200, 215, 500});
+}
+
+void FtpClient::SendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            FailClosing(SocketErrorText(errno));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (!WaitAny({&p, 1}, deadline)) {
+            FailClosing(fmt::format("The console took no command for {} seconds.", Seconds(m_options.ReplyTimeout)));
+        }
+    }
+}
+
+void FtpClient::SendLine(std::string_view command) {
+    if (!Connected()) throw FtpError("Not Connected");
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        // A line break inside a name would start a command of its own on the server.
+        const size_t blank = command.find(' ');
+        const std::string_view verb = command.substr(0, blank);
+        const std::string shown = verb == "PASS" ? std::string("the password") : "\"" + Visible(command.substr(blank + 1)) + "\"";
+        throw FtpError(fmt::format("Not sent to the console: {} for {} holds a CR, LF or NUL byte.", shown, verb));
+    }
+    std::string line(command);
+    line += "\r\n";
+    SendAll(m_control.Get(), line, Clock::now() + m_options.ReplyTimeout);
+}
+
+FtpReply FtpClient::ReadReply() {
+    const auto deadline = Clock::now() + m_options.ReplyTimeout;
+    std::vector<char> buffer(16384);
+    for (;;) {
+        try {
+            if (auto reply = m_reader.Next()) return std::move(*reply);
+        } catch (const Error& e) {
+            FailClosing(e.what());
+        }
+        if (!Connected()) throw FtpError("Not Connected");
+        pollfd p{m_control.Get(), POLLIN, 0};
+        if (!WaitAny({&p, 1}, deadline)) {
+            // A late reply would be taken for the next command's: the conversation is over.
+            FailClosing(fmt::format("No reply from the console within {} seconds.", Seconds(m_options.ReplyTimeout)));
+        }
+        const ssize_t n = ::recv(m_control.Get(), buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+            m_reader.Feed({buffer.data(), static_cast<size_t>(n)});
+        } else if (n == 0) {
+            FailClosing("Connection Closed Gracefully.");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            FailClosing(SocketErrorText(errno));
+        }
+    }
+}
+
+FtpReply FtpClient::Expect(std::initializer_list<int> accepted) {
+    FtpReply reply = ReadReply();
+    if (!Contains(accepted, reply.Code)) throw FtpError(image::Cp1252ToUtf8(reply.Text()));
+    return reply;
+}
+
+FtpReply FtpClient::SendCommand(std::string_view command, std::initializer_list<int> accepted) {
+    SendLine(command);
+    return Expect(accepted);
+}
+
+void FtpClient::ChangeDir(std::string_view folder) { SendCommand("CWD " + std::string(folder), {200, 250}); }
+
+void FtpClient::ChangeDirUp() { SendCommand("CDUP", {200, 250}); }
+
+void FtpClient::MakeDir(std::string_view folder) { SendCommand("MKD " + std::string(folder), {200, 250, 257}); }
+
+std::string FtpClient::CurrentDir() {
+    const FtpReply reply = SendCommand("PWD", {257});
+    const std::string& line = reply.Lines.front();
+    const size_t open = line.find('"');
+    if (open == std::string::npos) return {};
+    const size_t close = line.find('"', open + 1);
+    return line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+image::UniqueFd FtpClient::OpenDataActive() {
+    // Listen first: some servers connect back as soon as PORT arrives.
+    image::UniqueFd listener = NewSocket();
+    sockaddr_in address = m_local;
+    address.sin_port = 0;
+    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.Get(), 1) != 0) {
+        throw FtpError(SocketErrorText(errno));
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const uint32_t ip = ntohl(address.sin_addr.s_addr);
+    const uint16_t port = ntohs(address.sin_port);
+    SendCommand(fmt::format("PORT {},{},{},{},{},{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, port / 256,
+                            port % 256),
+                {200});
+    return listener;
+}
+
+image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
+    const auto deadline = Clock::now() + m_options.DataTimeout;
+    std::vector<char> buffer(4096);
+    for (;;) {
+        pollfd fds[2] = {{listener.Get(), POLLIN, 0}, {m_control.Get(), POLLIN, 0}};
+        if (!WaitAny(fds, deadline)) {
+            FailClosing(fmt::format("The console did not open the data connection within {} seconds.",
+                                    Seconds(m_options.DataTimeout)));
+        }
+        if (fds[1].revents != 0) {
+            // The server answered instead of connecting: that answer is its refusal.
+            const FtpReply reply = ReadReply();
+            throw FtpError(image::Cp1252ToUtf8(reply.Text()));
+        }
+        if (fds[0].revents == 0) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        image::UniqueFd data(::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                       SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!data.IsOpen()) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            throw FtpError(SocketErrorText(errno));
+        }
+        // Only the server we talk to may deliver the file's connection; anyone else is hung up on.
+        if (!SameAddress(peer, m_peer)) continue;
+        listener.Reset();
+        return data;
+    }
+}
+
+image::UniqueFd FtpClient::OpenDataPassive() {
+    const FtpReply reply = SendCommand("PASV", {227});
+    const std::string& line = reply.Lines.front();
+    size_t at = line.find('(');
+    if (at == std::string::npos) at = line.find_first_of("0123456789", 4);
+    unsigned n[6] = {};
+    if (at == std::string::npos ||
+        std::sscanf(line.c_str() + at + (line[at] == '(' ? 1 : 0), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3],
+                    &n[4], &n[5]) != 6 ||
+        n[4] > 255 || n[5] > 255) {
+        throw FtpError(image::Cp1252ToUtf8(reply.Text()));
+    }
+    // The address in the reply is ignored, as curl does: data goes only to the server we talk to.
+    sockaddr_in address = m_peer;
+    address.sin_port = htons(static_cast<uint16_t>(n[4] * 256 + n[5]));
+    image::UniqueFd data = NewSocket();
+    if (::connect(data.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS) throw FtpError(SocketErrorText(errno));
+        pollfd p{data.Get(), POLLOUT, 0};
+        if (!WaitAny({&p, 1}, Clock::now() + m_options.DataTimeout)) {
+            FailClosing(fmt::format("The console did not take the data connection within {} seconds.",
+                                    Seconds(m_options.DataTimeout)));
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(data.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) throw FtpError(SocketErrorText(error));
+    }
+    return data;
+}
+
+void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
+    struct WorkEndGuard {
+        FtpEvents& events;
+        ~WorkEndGuard() {
+            if (events.WorkEnd) events.WorkEnd();
+        }
+    };
+    if (m_events.WorkBegin) m_events.WorkBegin(size);
+    WorkEndGuard guard{m_events};
+    std::vector<char> piece(kSendPiece);
+    int64_t sent = 0;
+    for (;;) {
+        const ssize_t got = ::read(fileFd, piece.data(), piece.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw FtpError(fmt::format("Read error: {}", SystemText(errno)));
+        }
+        if (got == 0) return;
+        std::string_view rest(piece.data(), static_cast<size_t>(got));
+        auto deadline = Clock::now() + m_options.DataTimeout;
+        while (!rest.empty()) {
+            const ssize_t n = ::send(dataFd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                rest.remove_prefix(static_cast<size_t>(n));
+                sent += n;
+                deadline = Clock::now() + m_options.DataTimeout;
+                if (m_events.Work) m_events.Work(sent);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                throw FtpError(SocketErrorText(errno));
+            }
+            pollfd p{dataFd, POLLOUT, 0};
+            if (!WaitAny({&p, 1}, deadline)) {
+                FailClosing(fmt::format("The console took none of the file's bytes for {} seconds.",
+                                        Seconds(m_options.DataTimeout)));
+            }
+        }
+    }
+}
+
+void FtpClient::Store(const std::filesystem::path& localPath, std::string_view name) {
+    image::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) throw FtpError(fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0) throw FtpError(fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
+
+    const std::string command = "STOR " + std::string(name);
+    if (!Connected()) throw FtpError("Not Connected");
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) SendLine(command);  // refuses
+
+    image::UniqueFd data;
+    if (m_options.Passive) {
+        data = OpenDataPassive();
+        SendCommand(command, {125, 150});
+    } else {
+        image::UniqueFd listener = OpenDataActive();
+        SendCommand(command, {125, 150});
+        data = AcceptData(listener);
+    }
+    SendFileBytes(data.Get(), file.Get(), static_cast<int64_t>(info.st_size));
+    // The end of the file is the end of the connection.
+    ::shutdown(data.Get(), SHUT_WR);
+    data.Reset();
+
+    const FtpReply reply = Expect({225, 226, 250, 426, 450});
+    if (reply.Code == 426 || reply.Code == 450) Expect({226, 225});
+}
+
+}  // namespace pelta::transfer

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "image/Error.h"
+#include "image/UniqueFd.h"
+#include "transfer/FtpReplyReader.h"
+
+namespace pelta::transfer {
+
+// A failure of the FTP conversation; its message is what the user reads.
+class FtpError : public Error {
+public:
+    using Error::Error;
+};
+
+struct FtpOptions {
+    std::chrono::milliseconds ConnectTimeout{250};
+    // Bounds on every wait for a reply and for the server's data connection (or a stalled send).
+    std::chrono::milliseconds ReplyTimeout{60'000};
+    std::chrono::milliseconds DataTimeout{60'000};
+    // No single wait runs longer than this without the pump being called.
+    std::chrono::milliseconds Slice{50};
+    // PASV instead of PORT: for consoles behind a firewall (command line only).
+    bool Passive = false;
+    size_t MaxReplyLines = FtpReplyReader::kDefaultMaxLines;
+};
+
+// What the client calls while it works: the pump between wait slices and the work events of
+// a file store (byte counts of the file being sent).
+struct FtpEvents {
+    std::function<void()> Pump;
+    std::function<void(int64_t size)> WorkBegin;
+    std::function<void(int64_t sent)> Work;
+    std::function<void()> WorkEnd;
+};
+
+// An FTP client on non-blocking POSIX sockets, IPv4, binary type, active mode by default.
+// Every command is sent as given, byte for byte; nothing blocks longer than one slice without
+// the pump being called. Failures throw FtpError.
+class FtpClient {
+public:
+    explicit FtpClient(FtpOptions options = {}, FtpEvents events = {});
+    ~FtpClient();
+    FtpClient(const FtpClient&) = delete;
+    FtpClient& operator=(const FtpClient&) = delete;
+
+    FtpOptions& Options() { return m_options; }
+    FtpEvents& Events() { return m_events; }
+
+    // Connects, reads the greeting and logs in: USER (PASS unless 230), TYPE I, SYST. Any
+    // failure on the way closes the connection; an open connection is closed and refused.
+    void Connect(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
+    bool Connected() const { return m_control.IsOpen(); }
+    // Closes the command connection without QUIT, shutting down its sending side first.
+    void Disconnect();
+
+    // Sends one command line and returns its reply when the code is accepted.
+    FtpReply SendCommand(std::string_view command, std::initializer_list<int> accepted);
+    void ChangeDir(std::string_view folder);
+    void ChangeDirUp();
+    // 257 (folder created) is accepted along with 200 and 250.
+    void MakeDir(std::string_view folder);
+    // The text between the first two double quotes of the PWD reply's first line.
+    std::string CurrentDir();
+    // Stores the local file under name in the current folder, firing the work events.
+    void Store(const std::filesystem::path& localPath, std::string_view name);
+
+    // Waits for the given time, calling the pump at least every slice.
+    void PumpedPause(std::chrono::milliseconds pause);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void Login(const std::string& user, const std::string& password);
+    void SendLine(std::string_view command);
+    FtpReply ReadReply();
+    FtpReply Expect(std::initializer_list<int> accepted);
+    [[noreturn]] void FailClosing(const std::string& message);
+    // Polls fds until one is ready or the deadline passes (then returns false), pumping
+    // between slices.
+    bool WaitAny(std::span<pollfd> fds, Clock::time_point deadline);
+    void SendAll(int fd, std::string_view bytes, Clock::time_point deadline);
+    image::UniqueFd OpenDataActive();
+    image::UniqueFd AcceptData(image::UniqueFd& listener);
+    image::UniqueFd OpenDataPassive();
+    void SendFileBytes(int dataFd, int fileFd, int64_t size);
+    void Pump();
+
+    FtpOptions m_options;
+    FtpEvents m_events;
+    image::UniqueFd m_control;
+    sockaddr_in m_peer{};
+    sockaddr_in m_local{};
+    FtpReplyReader m_reader;
+};
+
+// "Socket Error # n", a line break and the system's text for errno value n.
+std::string SocketErrorText(int error);
+
+}  // namespace pelta::transfer

@@ -1,0 +1,214 @@
+#include "ScriptedFtpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace pelta::testing {
+
+namespace {
+
+bool SendText(int fd, std::string text) {
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Waits up to ms for fd to become readable; false on time-out.
+bool Readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+int ConnectTo(const std::string& host, uint16_t port, const std::string& from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadAll(int fd) {
+    std::string data;
+    char buffer[65536];
+    while (Readable(fd, 5000)) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace
+
+ScriptedFtpServer::ScriptedFtpServer(Script script) : m_script(std::move(script)) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 4) != 0) {
+        throw std::runtime_error("scripted server: cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { Run(); });
+}
+
+ScriptedFtpServer::~ScriptedFtpServer() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_listener);
+}
+
+std::vector<std::string> ScriptedFtpServer::Lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+std::map<std::string, std::string> ScriptedFtpServer::Files() const {
+    std::lock_guard lock(m_mutex);
+    return m_files;
+}
+
+void ScriptedFtpServer::Run() {
+    while (!m_stop) {
+        if (!Readable(m_listener, 20)) continue;
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        ++m_connections;
+        {
+            std::lock_guard lock(m_mutex);
+            m_cwd = "/";
+        }
+        Serve(fd);
+        ::close(fd);
+    }
+}
+
+bool ScriptedFtpServer::Reply(int fd, const std::string& verb, const std::string& normal) {
+    auto it = m_script.Replies.find(verb);
+    const std::string& text = it == m_script.Replies.end() ? normal : it->second;
+    if (text == "<silent>") return true;
+    if (text == "<close>") return false;
+    return SendText(fd, text);
+}
+
+void ScriptedFtpServer::Serve(int fd) {
+    if (m_script.Greeting != "<silent>" && !SendText(fd, m_script.Greeting)) return;
+    std::string pending;
+    char buffer[4096];
+    while (!m_stop) {
+        const size_t lf = pending.find('\n');
+        if (lf == std::string::npos) {
+            if (!Readable(fd, 20)) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            pending.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        std::string line = pending.substr(0, lf);
+        pending.erase(0, lf + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(line);
+        }
+        const size_t blank = line.find(' ');
+        const std::string verb = line.substr(0, blank);
+        const std::string argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        bool open = true;
+        if (verb == "USER") open = Reply(fd, verb, "331 Password please");
+        else if (verb == "PASS") open = Reply(fd, verb, "230 Logged in");
+        else if (verb == "TYPE") open = Reply(fd, verb, "200 Type set to I");
+        else if (verb == "SYST") open = Reply(fd, verb, "215 UNIX Type: L8");
+        else if (verb == "CWD") {
+            {
+                std::lock_guard lock(m_mutex);
+                if (!argument.empty() && argument.front() == '/') m_cwd = argument;
+                else m_cwd += (m_cwd.back() == '/' ? "" : "/") + argument;
+            }
+            open = Reply(fd, verb, "250 Folder changed");
+        } else if (verb == "CDUP") {
+            {
+                std::lock_guard lock(m_mutex);
+                const size_t slash = m_cwd.find_last_of('/');
+                m_cwd = slash == 0 ? "/" : m_cwd.substr(0, slash);
+            }
+            open = Reply(fd, verb, "250 Folder changed");
+        } else if (verb == "MKD") open = Reply(fd, verb, "257 \"" + argument + "\" created");
+        else if (verb == "PWD") {
+            std::string cwd;
+            {
+                std::lock_guard lock(m_mutex);
+                cwd = m_cwd;
+            }
+            open = Reply(fd, verb, m_script.PwdReply.empty() ? "257 \"" + cwd + "\" is current directory" : m_script.PwdReply);
+        } else if (verb == "PORT") {
+            unsigned n[6] = {};
+            std::sscanf(argument.c_str(), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]);
+            m_portHost = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." + std::to_string(n[3]);
+            m_portPort = static_cast<uint16_t>(n[4] * 256 + n[5]);
+            open = Reply(fd, verb, "200 PORT command successful");
+        } else if (verb == "STOR") {
+            auto it = m_script.Replies.find("STOR");
+            if (it != m_script.Replies.end()) open = Reply(fd, verb, "");
+            else HandleStore(fd, argument);
+        } else open = Reply(fd, verb, "500 Unknown command");
+        if (!open) return;
+    }
+}
+
+void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
+    if (!SendText(fd, "150 Opening data connection")) return;
+    if (m_script.StoreMode == Store::NeverConnect) return;
+    if (m_script.StoreMode == Store::StrangerFirst) {
+        const int stranger = ConnectTo(m_portHost, m_portPort, m_script.StrangerAddress);
+        if (stranger >= 0) {
+            SendText(stranger, "not the server");
+            char byte;
+            // A refused stranger sees its connection closed without any data.
+            if (Readable(stranger, 5000) && ::recv(stranger, &byte, 1, 0) == 0) m_strangerRefused = true;
+            ::close(stranger);
+        }
+    }
+    const int data = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom);
+    if (data < 0) {
+        SendText(fd, "425 Cannot open data connection");
+        return;
+    }
+    std::string bytes = ReadAll(data);
+    ::close(data);
+    {
+        std::lock_guard lock(m_mutex);
+        m_files[m_cwd + (m_cwd.back() == '/' ? "" : "/") + name] = std::move(bytes);
+    }
+    if (m_script.StoreMode == Store::Abort426Then226) {
+        SendText(fd, "426 Connection closed; transfer aborted");
+        SendText(fd, "226 Closing data connection");
+    } else {
+        SendText(fd, "226 Transfer complete");
+    }
+}
+
+}  // namespace pelta::testing

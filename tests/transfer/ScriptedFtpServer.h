@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelta::testing {
+
+// A small FTP server of the tests' own on 127.0.0.1, run on a thread: it records every line it
+// gets and answers like a plain server unless the script says otherwise.
+class ScriptedFtpServer {
+public:
+    // What to do with the data connection of a STOR.
+    enum class Store {
+        Normal,          // connect back, take the bytes, answer 226
+        NeverConnect,    // answer 150 and never connect back
+        StrangerFirst,   // a connection from StrangerAddress first, then the normal one
+        Abort426Then226, // take the bytes, answer 426 and then 226
+    };
+
+    struct Script {
+        std::string Greeting = "220 Scripted server ready";
+        // Replies by command word ("USER", "MKD", ...); "<silent>" answers nothing, "<close>"
+        // hangs up. Lines are separated by "\r\n"; the last one gets its "\r\n" added.
+        std::map<std::string, std::string> Replies;
+        std::string PwdReply;  // empty: 257 "<current folder>" is current directory
+        Store StoreMode = Store::Normal;
+        std::string StrangerAddress = "127.0.0.2";
+        std::string ConnectFrom;  // local address for connecting back; empty: any
+    };
+
+    explicit ScriptedFtpServer(Script script);
+    ScriptedFtpServer() : ScriptedFtpServer(Script{}) {}
+    ~ScriptedFtpServer();
+
+    uint16_t Port() const { return m_port; }
+    std::vector<std::string> Lines() const;
+    // Files stored, by the path the server kept for them ("/game/sub/name").
+    std::map<std::string, std::string> Files() const;
+    int Connections() const { return m_connections; }
+    // Whether the stranger's data connection was hung up on by the client.
+    bool StrangerRefused() const { return m_strangerRefused; }
+
+private:
+    void Run();
+    void Serve(int fd);
+    bool Reply(int fd, const std::string& verb, const std::string& normal);
+    void HandleStore(int fd, const std::string& name);
+
+    Script m_script;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::atomic<bool> m_strangerRefused{false};
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::map<std::string, std::string> m_files;
+    std::string m_cwd = "/";
+    std::string m_portHost;
+    uint16_t m_portPort = 0;
+    std::thread m_thread;
+};
+
+}  // namespace pelta::testing
