@@ -1,1 +1,444 @@
 #include "Unit1.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QResizeEvent>
+
+#include <utility>
+
+#include "image/Cp1252.h"
+#include "operations/ExtractImage.h"
+#include "operations/LoadImage.h"
+#include "operations/SettingsSteps.h"
+#include "settings/ProgramFolder.h"
+#include "skin/MessageBox.h"
+#include "skin/Style.h"
+#include "transfer/UploadProgress.h"
+
+using pelta::operations::Bar;
+using pelta::operations::Control;
+using pelta::operations::Field;
+using pelta::operations::Mode;
+using pelta::operations::Text;
+using pelta::skin::MessageBox;
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr uint16_t kConsolePort = 21;
+constexpr const char* kModeHint =
+    "Extraction mode:\rLocal - extracts to the temp dir of Pelta\rPelta - extracts file by file and transfers them on the fly";
+constexpr const char* kCloseQuestion = "An extraction is running.\rAbort it and close the window?";
+
+template <class W>
+W* Place(W* widget, const char* name, int left, int top, int width, int height) {
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::filesystem::path ProgramFolderOfExe() {
+    try {
+        return pelta::settings::ProgramFolder();
+    } catch (const pelta::Error&) {
+        return std::filesystem::path(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
+    }
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+    setObjectName("Form1");
+    const QString title = QGuiApplication::applicationDisplayName();
+    setWindowTitle(title);
+    setFont(pelta::skin::WindowFont());
+    QPalette colours = palette();
+    colours.setColor(QPalette::WindowText, pelta::skin::kBlue);
+    setPalette(colours);
+    CreateComponents();
+    setStyleSheet(pelta::skin::StyleSheet());
+    move(kDesignLeft, kDesignTop);
+    resize(suiForm1->width() + 2, suiForm1->height());
+    WireConsole();
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::CreateComponents() {
+    using namespace pelta::skin;
+    suiForm1 = Place(new Frame(this), "suiForm1", 1, 0, 458, 550);
+    suiForm1->SetCaption(QString::fromLatin1(kCaption));
+    QWidget* f = suiForm1;
+
+    Bevel1 = Place(new Bevel(Bevel::Shape::TopLine, f), "Bevel1", 16, 40, 425, 9);
+    LoadxISOButton = Place(new QPushButton("Load xISO", f), "LoadxISOButton", 16, 56, 80, 27);
+    SetHint(LoadxISOButton, "Choose the xISO to extract");
+    Label1 = new Label("File           : ", {120, 56, 55, 13}, f, 401);
+    Label1->setObjectName("Label1");
+    Bevel4 = Place(new Bevel(Bevel::Shape::TopLine, f), "Bevel4", 120, 72, 321, 9);
+    Label2 = new Label("Header ID: ", {120, 80, 55, 13}, f);
+    Label2->setObjectName("Label2");
+    Label3 = new Label("Tail ID      : ", {120, 96, 55, 13}, f);
+    Label3->setObjectName("Label3");
+    for (Label* label : {Label1, Label2, Label3}) label->setFont(LabelFont());
+    Bevel2 = Place(new Bevel(Bevel::Shape::Frame, f), "Bevel2", 16, 120, 425, 106);
+
+    const auto label = [f](const char* name, const char* text, QRect design) {
+        auto* made = new Label(QString::fromLatin1(text), design, f);
+        made->setObjectName(QString::fromLatin1(name));
+        return made;
+    };
+    Label5 = label("Label5", "Number of files     :     ", {24, 128, 103, 13});
+    Label6 = label("Label6", "Number of folders :     ", {24, 146, 104, 13});
+    Label7 = label("Label7", "Total xISO size     :     ", {24, 164, 104, 13});
+    Label4 = label("Label4", "XBE title               :     ", {24, 182, 103, 13});
+
+    RenXBECheckBox = Place(new QCheckBox("Rename XBE :", f), "RenXBECheckBox", 24, 200, 93, 17);
+    RenXBECheckBox->setFixedSize(93, 17);
+    RenXBECheckBox->setEnabled(false);
+    RenXBEEdit = Place(new Edit(f), "RenXBEEdit", 128, 200, 305, 19);
+    RenXBEEdit->SetLimit(40);
+    RenXBEEdit->setEnabled(false);
+
+    Label9 = label("Label9", "Xbox IP:", {232, 240, 40, 13});
+    Label12 = label("Label12", "Xbox 'partition/dir':", {352, 240, 87, 13});
+
+    RadioGroup = Place(new pelta::skin::RadioGroup("Mode:",
+                                                   {"Local - Extract to Pelta 'temp' folder",
+                                                    "Pelta - Extract and transfer 'on-the-fly'"},
+                                                   8, f),
+                       "RadioGroup", 16, 250, 209, 106);
+    {
+        QPalette black = RadioGroup->palette();
+        black.setColor(QPalette::WindowText, Qt::black);
+        RadioGroup->setPalette(black);
+    }
+    RadioGroup->setEnabled(false);
+
+    XboxIPEdit = Place(new Edit(f), "XboxIPEdit", 232, 256, 89, 19);
+    XboxIPEdit->SetLimit(15);
+    PartEdit = Place(new Edit(f), "PartEdit", 352, 256, 89, 19);
+    PartEdit->SetLimit(255);
+    Label10 = label("Label10", "Login:", {232, 280, 29, 13});
+    Label13 = label("Label13", "Game dir name:", {352, 280, 74, 13});
+    LoginEdit = Place(new Edit(f), "LoginEdit", 232, 296, 89, 19);
+    XboxDirEdit = Place(new Edit(f), "XboxDirEdit", 352, 296, 89, 19);
+    XboxDirEdit->SetLimit(255);
+    Label11 = label("Label11", "Password:", {232, 320, 49, 13});
+    SaveButton = Place(new QPushButton("Save", f), "SaveButton", 352, 328, 88, 27);
+    PassEdit = Place(new Edit(f), "PassEdit", 232, 336, 89, 19);
+    PassEdit->setEchoMode(QLineEdit::Password);
+
+    Label8 = label("Label8", "xISO extraction progress:", {16, 368, 118, 13});
+    ProgressBar1 = Place(new ProgressBar(f), "ProgressBar1", 16, 384, 425, 12);
+    Bevel5 = Place(new Bevel(Bevel::Shape::TopLine, f), "Bevel5", 16, 408, 425, 9);
+    Label14 = label("Label14", "Current file upload progress:", {16, 424, 131, 13});
+    ProgressBar2 = Place(new ProgressBar(f), "ProgressBar2", 16, 440, 425, 12);
+    Label15 = label("Label15", "Total xISO upload progress:", {16, 456, 131, 13});
+    ProgressBar3 = Place(new ProgressBar(f), "ProgressBar3", 16, 472, 425, 12);
+
+    AbortButton = Place(new QPushButton("Abort", f), "AbortButton", 16, 496, 80, 27);
+    AbortButton->setEnabled(false);
+    Label18 = label("Label18", "Elapsed: ", {104, 496, 44, 13});
+    Label16 = label("Label16", "Average speed: ", {104, 512, 78, 13});
+    ExtractButton = Place(new QPushButton("Extract", f), "ExtractButton", 360, 496, 80, 27);
+    ExtractButton->setEnabled(false);
+
+    StatusBar1 = Place(new StatusBar({300, 150}, f), "StatusBar1", 0, 531, 458, 19);
+    StatusBar1->SetPanelText(0, "Idle...");
+    StatusBar1->SetPanelText(1, "Not connected");
+
+    for (QPushButton* button : {LoadxISOButton, SaveButton, AbortButton, ExtractButton}) {
+        button->setFixedSize(button->size());
+        button->setAutoDefault(false);
+        button->setFocusPolicy(Qt::StrongFocus);
+    }
+
+    // Keyboard order; the mode items come last, after the title field.
+    const QList<QWidget*> order{LoadxISOButton, XboxIPEdit,     LoginEdit,      PassEdit,   PartEdit,
+                                XboxDirEdit,    SaveButton,     AbortButton,    ExtractButton, RenXBECheckBox,
+                                RenXBEEdit,     RadioGroup->Item(0), RadioGroup->Item(1)};
+    for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+
+    OpenDialog1 = new OpenDialog(this);
+    OpenDialog1->setObjectName("OpenDialog1");
+    OpenDialog1->SetFilter("Xbox ISO (xISO)|*.iSO");
+    OpenDialog1->SetDefaultExt("*.iSO");
+
+    IdFTP1 = new Component<pelta::transfer::ConsoleTransfer>(
+        "IdFTP1", this, std::make_unique<pelta::transfer::ConsoleTransfer>(m_session, *this, kConsolePort));
+    IdAntiFreeze1 = new Component<>("IdAntiFreeze1", this);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName("Timer1");
+    Timer1->setInterval(100);
+
+    connect(LoadxISOButton, &QPushButton::clicked, this, &TForm1::LoadxISOButtonClick);
+    connect(ExtractButton, &QPushButton::clicked, this, &TForm1::ExtractButtonClick);
+    connect(SaveButton, &QPushButton::clicked, this, &TForm1::SaveButtonClick);
+    connect(AbortButton, &QPushButton::clicked, this, &TForm1::AbortButtonClick);
+    connect(RadioGroup, &pelta::skin::RadioGroup::Clicked, this, &TForm1::RadioGroupClick);
+    connect(RenXBECheckBox, &QCheckBox::clicked, this, &TForm1::RenXBECheckBoxClick);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+}
+
+void TForm1::WireConsole() {
+    pelta::transfer::ConsoleTransfer* console = IdFTP1->Get();
+    m_session.Console = console;
+    // The client's work events reach the console through our handlers, and its waits let the
+    // event loop run only while the anti-freeze is on.
+    pelta::transfer::FtpEvents& events = console->Client().Events();
+    m_workBegin = std::exchange(events.WorkBegin, [this](int64_t size) { IdFTP1WorkBegin(size); });
+    m_work = std::exchange(events.Work, [this](int64_t sent) { IdFTP1Work(sent); });
+    m_workEnd = std::exchange(events.WorkEnd, [this] { IdFTP1WorkEnd(); });
+    events.Pump = [this] {
+        if (IdAntiFreeze1->Active()) Pump();
+    };
+}
+
+void TForm1::SetHint(QWidget* widget, const QString& hint) {
+    widget->setProperty("hint", hint);
+    widget->setToolTip(MessageBox::DisplayText(hint));
+}
+
+QString TForm1::HintOf(const QWidget* widget) { return widget->property("hint").toString(); }
+
+// ---- The handler guard -------------------------------------------------------------------
+
+void TForm1::Guard(const std::function<void()>& handler) noexcept {
+    try {
+        handler();
+    } catch (const pelta::Error& e) {
+        ShowError(QString::fromUtf8(e.what()));
+    } catch (const std::exception& e) {
+        ShowError(QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowError(QStringLiteral("Unknown error"));
+    }
+}
+
+void TForm1::ShowError(const QString& text) noexcept {
+    try {
+        MessageBox::Error(this, text);
+    } catch (...) {
+        // Nothing is left to tell the user with; the window goes on.
+    }
+}
+
+// ---- Handlers ------------------------------------------------------------------------------
+
+void TForm1::FormCreate() {
+    Guard([this] {
+        m_session.AbortRequested = false;
+        m_session.Walk.Depth = 0;
+        m_programFolder = ProgramFolderOfExe();
+        m_session.ProgramFolder = m_programFolder;
+        m_session.WorkFolder = m_session.TempFolder();
+        SetHint(RadioGroup, QString::fromLatin1(kModeHint));
+        for (Bar bar : {Bar::ProgressBar1, Bar::ProgressBar2, Bar::ProgressBar3})
+            pelta::operations::SetBarPosition(m_session, *this, bar, 0);
+        pelta::operations::LoadSettings(*this, m_programFolder);
+    });
+}
+
+void TForm1::LoadxISOButtonClick() {
+    Guard([this] {
+        // The walk state is single: a load from inside a running extraction leaves it alone.
+        if (!m_session.ExtractRunning) m_session.Walk.ResetTables();
+        // Confirmed or cancelled, the dialog's remembered name is what gets loaded.
+        OpenDialog1->Execute(this);
+        const std::filesystem::path name(QFile::encodeName(OpenDialog1->FileName()).toStdString());
+        pelta::operations::LoadImage(m_session, *this, name);
+    });
+}
+
+void TForm1::ExtractButtonClick() {
+    Guard([this] {
+        if (GetMode() == Mode::Pelta) IdAntiFreeze1->SetActive(true);
+        pelta::operations::RunExtraction(m_session, *this);
+    });
+    if (m_closeAfterRun && !m_session.ExtractRunning) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void TForm1::SaveButtonClick() {
+    Guard([this] { pelta::operations::SaveSettings(*this, m_programFolder); });
+}
+
+void TForm1::AbortButtonClick() {
+    Guard([this] { pelta::operations::RequestAbort(m_session, *this); });
+}
+
+void TForm1::RadioGroupClick() {
+    Guard([this] { ExtractButton->setEnabled(true); });
+}
+
+void TForm1::RenXBECheckBoxClick() {
+    Guard([this] { RenXBEEdit->setEnabled(RenXBECheckBox->isChecked()); });
+}
+
+void TForm1::IdFTP1WorkBegin(int64_t size) {
+    Guard([this, size] {
+        if (m_workBegin) m_workBegin(size);
+        else pelta::transfer::WorkBegin(m_session, *this);
+    });
+}
+
+void TForm1::IdFTP1Work(int64_t workCount) {
+    Guard([this, workCount] {
+        if (m_work) m_work(workCount);
+        else pelta::transfer::Work(m_session, *this, workCount);
+    });
+}
+
+void TForm1::IdFTP1WorkEnd() {
+    Guard([this] {
+        if (m_workEnd) m_workEnd();
+        else pelta::transfer::WorkEnd(m_session, *this);
+    });
+}
+
+void TForm1::Timer1Timer() {
+    Guard([this] { pelta::transfer::TimerTick(m_session, *this); });
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    Guard([this, event] {
+        if (!m_session.ExtractRunning) {
+            event->accept();
+            return;
+        }
+        if (m_closeAfterRun) return;
+        // The run ends at its next test; the window closes once it has returned.
+        if (MessageBox::OkCancel(this, QString::fromLatin1(kCloseQuestion))) {
+            m_session.CloseRequested = true;
+            m_closeAfterRun = true;
+        }
+    });
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The controls keep their places; the status bar stays along the bottom edge.
+    suiForm1->setGeometry(1, 0, std::max(0, width() - 2), height());
+    StatusBar1->setGeometry(0, suiForm1->height() - StatusBar1->height(), suiForm1->width(), StatusBar1->height());
+}
+
+// ---- The front end -------------------------------------------------------------------------
+
+pelta::skin::Label* TForm1::LabelOf(Text text) const {
+    switch (text) {
+    case Text::Label1: return Label1;
+    case Text::Label2: return Label2;
+    case Text::Label3: return Label3;
+    case Text::Label4: return Label4;
+    case Text::Label5: return Label5;
+    case Text::Label6: return Label6;
+    case Text::Label7: return Label7;
+    case Text::Label16: return Label16;
+    case Text::Label18: return Label18;
+    case Text::Status0:
+    case Text::Status1: return nullptr;
+    }
+    return nullptr;
+}
+
+QWidget* TForm1::ControlOf(Control control) const {
+    switch (control) {
+    case Control::LoadxISOButton: return LoadxISOButton;
+    case Control::ExtractButton: return ExtractButton;
+    case Control::AbortButton: return AbortButton;
+    case Control::RadioGroup: return RadioGroup;
+    case Control::RenXBECheckBox: return RenXBECheckBox;
+    case Control::RenXBEEdit: return RenXBEEdit;
+    case Control::Timer1: return nullptr;
+    }
+    return nullptr;
+}
+
+QLineEdit* TForm1::EditOf(Field field) const {
+    switch (field) {
+    case Field::XboxIPEdit: return XboxIPEdit;
+    case Field::LoginEdit: return LoginEdit;
+    case Field::PassEdit: return PassEdit;
+    case Field::PartEdit: return PartEdit;
+    case Field::XboxDirEdit: return XboxDirEdit;
+    case Field::RenXBEEdit: return RenXBEEdit;
+    }
+    return nullptr;
+}
+
+void TForm1::SetText(Text text, std::string_view utf8) {
+    if (text == Text::Status0 || text == Text::Status1) {
+        StatusBar1->SetPanelText(text == Text::Status0 ? 0 : 1, FromUtf8(utf8));
+        return;
+    }
+    if (pelta::skin::Label* label = LabelOf(text)) label->SetCaption(FromUtf8(utf8));
+}
+
+void TForm1::Repaint(Text text) {
+    if (text == Text::Status0 || text == Text::Status1) {
+        StatusBar1->repaint();
+        return;
+    }
+    if (pelta::skin::Label* label = LabelOf(text)) label->repaint();
+}
+
+void TForm1::RepaintAll() { repaint(); }
+
+void TForm1::SetBar(Bar bar, int32_t position, int32_t maximum) {
+    pelta::skin::ProgressBar* target = bar == Bar::ProgressBar1   ? ProgressBar1
+                                       : bar == Bar::ProgressBar2 ? ProgressBar2
+                                                                  : ProgressBar3;
+    target->SetMaximum(maximum);
+    target->SetPosition(position);
+}
+
+void TForm1::SetEnabled(Control control, bool on) {
+    if (control == Control::Timer1) {
+        if (on) Timer1->start();
+        else Timer1->stop();
+        return;
+    }
+    if (QWidget* widget = ControlOf(control)) widget->setEnabled(on);
+}
+
+void TForm1::ClearMode() { RadioGroup->SetItemIndex(-1); }
+
+void TForm1::Focus(Control control) {
+    if (QWidget* widget = ControlOf(control)) widget->setFocus(Qt::OtherFocusReason);
+}
+
+void TForm1::Pump() { QCoreApplication::processEvents(); }
+
+void TForm1::Info(std::string_view utf8) { MessageBox::Information(this, FromUtf8(utf8)); }
+
+bool TForm1::AskOkCancel(std::string_view utf8) { return MessageBox::OkCancel(this, FromUtf8(utf8)); }
+
+Mode TForm1::GetMode() const {
+    switch (RadioGroup->ItemIndex()) {
+    case 0: return Mode::Local;
+    case 1: return Mode::Pelta;
+    default: return Mode::None;
+    }
+}
+
+bool TForm1::TitleChecked() const { return RenXBECheckBox->isChecked(); }
+
+std::string TForm1::FieldText(Field field) const {
+    const QLineEdit* edit = EditOf(field);
+    return edit ? pelta::image::Utf8ToCp1252(edit->text().toStdString()) : std::string();
+}
+
+void TForm1::SetFieldText(Field field, std::string_view bytes) {
+    if (QLineEdit* edit = EditOf(field)) edit->setText(QString::fromStdString(pelta::image::Cp1252ToUtf8(bytes)));
+}

@@ -1,3 +1,152 @@
 #pragma once
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
-class TForm1 : public QWidget { Q_OBJECT };
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "image/Error.h"
+#include "operations/Frontend.h"
+#include "operations/Session.h"
+#include "skin/Bevel.h"
+#include "skin/Component.h"
+#include "skin/Edit.h"
+#include "skin/Frame.h"
+#include "skin/Label.h"
+#include "skin/OpenDialog.h"
+#include "skin/ProgressBar.h"
+#include "skin/RadioGroup.h"
+#include "skin/StatusBar.h"
+#include "transfer/ConsoleTransfer.h"
+
+// The program's one window: its controls, its handlers, and the front end the core talks to.
+class TForm1 final : public QWidget, public pelta::operations::Frontend {
+    Q_OBJECT
+
+public:
+    static constexpr const char* kCaption = ".::  xISO Pelta v0.4b  ::.";
+    static constexpr int kDesignLeft = 280;
+    static constexpr int kDesignTop = 82;
+
+    // Builds every component, then runs FormCreate (before anything is shown).
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The frame and everything on it.
+    pelta::skin::Frame* suiForm1;
+    pelta::skin::Bevel* Bevel1;
+    QPushButton* LoadxISOButton;
+    pelta::skin::Label* Label1;
+    pelta::skin::Bevel* Bevel4;
+    pelta::skin::Label* Label2;
+    pelta::skin::Label* Label3;
+    pelta::skin::Bevel* Bevel2;
+    pelta::skin::Label* Label5;
+    pelta::skin::Label* Label6;
+    pelta::skin::Label* Label7;
+    pelta::skin::Label* Label4;
+    QCheckBox* RenXBECheckBox;
+    pelta::skin::Edit* RenXBEEdit;
+    pelta::skin::Label* Label9;
+    pelta::skin::Label* Label12;
+    pelta::skin::RadioGroup* RadioGroup;
+    pelta::skin::Edit* XboxIPEdit;
+    pelta::skin::Edit* PartEdit;
+    pelta::skin::Label* Label10;
+    pelta::skin::Label* Label13;
+    pelta::skin::Edit* LoginEdit;
+    pelta::skin::Edit* XboxDirEdit;
+    pelta::skin::Label* Label11;
+    QPushButton* SaveButton;
+    pelta::skin::Edit* PassEdit;
+    pelta::skin::Label* Label8;
+    pelta::skin::ProgressBar* ProgressBar1;
+    pelta::skin::Bevel* Bevel5;
+    pelta::skin::Label* Label14;
+    pelta::skin::ProgressBar* ProgressBar2;
+    pelta::skin::Label* Label15;
+    pelta::skin::ProgressBar* ProgressBar3;
+    QPushButton* AbortButton;
+    pelta::skin::Label* Label18;
+    pelta::skin::Label* Label16;
+    QPushButton* ExtractButton;
+    pelta::skin::StatusBar* StatusBar1;
+
+    // Components without a place on the window.
+    pelta::skin::OpenDialog* OpenDialog1;
+    pelta::skin::Component<pelta::transfer::ConsoleTransfer>* IdFTP1;
+    // Lets the event loop run while the FTP client waits on the network.
+    pelta::skin::Component<>* IdAntiFreeze1;
+    QTimer* Timer1;
+
+    pelta::operations::Session& Session() { return m_session; }
+    const std::filesystem::path& ProgramFolder() const { return m_programFolder; }
+
+    // The front end for the core.
+    void SetText(pelta::operations::Text text, std::string_view utf8) override;
+    void Repaint(pelta::operations::Text text) override;
+    void RepaintAll() override;
+    void SetBar(pelta::operations::Bar bar, int32_t position, int32_t maximum) override;
+    void SetEnabled(pelta::operations::Control control, bool on) override;
+    void ClearMode() override;
+    void Focus(pelta::operations::Control control) override;
+    void Pump() override;
+    void Info(std::string_view utf8) override;
+    bool AskOkCancel(std::string_view utf8) override;
+    pelta::operations::Mode GetMode() const override;
+    bool TitleChecked() const override;
+    std::string FieldText(pelta::operations::Field field) const override;
+    void SetFieldText(pelta::operations::Field field, std::string_view bytes) override;
+
+    // The raw hint of a control ("\r" breaks its lines), as set on it.
+    static QString HintOf(const QWidget* widget);
+
+public slots:
+    void FormCreate();
+    void LoadxISOButtonClick();
+    void ExtractButtonClick();
+    void SaveButtonClick();
+    void AbortButtonClick();
+    void RadioGroupClick();
+    void RenXBECheckBoxClick();
+    void IdFTP1WorkBegin(int64_t size);
+    void IdFTP1Work(int64_t workCount);
+    void IdFTP1WorkEnd();
+    void Timer1Timer();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // Runs one handler: any error it raises is shown in the error box and goes no further.
+    void Guard(const std::function<void()>& handler) noexcept;
+    void ShowError(const QString& text) noexcept;
+
+    void CreateComponents();
+    void SetHint(QWidget* widget, const QString& hint);
+    void WireConsole();
+    pelta::skin::Label* LabelOf(pelta::operations::Text text) const;
+    QWidget* ControlOf(pelta::operations::Control control) const;
+    QLineEdit* EditOf(pelta::operations::Field field) const;
+
+    pelta::operations::Session m_session;
+    std::filesystem::path m_programFolder;
+    // The console's own handlers of its client's work events, reached through ours.
+    std::function<void(int64_t)> m_workBegin;
+    std::function<void(int64_t)> m_work;
+    std::function<void()> m_workEnd;
+    // The user closed the window during an extraction and chose to end it.
+    bool m_closeAfterRun = false;
+};
+
+// The one window of the program.
+extern TForm1* Form1;

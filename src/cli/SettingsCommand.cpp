@@ -24,32 +24,47 @@ namespace {
 
 using settings::Line;
 
-std::string& At(settings::Lines& lines, Line line) { return lines[static_cast<std::size_t>(line)]; }
+std::string& At(settings::Lines& lines, Line line) {
+    return lines[static_cast<std::size_t>(line)];
+}
 
 std::string JsonString(std::string_view utf8) {
     std::string out = "\"";
     for (const char c : utf8) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            else
-                out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                    out += fmt::format("\\u{:04x}",
+                                       static_cast<unsigned>(static_cast<unsigned char>(c)));
+                else
+                    out += c;
         }
     }
     return out + "\"";
 }
 
-// A value typed on the terminal, as the 8-bit text the file holds; refuses what would not come back.
+// A value typed on the terminal, as the 8-bit text the file holds; refuses what would not come
+// back.
 std::string ToStored(std::string_view utf8, const char* what) {
     std::string stored = image::Utf8ToCp1252(utf8);
     if (image::Cp1252ToUtf8(stored) != utf8)
-        throw Error(fmt::format("The {} holds characters that the settings file cannot store", what));
+        throw Error(
+            fmt::format("The {} holds characters that the settings file cannot store", what));
     return stored;
 }
 
@@ -86,7 +101,8 @@ int Show(bool json) {
     bool unreadable = false;
     if (const std::string& line = At(lines, Line::Password); !line.empty()) {
         if (settings::IsProtectedLine(line)) {
-            settings::OpenedPassword opened = settings::OpenPassword(line, settings::DefaultKeyFolder());
+            settings::OpenedPassword opened =
+                settings::OpenPassword(line, settings::DefaultKeyFolder());
             passwordSet = !opened.Password.empty();
             unreadable = opened.Unreadable;
             sodium_memzero(opened.Password.data(), opened.Password.size());
@@ -100,11 +116,15 @@ int Show(bool json) {
     const std::string login = image::Cp1252ToUtf8(At(lines, Line::Login));
     const std::string partition = image::Cp1252ToUtf8(At(lines, Line::Partition));
     if (json) {
-        fmt::print("{{\"ip\":{},\"login\":{},\"password_set\":{},\"password_unreadable\":{},\"partition\":{}}}\n",
-                   JsonString(ip), JsonString(login), passwordSet, unreadable, JsonString(partition));
+        fmt::print(
+            "{{\"ip\":{},\"login\":{},\"password_set\":{},\"password_unreadable\":{},\"partition\":"
+            "{}}}\n",
+            JsonString(ip), JsonString(login), passwordSet, unreadable, JsonString(partition));
     } else {
         fmt::print("IP address: {}\nLogin:      {}\nPassword:   {}\nPartition:  {}\n", ip, login,
-                   unreadable ? "unreadable (saved by another user or machine, or damaged)" : passwordSet ? "set" : "empty",
+                   unreadable    ? "unreadable (saved by another user or machine, or damaged)"
+                   : passwordSet ? "set"
+                                 : "empty",
                    partition);
     }
     return kExitOk;
@@ -125,7 +145,8 @@ int Set(const SetOptions& options) {
 
     if (options.ipOption->count() > 0) At(lines, Line::Ip) = ToStored(options.ip, "IP address");
     if (options.loginOption->count() > 0) At(lines, Line::Login) = ToStored(options.login, "login");
-    if (options.partitionOption->count() > 0) At(lines, Line::Partition) = ToStored(options.partition, "partition");
+    if (options.partitionOption->count() > 0)
+        At(lines, Line::Partition) = ToStored(options.partition, "partition");
 
     std::string& line = At(lines, Line::Password);
     if (options.passwordStdin) {
@@ -154,14 +175,17 @@ int Set(const SetOptions& options) {
 }
 
 const Registrar kRegistrar([](CLI::App& app, Run& run) {
-    CLI::App* command = app.add_subcommand("settings", "Show or change the console settings in settings.txt");
-    command->footer(fmt::format(
-        "settings.txt lies in the program folder (the folder of this program, or ${} when set); the password key "
-        "lies in $XDG_CONFIG_HOME/xisopelta or ~/.config/xisopelta.",
-        settings::kProgramFolderVariable));
+    CLI::App* command =
+        app.add_subcommand("settings", "Show or change the console settings in settings.txt");
+    command->footer(
+        fmt::format("settings.txt lies in the program folder (the folder of this program, or ${} "
+                    "when set); the password key "
+                    "lies in $XDG_CONFIG_HOME/xisopelta or ~/.config/xisopelta.",
+                    settings::kProgramFolderVariable));
     command->require_subcommand(1);
 
-    CLI::App* show = command->add_subcommand("show", "Print the settings; the password only as set or empty");
+    CLI::App* show =
+        command->add_subcommand("show", "Print the settings; the password only as set or empty");
     auto json = std::make_shared<bool>(false);
     show->add_flag("--json", *json, "Print one JSON object: ip, login, password_set, partition");
     show->callback([&run, json] { run = [json] { return Show(*json); }; });
@@ -170,8 +194,10 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
     auto options = std::make_shared<SetOptions>();
     options->ipOption = set->add_option("--ip", options->ip, "IP address of the console");
     options->loginOption = set->add_option("--login", options->login, "FTP login name");
-    options->partitionOption = set->add_option("--partition", options->partition, "Partition or folder on the console");
-    set->add_flag("--password-stdin", options->passwordStdin, "Read the FTP password from the first line of stdin");
+    options->partitionOption =
+        set->add_option("--partition", options->partition, "Partition or folder on the console");
+    set->add_flag("--password-stdin", options->passwordStdin,
+                  "Read the FTP password from the first line of stdin");
     set->callback([&run, options] { run = [options] { return Set(*options); }; });
 });
 

@@ -87,7 +87,8 @@ Planned Plan(const TreeNode& node, int depth) {
         }
         return planned;
     }
-    if (depth >= kMaxDepth - 1 && !node.Children.empty()) {
+    // A folder's table is walked at its depth, and the walk has room for depths 0 to 255.
+    if (depth >= kMaxDepth) {
         throw Error(fmt::format("cannot pack \"{}\": folders nest at most {} levels deep",
                                 Cp1252ToUtf8(node.Name), kMaxDepth - 1));
     }

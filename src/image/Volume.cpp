@@ -40,7 +40,7 @@ VolumeInfo CheckVolume(BlockSource& image) {
     return info;
 }
 
-RootTable ReadRootTable(BlockSource& image) {
+RootLocation ReadRootLocation(BlockSource& image) {
     return {ReadLe32At(image, kDescriptorOffset + kDescriptorRootSector),
             ReadLe32At(image, kDescriptorOffset + kDescriptorRootSize)};
 }

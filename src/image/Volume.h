@@ -24,10 +24,10 @@ VolumeInfo CheckVolume(BlockSource& image);
 
 // The root table's place as the descriptor gives it, without comparing the identifiers (the
 // extraction reads it again this way). Bytes the image does not hold read as 0.
-struct RootTable {
+struct RootLocation {
     int64_t Sector = 0;
     int64_t Size = 0;
 };
-RootTable ReadRootTable(BlockSource& image);
+RootLocation ReadRootLocation(BlockSource& image);
 
 }  // namespace pelta::image

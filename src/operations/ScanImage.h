@@ -19,5 +19,7 @@ struct ScanResult {
 // Walks the open image once, counting and showing its figures; sets TotalSize and the bars.
 // Throws pelta::DamagedImage (after showing the figures so far) on a damaged image.
 ScanResult ScanImage(Session& session, Frontend& ui);
+// The same, filling figures as it goes, so a caller still has the figures so far when it throws.
+void ScanImage(Session& session, Frontend& ui, ScanResult& figures);
 
 }  // namespace pelta::operations

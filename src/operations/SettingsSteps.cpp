@@ -15,7 +15,8 @@ namespace {
 
 using settings::Line;
 
-constexpr const char* kNoFileInfo = "Please enter your settings and save them.\r(Xbox IP, Login, Password etc.)";
+constexpr const char* kNoFileInfo =
+    "Please enter your settings and save them.\r(Xbox IP, Login, Password etc.)";
 constexpr const char* kUnreadableInfo =
     "The saved password could not be read: it was saved by another user or on another machine, "
     "or the settings file is damaged.\rPlease enter the password again and save.";
@@ -33,7 +34,8 @@ settings::OpenedPassword OpenLine(const std::string& line, const KeyFolderSource
     }
 }
 
-void Load(Frontend& ui, const std::filesystem::path& programFolder, const KeyFolderSource& keyFolder) {
+void Load(Frontend& ui, const std::filesystem::path& programFolder,
+          const KeyFolderSource& keyFolder) {
     const std::filesystem::path file = settings::SettingsPath(programFolder);
     if (!settings::SettingsFileExists(file)) {
         ui.Info(kNoFileInfo);
@@ -61,7 +63,8 @@ void Load(Frontend& ui, const std::filesystem::path& programFolder, const KeyFol
     ui.SetText(Text::Status0, "Settings loaded...");
 }
 
-void Save(Frontend& ui, const std::filesystem::path& programFolder, const KeyFolderSource& keyFolder) {
+void Save(Frontend& ui, const std::filesystem::path& programFolder,
+          const KeyFolderSource& keyFolder) {
     settings::Lines lines;
     lines[static_cast<std::size_t>(Line::Ip)] = ui.FieldText(Field::XboxIPEdit);
     lines[static_cast<std::size_t>(Line::Login)] = ui.FieldText(Field::LoginEdit);
@@ -72,7 +75,8 @@ void Save(Frontend& ui, const std::filesystem::path& programFolder, const KeyFol
         ~Wipe() { sodium_memzero(text.data(), text.size()); }
     } wipe{password};
     if (!password.empty())
-        lines[static_cast<std::size_t>(Line::Password)] = settings::ProtectPassword(password, keyFolder());
+        lines[static_cast<std::size_t>(Line::Password)] =
+            settings::ProtectPassword(password, keyFolder());
 
     settings::WriteLines(settings::SettingsPath(programFolder), lines);
     ui.SetText(Text::Status0, "Settings saved...");
@@ -85,7 +89,8 @@ void LoadSettings(Frontend& ui, const std::filesystem::path& programFolder) {
     Load(ui, programFolder, settings::DefaultKeyFolder);
 }
 
-void LoadSettings(Frontend& ui, const std::filesystem::path& programFolder, const std::filesystem::path& keyFolder) {
+void LoadSettings(Frontend& ui, const std::filesystem::path& programFolder,
+                  const std::filesystem::path& keyFolder) {
     Load(ui, programFolder, [&keyFolder] { return keyFolder; });
 }
 
@@ -93,7 +98,8 @@ void SaveSettings(Frontend& ui, const std::filesystem::path& programFolder) {
     Save(ui, programFolder, settings::DefaultKeyFolder);
 }
 
-void SaveSettings(Frontend& ui, const std::filesystem::path& programFolder, const std::filesystem::path& keyFolder) {
+void SaveSettings(Frontend& ui, const std::filesystem::path& programFolder,
+                  const std::filesystem::path& keyFolder) {
     Save(ui, programFolder, [&keyFolder] { return keyFolder; });
 }
 

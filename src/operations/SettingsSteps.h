@@ -14,7 +14,9 @@ void LoadSettings(Frontend& ui, const std::filesystem::path& programFolder);
 void SaveSettings(Frontend& ui, const std::filesystem::path& programFolder);
 
 // The same with the password key kept in keyFolder instead of the user's configuration folder.
-void LoadSettings(Frontend& ui, const std::filesystem::path& programFolder, const std::filesystem::path& keyFolder);
-void SaveSettings(Frontend& ui, const std::filesystem::path& programFolder, const std::filesystem::path& keyFolder);
+void LoadSettings(Frontend& ui, const std::filesystem::path& programFolder,
+                  const std::filesystem::path& keyFolder);
+void SaveSettings(Frontend& ui, const std::filesystem::path& programFolder,
+                  const std::filesystem::path& keyFolder);
 
 }  // namespace pelta::operations

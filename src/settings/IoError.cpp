@@ -7,19 +7,19 @@ namespace pelta::settings {
 
 std::string IoErrorText(int errorNumber, bool folderMissing) {
     switch (errorNumber) {
-    case ENOENT:
-        return folderMissing ? "Invalid filename" : "File not found";
-    case ENOTDIR:
-        // Part of the path is a file where a folder should be: the folder is missing.
-        return "Invalid filename";
-    case EMFILE:
-    case ENFILE:
-        return "Too many open files";
-    case EACCES:
-    case EPERM:
-        return "File access denied";
-    default:
-        return "I/O error " + std::to_string(errorNumber);
+        case ENOENT:
+            return folderMissing ? "Invalid filename" : "File not found";
+        case ENOTDIR:
+            // Part of the path is a file where a folder should be: the folder is missing.
+            return "Invalid filename";
+        case EMFILE:
+        case ENFILE:
+            return "Too many open files";
+        case EACCES:
+        case EPERM:
+            return "File access denied";
+        default:
+            return "I/O error " + std::to_string(errorNumber);
     }
 }
 

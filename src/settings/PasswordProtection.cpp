@@ -33,11 +33,14 @@ struct KeyGuard {
 
 void InitSodium() {
     static const bool ready = sodium_init() >= 0;
-    if (!ready) throw Error("Cannot start the password protection (libsodium failed to initialise)");
+    if (!ready)
+        throw Error("Cannot start the password protection (libsodium failed to initialise)");
 }
 
-[[noreturn]] void ThrowKeyError(const std::string& what, const std::filesystem::path& path, int err) {
-    throw Error("Cannot " + what + " " + path.string() + ": " + std::system_category().message(err));
+[[noreturn]] void ThrowKeyError(const std::string& what, const std::filesystem::path& path,
+                                int err) {
+    throw Error("Cannot " + what + " " + path.string() + ": " +
+                std::system_category().message(err));
 }
 
 // Makes the folder and any missing parents; new folders get mode 0700.
@@ -47,12 +50,14 @@ void MakePrivateFolder(const std::filesystem::path& folder) {
     for (const auto& part : folder) {
         built /= part;
         if (::stat(built.c_str(), &st) == 0) continue;
-        if (::mkdir(built.c_str(), S_IRWXU) != 0 && errno != EEXIST) ThrowKeyError("create the folder", built, errno);
+        if (::mkdir(built.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+            ThrowKeyError("create the folder", built, errno);
     }
     if (::stat(folder.c_str(), &st) != 0) ThrowKeyError("open the folder", folder, errno);
     if (!S_ISDIR(st.st_mode)) ThrowKeyError("use the folder", folder, ENOTDIR);
     // The folder is this program's own: others have no business looking into it.
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), S_IRWXU) != 0)
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && st.st_uid == ::geteuid() &&
+        ::chmod(folder.c_str(), S_IRWXU) != 0)
         ThrowKeyError("make private the folder", folder, errno);
 }
 
@@ -97,7 +102,8 @@ void CreateKey(const std::filesystem::path& folder, const std::filesystem::path&
     Key fresh;
     KeyGuard wipeFresh{fresh};
     randombytes_buf(fresh.data(), fresh.size());
-    if (::fchmod(out.Get(), S_IRUSR | S_IWUSR) != 0) ThrowKeyError("protect the password key", file, errno);
+    if (::fchmod(out.Get(), S_IRUSR | S_IWUSR) != 0)
+        ThrowKeyError("protect the password key", file, errno);
     std::size_t put = 0;
     while (put < fresh.size()) {
         const ssize_t n = ::write(out.Get(), fresh.data() + put, fresh.size() - put);
@@ -112,7 +118,8 @@ void CreateKey(const std::filesystem::path& folder, const std::filesystem::path&
         return;
     }
     if (errno != EEXIST) ThrowKeyError("create the password key", file, errno);
-    if (!ReadKey(file, key)) throw Error("The password key " + file.string() + " vanished while it was made");
+    if (!ReadKey(file, key))
+        throw Error("The password key " + file.string() + " vanished while it was made");
 }
 
 }  // namespace
@@ -126,13 +133,19 @@ std::filesystem::path DefaultKeyFolder() {
         home = user != nullptr ? user->pw_dir : nullptr;
     }
     if (home == nullptr || home[0] != '/')
-        throw Error("Cannot find the configuration folder for the password key (neither XDG_CONFIG_HOME nor HOME is set)");
+        throw Error(
+            "Cannot find the configuration folder for the password key (neither XDG_CONFIG_HOME "
+            "nor HOME is set)");
     return std::filesystem::path(home) / ".config" / kProgramFolderName;
 }
 
-std::filesystem::path KeyFilePath(const std::filesystem::path& keyFolder) { return keyFolder / kKeyFileName; }
+std::filesystem::path KeyFilePath(const std::filesystem::path& keyFolder) {
+    return keyFolder / kKeyFileName;
+}
 
-bool IsProtectedLine(std::string_view line) { return line.starts_with(kProtectedMarker); }
+bool IsProtectedLine(std::string_view line) {
+    return line.starts_with(kProtectedMarker);
+}
 
 std::string ProtectPassword(std::string_view password, const std::filesystem::path& keyFolder) {
     if (password.empty()) return {};
@@ -143,13 +156,17 @@ std::string ProtectPassword(std::string_view password, const std::filesystem::pa
     KeyGuard wipe{key};
     if (!ReadKey(file, key)) CreateKey(keyFolder, file, key);
 
-    std::vector<unsigned char> blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + password.size());
+    std::vector<unsigned char> blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
+                                    password.size());
     randombytes_buf(blob.data(), crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(blob.data() + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(password.data()),
-                          password.size(), blob.data(), key.data());
+    crypto_secretbox_easy(blob.data() + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                          blob.data(), key.data());
 
-    std::string encoded(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), blob.data(), blob.size(), sodium_base64_VARIANT_ORIGINAL);
+    std::string encoded(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL),
+                        '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), blob.data(), blob.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     encoded.resize(encoded.size() - 1);  // the terminating NUL
     return std::string(kProtectedMarker) + encoded;
 }
@@ -163,8 +180,8 @@ OpenedPassword OpenPassword(std::string_view line, const std::filesystem::path& 
         std::vector<unsigned char> blob(encoded.size() / 4 * 3 + 3);
         std::size_t size = 0;
         const char* end = nullptr;
-        if (sodium_base642bin(blob.data(), blob.size(), encoded.data(), encoded.size(), nullptr, &size, &end,
-                              sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        if (sodium_base642bin(blob.data(), blob.size(), encoded.data(), encoded.size(), nullptr,
+                              &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
             end != encoded.data() + encoded.size() ||
             size < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
             return unreadable;
@@ -175,8 +192,8 @@ OpenedPassword OpenPassword(std::string_view line, const std::filesystem::path& 
 
         const std::size_t cipherSize = size - crypto_secretbox_NONCEBYTES;
         std::vector<unsigned char> plain(cipherSize - crypto_secretbox_MACBYTES);
-        if (crypto_secretbox_open_easy(plain.data(), blob.data() + crypto_secretbox_NONCEBYTES, cipherSize, blob.data(),
-                                       key.data()) != 0)
+        if (crypto_secretbox_open_easy(plain.data(), blob.data() + crypto_secretbox_NONCEBYTES,
+                                       cipherSize, blob.data(), key.data()) != 0)
             return unreadable;
         OpenedPassword opened{std::string(plain.begin(), plain.end()), false};
         sodium_memzero(plain.data(), plain.size());

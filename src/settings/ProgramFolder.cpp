@@ -8,7 +8,8 @@
 namespace pelta::settings {
 
 std::filesystem::path ProgramFolder() {
-    if (const char* forced = std::getenv(kProgramFolderVariable); forced != nullptr && forced[0] != '\0')
+    if (const char* forced = std::getenv(kProgramFolderVariable);
+        forced != nullptr && forced[0] != '\0')
         return std::filesystem::absolute(forced);
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -17,7 +17,8 @@ namespace {
 constexpr char kEndOfText = 26;
 
 const char* LineName(std::size_t index) {
-    static constexpr const char* kNames[kLineCount] = {"IP address", "login", "password", "partition"};
+    static constexpr const char* kNames[kLineCount] = {"IP address", "login", "password",
+                                                       "partition"};
     return kNames[index];
 }
 
@@ -59,7 +60,8 @@ bool SettingsFileExists(const std::filesystem::path& file) {
     return ::stat(file.c_str(), &st) == 0;
 }
 
-SettingsReader::SettingsReader(const std::filesystem::path& file) : m_path(file), m_buffer(kChunkSize) {
+SettingsReader::SettingsReader(const std::filesystem::path& file)
+    : m_path(file), m_buffer(kChunkSize) {
     int fd;
     do {
         fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,7 +93,8 @@ std::string SettingsReader::ReadLine() {
             m_ended = true;
             break;
         }
-        // A CR before LF belongs to the line end; any other CR is dropped, so both come out the same.
+        // A CR before LF belongs to the line end; any other CR is dropped, so both come out the
+        // same.
         if (c != '\r') line.push_back(c);
     }
     return line;
@@ -124,7 +127,8 @@ void WriteLines(const std::filesystem::path& file, const Lines& lines) {
         text += "\r\n";
     }
 
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder =
+        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) throw IoError::FromErrno(errno, file);
@@ -138,7 +142,8 @@ void WriteLines(const std::filesystem::path& file, const Lines& lines) {
     if (::rename(temp.Path().c_str(), file.c_str()) != 0) throw IoError::FromErrno(errno, file);
     temp.Keep();
 
-    // Make the rename itself durable; the new file is already whole, so a failure here is not one of Save's.
+    // Make the rename itself durable; the new file is already whole, so a failure here is not one
+    // of Save's.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

@@ -70,7 +70,7 @@ void FtpClient::Pump() {
 
 bool FtpClient::WaitAny(std::span<pollfd> fds, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         const auto slice = std::min(left, m_options.Slice);
         for (pollfd& p : fds) p.revents = 0;
@@ -84,7 +84,7 @@ bool FtpClient::WaitAny(std::span<pollfd> fds, Clock::time_point deadline) {
 void FtpClient::PumpedPause(std::chrono::milliseconds pause) {
     const auto deadline = Clock::now() + pause;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return;
         ::poll(nullptr, 0, static_cast<int>(std::min(left, m_options.Slice).count()));
         Pump();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,7 +61,9 @@ TEST(SettingsFile, ReadsLinesByTheFileRules) {
     // Puts a CR as the very last byte of the first read, its LF in the next one.
     const std::string split(SettingsReader::kChunkSize - 1, 'a');
     const std::array<ReadCase, 14> cases{{
-        {"crlf", "1.2.3.4\r\nxbox\r\nxbox\r\nF:\\Games\r\n", {"1.2.3.4", "xbox", "xbox", "F:\\Games"}},
+        {"crlf",
+         "1.2.3.4\r\nxbox\r\nxbox\r\nF:\\Games\r\n",
+         {"1.2.3.4", "xbox", "xbox", "F:\\Games"}},
         {"two lines", "1.2.3.4\r\nxbox\r\n", {"1.2.3.4", "xbox", "", ""}},
         {"empty file", "", {"", "", "", ""}},
         {"lf only", "1.2.3.4\nxbox\npw\nF:\n", {"1.2.3.4", "xbox", "pw", "F:"}},
@@ -143,23 +146,30 @@ TEST(SettingsFile, SaveFailingPartWayLeavesOldFileWhole) {
         // Writes past 16 bytes now fail with EFBIG instead of raising SIGXFSZ.
         const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
         LimitGuard limit(RLIMIT_FSIZE, 16);
-        EXPECT_EQ(IoErrorOf([&] { WriteLines(file, {big, big, big, big}); }), "I/O error " + std::to_string(EFBIG));
+        EXPECT_EQ(IoErrorOf([&] {
+                      WriteLines(file, {big, big, big, big});
+                  }),
+                  "I/O error " + std::to_string(EFBIG));
         std::signal(SIGXFSZ, savedHandler);
     }
     EXPECT_EQ(ReadBytes(file), old);
     // No half-written new file is left beside it.
     int entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.Path())) ++entries;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        ++entries;
     EXPECT_EQ(entries, 1);
 }
 
 TEST(SettingsFile, MissingFileAndFolderTexts) {
     ScratchFolder folder;
     EXPECT_EQ(IoErrorOf([&] { SettingsReader reader(folder / "settings.txt"); }), "File not found");
-    EXPECT_EQ(IoErrorOf([&] { SettingsReader reader(folder / "gone" / "settings.txt"); }), "Invalid filename");
-    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "gone" / "settings.txt", {}); }), "Invalid filename");
+    EXPECT_EQ(IoErrorOf([&] { SettingsReader reader(folder / "gone" / "settings.txt"); }),
+              "Invalid filename");
+    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "gone" / "settings.txt", {}); }),
+              "Invalid filename");
     WriteBytes(folder / "plain", "");
-    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "plain" / "settings.txt", {}); }), "Invalid filename");
+    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "plain" / "settings.txt", {}); }),
+              "Invalid filename");
 }
 
 TEST(SettingsFile, TooManyOpenFiles) {
@@ -175,23 +185,35 @@ TEST(SettingsFile, TooManyOpenFiles) {
     EXPECT_EQ(IoErrorOf([&] { WriteLines(file, {}); }), "Too many open files");
 }
 
+// Runs in a child process that, when started as root, has become an ordinary user first:
+// root is never denied access.
+void ExpectAccessDenied(const std::filesystem::path& folder) {
+    const auto file = folder / "settings.txt";
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+    const bool read = IoErrorOf([&] { SettingsReader reader(file); }) == "File access denied";
+    const bool write = IoErrorOf([&] { WriteLines(file, {}); }) == "File access denied";
+    std::_Exit(read && write ? 0 : 1);
+}
+
 TEST(SettingsFile, AccessDenied) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root is never denied access";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ScratchFolder folder;
     const auto file = folder / "settings.txt";
     WriteBytes(file, "a\r\n");
     ::chmod(file.c_str(), 0);
-    EXPECT_EQ(IoErrorOf([&] { SettingsReader reader(file); }), "File access denied");
-    ::chmod(folder.Path().c_str(), 0500);
-    EXPECT_EQ(IoErrorOf([&] { WriteLines(file, {}); }), "File access denied");
+    ::chmod(folder.Path().c_str(), 0555);
+    EXPECT_EXIT(ExpectAccessDenied(folder.Path()), ::testing::ExitedWithCode(0), "");
     ::chmod(folder.Path().c_str(), 0700);
+    EXPECT_EQ(ReadBytes(file), "a\r\n") << "the old file stays";
 }
 
 TEST(SettingsFile, OtherFailuresGiveTheErrorNumber) {
     ScratchFolder folder;
     std::filesystem::create_directory(folder / "settings.txt");
-    EXPECT_EQ(IoErrorOf([&] { ReadLines(folder / "settings.txt"); }), "I/O error " + std::to_string(EISDIR));
-    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "settings.txt", {}); }), "I/O error " + std::to_string(EISDIR));
+    EXPECT_EQ(IoErrorOf([&] { ReadLines(folder / "settings.txt"); }),
+              "I/O error " + std::to_string(EISDIR));
+    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "settings.txt", {}); }),
+              "I/O error " + std::to_string(EISDIR));
 }
 
 TEST(SettingsFile, ErrorTexts) {

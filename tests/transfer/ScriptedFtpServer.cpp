@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace pelta::testing {
 
@@ -103,6 +104,7 @@ void ScriptedFtpServer::Run() {
         }
         Serve(fd);
         ::close(fd);
+        if (m_earlyData >= 0) ::close(std::exchange(m_earlyData, -1));
     }
 }
 
@@ -169,6 +171,8 @@ void ScriptedFtpServer::Serve(int fd) {
             std::sscanf(argument.c_str(), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]);
             m_portHost = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." + std::to_string(n[3]);
             m_portPort = static_cast<uint16_t>(n[4] * 256 + n[5]);
+            // Some servers connect back at once, before they answer PORT.
+            if (m_script.StoreMode == Store::ConnectAtPort) m_earlyData = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom);
             open = Reply(fd, verb, "200 PORT command successful");
         } else if (verb == "STOR") {
             auto it = m_script.Replies.find("STOR");
@@ -182,17 +186,17 @@ void ScriptedFtpServer::Serve(int fd) {
 void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
     if (!SendText(fd, "150 Opening data connection")) return;
     if (m_script.StoreMode == Store::NeverConnect) return;
+    int data = std::exchange(m_earlyData, -1);
     if (m_script.StoreMode == Store::StrangerFirst) {
         const int stranger = ConnectTo(m_portHost, m_portPort, m_script.StrangerAddress);
         if (stranger >= 0) {
-            SendText(stranger, "not the server");
             char byte;
             // A refused stranger sees its connection closed without any data.
             if (Readable(stranger, 5000) && ::recv(stranger, &byte, 1, 0) == 0) m_strangerRefused = true;
             ::close(stranger);
         }
     }
-    const int data = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom);
+    if (data < 0) data = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom);
     if (data < 0) {
         SendText(fd, "425 Cannot open data connection");
         return;

@@ -20,6 +20,7 @@ public:
         NeverConnect,    // answer 150 and never connect back
         StrangerFirst,   // a connection from StrangerAddress first, then the normal one
         Abort426Then226, // take the bytes, answer 426 and then 226
+        ConnectAtPort,   // connect back while handling PORT, before answering it
     };
 
     struct Script {
@@ -63,6 +64,7 @@ private:
     std::string m_cwd = "/";
     std::string m_portHost;
     uint16_t m_portPort = 0;
+    int m_earlyData = -1;
     std::thread m_thread;
 };
 

@@ -1,0 +1,42 @@
+#include "skin/Edit.h"
+
+#include <QValidator>
+
+#include <algorithm>
+#include <limits>
+
+namespace pelta::skin {
+
+namespace {
+
+// Cuts what typing or pasting adds beyond the limit, never what was there before.
+class LimitValidator : public QValidator {
+public:
+    explicit LimitValidator(Edit* edit) : QValidator(edit), m_edit(edit) {}
+
+    State validate(QString& input, int& pos) const override {
+        const int limit = m_edit->Limit();
+        const qsizetype before = m_edit->text().size();
+        if (limit <= 0 || input.size() <= limit || input.size() <= before) return Acceptable;
+        const qsizetype allowed = std::max<qsizetype>(limit, before);
+        const qsizetype excess = input.size() - allowed;
+        const qsizetype from = std::max<qsizetype>(0, pos - excess);
+        input.remove(from, pos - from);
+        pos = static_cast<int>(from);
+        if (input.size() > allowed) input.truncate(allowed);
+        return Acceptable;
+    }
+
+private:
+    Edit* m_edit;
+};
+
+}  // namespace
+
+Edit::Edit(QWidget* parent) : QLineEdit(parent) {
+    // Qt's own limit would cut program-set text too; ours is in the validator.
+    setMaxLength(std::numeric_limits<int>::max());
+    setValidator(new LimitValidator(this));
+}
+
+}  // namespace pelta::skin

@@ -1,0 +1,131 @@
+#include "image/ImageWriter.h"
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "image/DiskLayout.h"
+#include "image/Error.h"
+#include "image/FileSource.h"
+#include "image/MemorySource.h"
+#include "image/Volume.h"
+#include "image/Walk.h"
+#include "support/ImageBytes.h"
+#include "support/TempDir.h"
+
+namespace pelta::image {
+namespace {
+
+struct Seen {
+    int64_t Size = 0;
+    bool Folder = false;
+    int Attributes = 0;
+    std::string Data;
+};
+
+// Walks an image back into path -> what the entry says (and a file's bytes).
+std::map<std::string, Seen> Unpack(BlockSource& source) {
+    const VolumeInfo volume = CheckVolume(source);
+    EXPECT_TRUE(volume.SizeOk && volume.HeaderOk && volume.TailOk);
+    WalkState state;
+    state.TableSectors[0] = volume.RootSector;
+    struct Collect : WalkActions {
+        explicit Collect(BlockSource& s) : source(s) {}
+        std::string PathOf(const WalkState& s) {
+            std::string path;
+            for (int d = 0; d <= s.Depth; ++d) path += (d ? "/" : "") + std::string(s.EntryStack[d].RawName());
+            return path;
+        }
+        void Folder(WalkState& s) override {
+            const DirEntry& e = s.EntryStack[s.Depth];
+            seen[PathOf(s)] = {0, true, e.Attributes, {}};
+        }
+        void File(WalkState& s) override {
+            const DirEntry& e = s.EntryStack[s.Depth];
+            std::string data(static_cast<size_t>(e.FileSize), '\0');
+            source.ReadAt(e.StartSector * kSectorSize, std::as_writable_bytes(std::span(data)));
+            seen[PathOf(s)] = {e.FileSize, false, e.Attributes, data};
+        }
+        BlockSource& source;
+        std::map<std::string, Seen> seen;
+    } collect(source);
+    EXPECT_EQ(Walk(source, state, volume.RootSize, collect), WalkEnd::Completed);
+    return collect.seen;
+}
+
+TEST(ImageWriter, RoundTripKeepsPathsSizesAndBytes) {
+    std::vector<TreeNode> many;
+    for (int i = 0; i < 150; ++i) many.push_back(TreeNode::File("file-with-a-longer-name-" + std::to_string(i), std::to_string(i)));
+    TreeNode hidden = TreeNode::File("Hidden.bin", "h");
+    hidden.Attributes = 128;
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("default.xbe", std::string(5000, 'x')), TreeNode::File("EMPTY", ""),
+             TreeNode::File("SECTOR", std::string(2048, 's')), TreeNode::Dir("MANY", std::move(many)),
+             TreeNode::Dir("Nested", {TreeNode::Dir("EmptyDir"), std::move(hidden)})});
+    MemorySource source(BuildImage(tree));
+    const auto seen = Unpack(source);
+
+    ASSERT_EQ(seen.size(), 4u + 150u + 3u);
+    EXPECT_EQ(seen.at("default.xbe").Data, std::string(5000, 'x'));
+    EXPECT_EQ(seen.at("EMPTY").Size, 0);
+    EXPECT_EQ(seen.at("SECTOR").Data, std::string(2048, 's'));
+    EXPECT_EQ(seen.at("MANY/file-with-a-longer-name-149").Data, "149");
+    EXPECT_EQ(seen.at("Nested/Hidden.bin").Attributes, 128);
+    EXPECT_EQ(seen.at("Nested/EmptyDir").Attributes, 16);
+    EXPECT_EQ(seen.at("SECTOR").Attributes, 32);
+}
+
+TEST(ImageWriter, EntriesAreAlignedAndNeverCrossASector) {
+    std::vector<TreeNode> files;
+    for (int i = 0; i < 120; ++i) files.push_back(TreeNode::File(std::string(20 + i % 37, 'a' + i % 26) + std::to_string(i), ""));
+    const auto bytes = BuildImage(TreeNode::Dir("", files));
+    const uint32_t rootSize = testing::GetLe32(bytes, testing::kRootSizeAt);
+    EXPECT_GT(rootSize, 2048u);
+    EXPECT_EQ(rootSize % 2048, 0u);
+    for (const TreeNode& f : files) {
+        const size_t at = testing::FindEntry(bytes, f.Name);
+        EXPECT_EQ(at % 4, 0u);
+        EXPECT_LE(at % 2048 + kEntryHeaderSize + f.Name.size(), 2048u) << f.Name;
+    }
+}
+
+TEST(ImageWriter, EmptyFolderIsOneSectorOfPadding) {
+    const auto bytes = BuildImage(TreeNode::Dir("", {TreeNode::Dir("E")}));
+    const size_t entry = testing::FindEntry(bytes, "E");
+    EXPECT_EQ(testing::GetLe32(bytes, entry + 8), 2048u);
+    const size_t table = size_t{testing::GetLe32(bytes, entry + 4)} * 2048;
+    for (size_t i = 0; i < 2048; ++i) ASSERT_EQ(bytes[table + i], std::byte{0xFF}) << i;
+}
+
+TEST(ImageWriter, RefusesTreesNoImageCanHold) {
+    const std::array<TreeNode, 3> bad = {
+        TreeNode::Dir("", {TreeNode::File(std::string(256, 'n'), "")}),
+        TreeNode::Dir("", {TreeNode::File("", "")}),
+        TreeNode::Dir("", {TreeNode::File("same", ""), TreeNode::File("SAME", "")}),
+    };
+    for (const TreeNode& tree : bad) EXPECT_THROW(BuildImage(tree), Error);
+}
+
+TEST(ImageWriter, PacksAHostFolderToAFile) {
+    testing::TempDir dir;
+    const auto in = dir / "in";
+    std::filesystem::create_directories(in / "sub" / "empty");
+    std::ofstream(in / "top.txt") << "top";
+    std::ofstream(in / "sub" / "b.dat") << std::string(3000, 'b');
+    std::ofstream(in / "sub" / "zero");
+    WriteImageFile(TreeFromFolder(in), dir / "out.iso");
+
+    auto source = FileSource::Open(dir / "out.iso");
+    EXPECT_EQ(source->Size() % 2048, 0);
+    const auto seen = Unpack(*source);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.at("top.txt").Data, "top");
+    EXPECT_EQ(seen.at("sub/b.dat").Data, std::string(3000, 'b'));
+    EXPECT_EQ(seen.at("sub/zero").Size, 0);
+    EXPECT_TRUE(seen.at("sub/empty").Folder);
+}
+
+}  // namespace
+}  // namespace pelta::image

@@ -1,0 +1,101 @@
+#include "image/Volume.h"
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "image/Cp1252.h"
+#include "image/Error.h"
+#include "image/FileSource.h"
+#include "image/ImageWriter.h"
+#include "image/MemorySource.h"
+#include "support/ImageBytes.h"
+#include "support/TempDir.h"
+
+namespace pelta::image {
+namespace {
+
+std::vector<std::byte> WithHeader(size_t size, const char* header) {
+    std::vector<std::byte> bytes(size, std::byte{0});
+    std::memcpy(bytes.data() + 65536, header, 20);
+    return bytes;
+}
+
+TEST(CheckVolume, AppliesTheSizeHeaderAndTailRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::byte> bytes;
+        bool sizeOk, headerOk, tailOk;
+    };
+    auto damagedTail = BuildImage(TreeNode::Dir(""));
+    damagedTail[65536 + 2028 + 3] = std::byte{'x'};
+    const std::array<Case, 6> cases = {{
+        {"exactly 67528 bytes", std::vector<std::byte>(67528), false, false, false},
+        {"67529 bytes, good header, tail cut off", WithHeader(67529, "MICROSOFT*XBOX*MEDIA"), true, true, false},
+        {"lower-case header", WithHeader(70000, "microsoft*xbox*media"), true, false, false},
+        {"damaged tail", damagedTail, true, true, false},
+        {"written image", BuildImage(TreeNode::Dir("")), true, true, true},
+        {"empty file", {}, false, false, false},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySource source(c.bytes);
+        const VolumeInfo info = CheckVolume(source);
+        EXPECT_EQ(info.Size, static_cast<int64_t>(c.bytes.size()));
+        EXPECT_EQ(info.SizeOk, c.sizeOk);
+        EXPECT_EQ(info.HeaderOk, c.headerOk);
+        EXPECT_EQ(info.TailOk, c.tailOk);
+    }
+}
+
+TEST(CheckVolume, TakesTheRootTableFromTheDescriptor) {
+    auto bytes = BuildImage(TreeNode::Dir("", {TreeNode::File("A", "a")}));
+    testing::PutLe32(bytes, testing::kRootSectorAt, 0x12345678);
+    MemorySource source(bytes);
+    const VolumeInfo info = CheckVolume(source);
+    EXPECT_EQ(info.RootSector, 0x12345678u);
+    EXPECT_EQ(info.RootSize, 2048u);
+    EXPECT_EQ(ReadRootLocation(source).Sector, 0x12345678);
+}
+
+TEST(FileSource, NamesTheFileAndTheReason) {
+    testing::TempDir dir;
+    try {
+        FileSource::Open(dir / "missing.iso");
+        FAIL() << "opened a missing file";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open file " + (dir / "missing.iso").string() + ": No such file or directory");
+    }
+    EXPECT_THROW(FileSource::Open(dir.Path()), Error);
+}
+
+TEST(FileSource, HoldsTheFileExclusivelyWhileOpen) {
+    testing::TempDir dir;
+    const auto path = dir / "a.iso";
+    testing::WriteBytes(path, std::vector<std::byte>(100, std::byte{7}));
+    {
+        auto first = FileSource::Open(path);
+        EXPECT_EQ(first->Size(), 100);
+        try {
+            FileSource::Open(path);
+            FAIL() << "a second open succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot open file " + path.string() + ": the file is in use by another program");
+        }
+        std::array<std::byte, 10> buf{};
+        EXPECT_EQ(first->ReadAt(95, buf), 5u);
+        EXPECT_EQ(first->ReadAt(1000, buf), 0u);
+    }
+    EXPECT_NO_THROW(FileSource::Open(path));
+}
+
+TEST(Cp1252, ConvertsBothWays) {
+    const std::string bytes = "A\x80\xe9\x9f\x81";
+    EXPECT_EQ(Cp1252ToUtf8(bytes), "A\u20ac\u00e9\u0178\u0081");
+    EXPECT_EQ(Utf8ToCp1252(Cp1252ToUtf8(bytes)), bytes);
+    EXPECT_EQ(Utf8ToCp1252("\u4e2d\xff"), "??");
+}
+
+}  // namespace
+}  // namespace pelta::image

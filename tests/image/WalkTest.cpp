@@ -1,0 +1,318 @@
+#include "image/Walk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/Error.h"
+#include "image/FileSource.h"
+#include "image/ImageWriter.h"
+#include "image/MemorySource.h"
+#include "image/Volume.h"
+#include "support/ImageBytes.h"
+#include "support/TempDir.h"
+
+namespace pelta::image {
+namespace {
+
+using testing::FindEntry;
+using testing::GetLe32;
+using testing::PutLe16;
+using testing::PutLe32;
+
+// Records the walk as lines: "+DIR/SUB" for a folder, "DIR/FILE 12" for a file, "-DIR" for
+// a leave (named after EntryStack[Depth - 1]) and "end" for the completion.
+class Recorder : public WalkActions {
+public:
+    void Folder(WalkState& s) override { events.push_back("+" + PathOf(s)); }
+    void File(WalkState& s) override {
+        events.push_back(PathOf(s) + " " + std::to_string(s.EntryStack[s.Depth].FileSize));
+        tableStarts.push_back(s.TableStart);
+    }
+    void Leave(WalkState& s) override {
+        events.push_back("-" + std::string(s.EntryStack[s.Depth - 1].RawName()));
+        maxDepth = std::max(maxDepth, s.Depth);
+    }
+    void Complete(WalkState&) override { events.push_back("end"); }
+    bool StopRequested() override { return stopAfter >= 0 && static_cast<int>(events.size()) >= stopAfter; }
+
+    static std::string PathOf(const WalkState& s) {
+        std::string path;
+        for (int d = 0; d <= s.Depth; ++d) path += (d ? "/" : "") + std::string(s.EntryStack[d].RawName());
+        return path;
+    }
+
+    std::vector<std::string> events;
+    std::vector<int64_t> tableStarts;
+    int maxDepth = 0;
+    int stopAfter = -1;
+};
+
+WalkEnd WalkBytes(const std::vector<std::byte>& bytes, Recorder& recorder, WalkState& state) {
+    MemorySource source(bytes);
+    const VolumeInfo volume = CheckVolume(source);
+    state.ResetTables();
+    state.TableSectors[0] = volume.RootSector;
+    return Walk(source, state, volume.RootSize, recorder);
+}
+
+std::vector<std::string> WalkEvents(const std::vector<std::byte>& bytes) {
+    Recorder recorder;
+    WalkState state;
+    WalkBytes(bytes, recorder, state);
+    return recorder.events;
+}
+
+TreeNode SampleTree() {
+    std::vector<TreeNode> rootChildren;
+    for (const char* name : {"j.txt", "B.TXT", "a.bin", "H", "e.dat", "G.XBE", "c", "I.ISO", "f", "D.TXT"}) {
+        rootChildren.push_back(TreeNode::File(name, std::string(name)));
+    }
+    rootChildren.push_back(TreeNode::Dir("MEDIA", {TreeNode::File("Z", "zz"), TreeNode::File("y", "y"),
+                                                   TreeNode::Dir("X", {TreeNode::File("W", "")})}));
+    return TreeNode::Dir("", std::move(rootChildren));
+}
+
+const std::vector<std::string> kSampleOrder = {
+    "a.bin 5", "B.TXT 5", "c 1", "D.TXT 5", "e.dat 5", "f 1", "G.XBE 5", "H 1", "I.ISO 5",
+    "j.txt 5", "+MEDIA", "+MEDIA/X", "MEDIA/X/W 0", "-X", "MEDIA/y 1", "MEDIA/Z 2", "-MEDIA", "end",
+};
+
+class WalkShapeTest : public ::testing::TestWithParam<TreeShape> {};
+
+// Every entry of every table is visited once, in name order, whatever the trees' shape; a
+// walk along right offsets only would see 3 of the 11 root entries of the balanced tree.
+TEST_P(WalkShapeTest, VisitsEveryEntryInNameOrder) {
+    EXPECT_EQ(WalkEvents(BuildImage(SampleTree(), {GetParam()})), kSampleOrder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WalkShapeTest,
+                         ::testing::Values(TreeShape::Balanced, TreeShape::RightChain, TreeShape::LeftChain));
+
+TEST(Walk, KeepsTheSharedStateAsHostsExpectIt) {
+    const auto bytes = BuildImage(SampleTree());
+    Recorder recorder;
+    WalkState state;
+    EXPECT_EQ(WalkBytes(bytes, recorder, state), WalkEnd::Completed);
+    EXPECT_EQ(recorder.maxDepth, 2);
+    EXPECT_EQ(state.Depth, 0);
+    const int64_t rootStart = int64_t{GetLe32(bytes, testing::kRootSectorAt)} * kSectorSize;
+    // After each file TableStart is the start of the file's own table.
+    EXPECT_EQ(recorder.tableStarts.front(), rootStart);
+    EXPECT_NE(recorder.tableStarts[11], rootStart);  // MEDIA/y
+    EXPECT_EQ(state.TableStart, rootStart);
+}
+
+TEST(Walk, OneFileRootYieldsOneEntryThenCompletion) {
+    EXPECT_EQ(WalkEvents(BuildImage(TreeNode::Dir("", {TreeNode::File("ONLY", "")}))),
+              (std::vector<std::string>{"ONLY 0", "end"}));
+}
+
+TEST(Walk, EmptyFoldersHaveNoEntriesInEitherForm) {
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("EMPTYA"), TreeNode::Dir("EMPTYB"), TreeNode::File("F", "f")});
+    auto bytes = BuildImage(tree);
+    // The writer gives empty folders a sector of 0xFF; a size of 0 is the other form.
+    PutLe32(bytes, FindEntry(bytes, "EMPTYB") + 8, 0);
+    const std::vector<std::string> expected = {"+EMPTYA", "-EMPTYA", "+EMPTYB", "-EMPTYB", "F 1", "end"};
+    EXPECT_EQ(WalkEvents(bytes), expected);
+
+    // A table whose first slot is zeros is empty too.
+    auto zeroed = BuildImage(TreeNode::Dir("", {TreeNode::Dir("D", {TreeNode::File("INSIDE", "x")})}));
+    std::fill_n(zeroed.begin() + static_cast<long>(FindEntry(zeroed, "INSIDE")), 14, std::byte{0});
+    EXPECT_EQ(WalkEvents(zeroed), (std::vector<std::string>{"+D", "-D", "end"}));
+
+    EXPECT_EQ(WalkEvents(BuildImage(TreeNode::Dir(""))), (std::vector<std::string>{"end"}));
+}
+
+TEST(Walk, ReadsA255CharacterNameWhole) {
+    const std::string name(255, 'N');
+    const auto bytes = BuildImage(TreeNode::Dir("", {TreeNode::File(name, "abc"), TreeNode::File("A", "")}));
+    Recorder recorder;
+    WalkState state;
+    WalkBytes(bytes, recorder, state);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"A 0", name + " 3", "end"}));
+    const DirEntry& last = state.EntryStack[0];
+    EXPECT_EQ(last.NameLength, 255);
+    EXPECT_EQ(last.Name[255], '\0');
+}
+
+TEST(Walk, DescendsTheFullDepthOfTheWalkState) {
+    TreeNode tree = TreeNode::File("LEAF", "x");
+    for (int d = 255; d >= 1; --d) tree = TreeNode::Dir("D" + std::to_string(d), {std::move(tree)});
+    const auto events = WalkEvents(BuildImage(TreeNode::Dir("", {std::move(tree)})));
+    ASSERT_EQ(events.size(), 255u * 2 + 2);
+    EXPECT_EQ(events[255].substr(events[255].size() - 7), "/LEAF 1");
+}
+
+TEST(Walk, StopsWhenAskedBeforeTheNextEntryOrCompletion) {
+    const auto bytes = BuildImage(SampleTree());
+    for (int stopAfter : {0, 3, 17}) {
+        SCOPED_TRACE(stopAfter);
+        Recorder recorder;
+        recorder.stopAfter = stopAfter;
+        WalkState state;
+        EXPECT_EQ(WalkBytes(bytes, recorder, state), WalkEnd::Stopped);
+        EXPECT_EQ(recorder.events.size(), static_cast<size_t>(stopAfter));
+    }
+}
+
+// Hands out at most `limit` bytes per read, as a failing disk or a file cut short while open would.
+class ShortReads : public BlockSource {
+public:
+    ShortReads(std::vector<std::byte> bytes, size_t limit) : m_inner(std::move(bytes)), m_limit(limit) {}
+    int64_t Size() const override { return m_inner.Size(); }
+    size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
+        return m_inner.ReadAt(pos, out.first(std::min(out.size(), m_limit)));
+    }
+
+private:
+    MemorySource m_inner;
+    size_t m_limit;
+};
+
+struct DamageCase {
+    const char* name;
+    void (*patch)(std::vector<std::byte>&);
+    const char* message;
+};
+
+TreeNode DamageTree() {
+    return TreeNode::Dir("", {TreeNode::File("ALPHA", "a"), TreeNode::File("BRAVO", "b"),
+                              TreeNode::File("CHARLIE", "c"), TreeNode::Dir("DELTA", {TreeNode::File("ECHO", "e")})});
+}
+
+const std::array<DamageCase, 7> kDamage = {{
+    {"OffsetOutsideTable",
+     [](auto& b) { PutLe16(b, FindEntry(b, "ALPHA"), 0x7FFF); },
+     "damaged image: an entry offset (byte 131068) lies outside the 2048-byte directory table at sector "},
+    {"NameRunsPastTable",
+     [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 8, 16); },
+     "damaged image: the entry at byte 0 of the directory table at sector "},
+    {"EntryRunsPastImage",
+     [](auto& b) {
+         const size_t table = size_t{GetLe32(b, FindEntry(b, "DELTA") + 4)} * 2048;
+         b.resize(table + 10);
+     },
+     "runs past the end of the image"},
+    {"TablePastImageEnd",
+     [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 4, 0x00FFFFFF); },
+     "damaged image: the directory table of folder \"DELTA\" lies at sector 16777215, past the end of the image"},
+    {"LoopInsideTable",
+     [](auto& b) { PutLe16(b, FindEntry(b, "DELTA") + 2, static_cast<uint16_t>((FindEntry(b, "BRAVO") % 2048) / 4)); },
+     "twice (its links form a loop)"},
+    {"FolderContainsItself",
+     [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 4, GetLe32(b, testing::kRootSectorAt)); },
+     "damaged image: folder \"DELTA\" lies more than 255 levels deep"},
+    {"RootTableCutShort",
+     [](auto& b) { PutLe32(b, testing::kRootSizeAt, 8); },
+     "runs past the table's end (8 bytes)"},
+}};
+
+TEST(WalkDamage, EveryDamagedFormEndsWithItsMessage) {
+    for (const DamageCase& c : kDamage) {
+        SCOPED_TRACE(c.name);
+        auto bytes = BuildImage(DamageTree(), {TreeShape::RightChain});
+        c.patch(bytes);
+        Recorder recorder;
+        WalkState state;
+        try {
+            WalkBytes(bytes, recorder, state);
+            ADD_FAILURE() << "walk ended without an error: " << ::testing::PrintToString(recorder.events);
+        } catch (const DamagedImage& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(WalkDamage, ShortReadIsDamage) {
+    ShortReads source(BuildImage(DamageTree()), 10);
+    WalkState state;
+    state.TableSectors[0] = 33;
+    Recorder recorder;
+    EXPECT_THROW(
+        {
+            try {
+                Walk(source, state, 2048, recorder);
+            } catch (const DamagedImage& e) {
+                EXPECT_NE(std::string(e.what()).find("returned fewer bytes than asked"), std::string::npos) << e.what();
+                throw;
+            }
+        },
+        DamagedImage);
+}
+
+// Folders that share tables multiply the walk: 40 levels of two folders naming the same table
+// would take 2^40 visits. The walk ends once more entries were seen than the image can hold.
+TEST(WalkDamage, SharedTablesCannotMultiplyTheWalk) {
+    TreeNode level = TreeNode::File("BOTTOM", "x");
+    for (int i = 40; i >= 1; --i) {
+        level = TreeNode::Dir("", {TreeNode::Dir("A" + std::to_string(i), {std::move(level)}),
+                                   TreeNode::Dir("B" + std::to_string(i))});
+        if (i > 1) level.Name = "L" + std::to_string(i);
+    }
+    // Wrap each A/B pair one level deeper so that every level's names are unique.
+    auto bytes = BuildImage(level);
+    for (int i = 1; i <= 40; ++i) {
+        const size_t a = FindEntry(bytes, "A" + std::to_string(i));
+        const size_t b = FindEntry(bytes, "B" + std::to_string(i));
+        PutLe32(bytes, b + 4, GetLe32(bytes, a + 4));
+        PutLe32(bytes, b + 8, GetLe32(bytes, a + 8));
+    }
+    try {
+        WalkEvents(bytes);
+        ADD_FAILURE() << "walk ended without an error";
+    } catch (const DamagedImage& e) {
+        EXPECT_NE(std::string(e.what()).find("more entries than the image has room for"), std::string::npos) << e.what();
+    }
+}
+
+// Positions are 64-bit: a folder table and a file placed after 6 GiB of (sparse) data.
+TEST(Walk, FindsTablesAndDataPast4GiB) {
+    testing::TempDir dir;
+    const auto big = dir / "big.bin";
+    {
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, int64_t{3} << 30), 0);  // 3 GiB, all hole
+        ::close(fd);
+    }
+    TreeNode big1 = TreeNode::File("BIG1.BIN", "");
+    big1.HostFile = big;
+    TreeNode big2 = big1;
+    big2.Name = "BIG2.BIN";
+    const TreeNode tree = TreeNode::Dir(
+        "", {std::move(big1), std::move(big2), TreeNode::Dir("SUB", {TreeNode::File("HELLO.TXT", "hello")})});
+    const auto image = dir / "big.iso";
+    WriteImageFile(tree, image);
+
+    auto source = FileSource::Open(image);
+    const VolumeInfo volume = CheckVolume(*source);
+    ASSERT_TRUE(volume.HeaderOk && volume.TailOk);
+    WalkState state;
+    state.TableSectors[0] = volume.RootSector;
+    struct Finder : WalkActions {
+        void File(WalkState& s) override {
+            if (s.Depth == 1) {
+                hello = s.EntryStack[1];
+                subTable = s.TableSectors[1] * kSectorSize;
+            }
+        }
+        DirEntry hello;
+        int64_t subTable = 0;
+    } finder;
+    ASSERT_EQ(Walk(*source, state, volume.RootSize, finder), WalkEnd::Completed);
+    EXPECT_GT(finder.subTable, int64_t{6} << 30);
+    EXPECT_GT(source->Size(), int64_t{6} << 30);
+    ASSERT_EQ(finder.hello.RawName(), "HELLO.TXT");
+    std::array<std::byte, 5> data{};
+    ASSERT_EQ(source->ReadAt(finder.hello.StartSector * kSectorSize, data), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), 5), "hello");
+}
+
+}  // namespace
+}  // namespace pelta::image

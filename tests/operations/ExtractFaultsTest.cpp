@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <array>
+#include <csignal>
+#include <fstream>
+#include <string>
+
+#include "ExtractTestFixture.h"
+#include "image/Error.h"
+#include "operations/CopyFile.h"
+#include "support/ImageBytes.h"
+
+namespace pelta::testing {
+namespace {
+
+using image::TreeNode;
+using operations::Control;
+using operations::ExtractOutcome;
+
+std::string ErrorOf(operations::Session& session, ExtractUi& ui) {
+    try {
+        operations::RunExtraction(session, ui);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST_F(ExtractFixture, MissingTempFolderIsCreatedAtTheStart) {
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("root.txt", "r"), TreeNode::Dir("d")});
+    LoadFile(tree);
+    ASSERT_FALSE(fs::exists(Temp()));
+    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    ExpectTreeEquals(tree, Temp());
+}
+
+struct CutCase {
+    const char* name;
+    SourceKind kind;
+    bool straddles;  // the data starts inside the image and runs past its end, or lies wholly past it
+};
+
+// A cut-short image must not produce a file padded with zeros: the run stops naming the entry,
+// the partial file is gone, and the rest stays as it was.
+TEST_F(ExtractFixture, DataPastTheEndOfTheImageStopsWithAnErrorNamingTheEntry) {
+    const std::array<CutCase, 4> cases{{
+        {"file, straddling", SourceKind::File, true},
+        {"file, wholly past", SourceKind::File, false},
+        {"memory, straddling", SourceKind::Memory, true},
+        {"memory, wholly past", SourceKind::Memory, false},
+    }};
+    const TreeNode tree = TreeNode::Dir("", {
+        TreeNode::File("aaa.txt", "kept"),
+        TreeNode::Dir("sub", {TreeNode::File("cut.bin", Pattern(3 * operations::kCopyPiece / 2, 4))}),
+    });
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Temp());
+        session.WorkFolder = Temp();
+        std::vector<std::byte> bytes = image::BuildImage(tree);
+        const size_t entry = FindEntry(bytes, "cut.bin");
+        const uint32_t size = GetLe32(bytes, entry + 8);
+        const uint32_t lastSector = static_cast<uint32_t>(bytes.size() / 2048);
+        // Straddling: the data starts a sector before the end; past: it starts beyond the end.
+        PutLe32(bytes, entry + 4, c.straddles ? lastSector - 1 : lastSector + 10);
+        ASSERT_GT(size, 2048u);
+        LoadBytes(std::move(bytes), c.kind);
+
+        const std::string message = ErrorOf(session, ui);
+        EXPECT_NE(message.find("sub/cut.bin"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::to_string(size)), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(Temp() / "sub" / "cut.bin"));
+        EXPECT_TRUE(fs::exists(Temp() / "aaa.txt"));
+        EXPECT_FALSE(session.OutputFile.IsOpen());
+        EXPECT_FALSE(session.ExtractRunning);
+        // An error ends the command and leaves the rest as it was.
+        EXPECT_TRUE(ui.enabled.at(Control::Timer1));
+        EXPECT_TRUE(ui.enabled.at(Control::AbortButton));
+        EXPECT_NE(session.ImageFile, nullptr);
+        EXPECT_EQ(session.WorkFolder, Temp() / "sub");
+    }
+}
+
+struct NameCase {
+    const char* name;
+    std::string raw;   // what the image's entry is patched to hold
+    bool folder;
+};
+
+// Names come from the image: none may reach outside the folder it belongs in.
+TEST_F(ExtractFixture, UnsafeEntryNamesAreRefusedBeforeAnythingIsCreated) {
+    const std::array<NameCase, 10> cases{{
+        {"empty file name", "", false},
+        {"dot", ".", true},
+        {"dot-dot file", "..", false},
+        {"dot-dot folder", "..", true},
+        {"slash", "a/b", false},
+        {"slash folder", "a/b", true},
+        {"backslash", "a\\b", false},
+        {"NUL", std::string("a\0b", 3), false},
+        {"leading slash", "/tm", true},
+        {"parent path", "../x", false},
+    }};
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Temp());
+        session.WorkFolder = Temp();
+        const std::string placeholder(std::max<size_t>(c.raw.size(), 1), 'Q');
+        TreeNode victim = c.folder ? TreeNode::Dir(placeholder, {TreeNode::File("in.txt", "in")})
+                                   : TreeNode::File(placeholder, "payload");
+        const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("box", {std::move(victim)})});
+        std::vector<std::byte> bytes = image::BuildImage(tree);
+        const size_t entry = FindEntry(bytes, placeholder);
+        bytes[entry + 13] = static_cast<std::byte>(c.raw.size());
+        for (size_t i = 0; i < c.raw.size(); ++i) bytes[entry + 14 + i] = static_cast<std::byte>(c.raw[i]);
+        LoadBytes(std::move(bytes), SourceKind::Memory);
+
+        const std::string message = ErrorOf(session, ui);
+        EXPECT_NE(message, "(no error)");
+        EXPECT_FALSE(session.ExtractRunning);
+        // Nothing but the folder "box" (empty) was made, and nothing outside temp.
+        std::vector<fs::path> made;
+        for (const auto& e : fs::recursive_directory_iterator(dir.Path())) made.push_back(e.path());
+        std::sort(made.begin(), made.end());
+        EXPECT_EQ(made, (std::vector<fs::path>{session.ProgramFolder, Temp(), Temp() / "box"}));
+    }
+}
+
+TEST_F(ExtractFixture, SymbolicLinksInTheTreeAreNotFollowedOutOfIt) {
+    const fs::path outside = dir.Path() / "outside";
+    fs::create_directories(outside);
+    { std::ofstream(outside / "target.txt") << "precious"; }
+    fs::create_directories(Temp());
+    fs::create_symlink(outside / "target.txt", Temp() / "file.txt");
+    fs::create_directory_symlink(outside, Temp() / "folder");
+    LoadFile(TreeNode::Dir("", {TreeNode::File("file.txt", "new"), TreeNode::Dir("folder", {TreeNode::File("in.txt", "x")})}));
+
+    const std::string message = ErrorOf(session, ui);
+    EXPECT_NE(message.find("folder"), std::string::npos) << message;
+    EXPECT_NE(message.find("symbolic link"), std::string::npos) << message;
+    // The link to a file was replaced by the entry's own file; nothing outside changed.
+    EXPECT_FALSE(fs::is_symlink(Temp() / "file.txt"));
+    EXPECT_EQ(ReadAll(Temp() / "file.txt"), "new");
+    EXPECT_EQ(ReadAll(outside / "target.txt"), "precious");
+    EXPECT_FALSE(fs::exists(outside / "in.txt"));
+}
+
+TEST_F(ExtractFixture, ALocalFileThatCannotBeCreatedStopsWithItsPathAndReason) {
+    LoadFile(TreeNode::Dir("", {TreeNode::File("clash", "data")}));
+    fs::create_directories(Temp() / "clash" / "full");
+    const std::string message = ErrorOf(session, ui);
+    EXPECT_NE(message.find((Temp() / "clash").string()), std::string::npos) << message;
+    EXPECT_NE(message.find("directory"), std::string::npos) << message;
+    EXPECT_TRUE(ui.infos.empty());
+}
+
+TEST_F(ExtractFixture, AFolderWhereAFileLiesStopsWithTheFolderError) {
+    LoadFile(TreeNode::Dir("", {TreeNode::Dir("d", {TreeNode::File("f", "x")})}));
+    fs::create_directories(Temp());
+    { std::ofstream(Temp() / "d") << "a file"; }
+    EXPECT_EQ(ErrorOf(session, ui), "Directory " + (Temp() / "d").string() + " already exists!");
+}
+
+// A write that fails half-way (here: the file size limit, as a full disk would) names the file
+// and the reason, and leaves no truncated file behind.
+TEST_F(ExtractFixture, AFailedWriteStopsWithThePathAndReasonAndRemovesThePartialFile) {
+    for (SourceKind kind : {SourceKind::File, SourceKind::Memory}) {
+        SCOPED_TRACE(kind == SourceKind::File ? "file" : "memory");
+        fs::remove_all(Temp());
+        session.WorkFolder = Temp();
+        Load(TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(3 * operations::kCopyPiece, 5))}), kind);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = static_cast<rlim_t>(operations::kCopyPiece + 4096);
+        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string message = ErrorOf(session, ui);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+
+        EXPECT_EQ(message.rfind("Cannot write " + (Temp() / "big.bin").string() + ": ", 0), 0u) << message;
+        EXPECT_FALSE(fs::exists(Temp() / "big.bin"));
+        EXPECT_TRUE(ui.infos.empty());
+    }
+}
+
+// Sizes and positions beyond 32 bits: a source that makes its bytes up, as large as it claims.
+class HugeSource : public image::BlockSource {
+public:
+    int64_t Size() const override { return int64_t{6} << 30; }
+    size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
+        if (pos != next) misplaced = true;
+        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), Size() - pos));
+        for (size_t i = 0; i < n; i += 4096) out[i] = static_cast<std::byte>((pos + static_cast<int64_t>(i)) >> 20);
+        next = pos + static_cast<int64_t>(n);
+        return n;
+    }
+    int64_t next = 0;
+    bool misplaced = false;
+};
+
+TEST(ExtractCopy, CopiesAFileOfMoreThan2GiBFromBeyond4GiBWholeAndInPieces) {
+    HugeSource source;
+    const int64_t pos = (int64_t{4} << 30) + 2048 * 7;
+    const int64_t size = (int64_t{2} << 30) + 1234567;
+    source.next = pos;
+    image::UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(out.IsOpen());
+    std::vector<std::byte> buffer;
+    int64_t lastProgress = 0;
+    int pumps = 0;
+    operations::CopySteps steps;
+    steps.Pump = [&] { ++pumps; };
+    steps.Stop = [] { return false; };
+    steps.Progress = [&](int64_t copied) { lastProgress = copied; };
+    steps.TargetPath = "/dev/null";
+    steps.EntryName = "huge.bin";
+    EXPECT_EQ(operations::CopyFromImage(source, pos, size, out.Get(), buffer, steps), operations::CopyEnd::Done);
+    EXPECT_EQ(source.next, pos + size);
+    EXPECT_FALSE(source.misplaced);
+    EXPECT_EQ(lastProgress, size);
+    EXPECT_LE(static_cast<int64_t>(buffer.capacity()), operations::kCopyPiece);
+    EXPECT_GE(pumps, static_cast<int>(size / operations::kCopyPiece));
+}
+
+}  // namespace
+}  // namespace pelta::testing

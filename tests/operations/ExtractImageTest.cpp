@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "ExtractTestFixture.h"
+#include "operations/CopyFile.h"
+
+namespace pelta::testing {
+namespace {
+
+using image::TreeNode;
+using operations::Bar;
+using operations::Control;
+using operations::ExtractOutcome;
+using operations::Mode;
+using operations::Text;
+
+const std::string kAbortQuestion =
+    "User aborted xISO operation.\rManually delete the files in Pelta temp dir (and on the Xbox)!";
+
+// Root files, an empty file, an empty folder, nesting, a file of several copy pieces that
+// does not end on a piece or sector boundary, and a Windows-1252 name.
+TreeNode SampleTree() {
+    return TreeNode::Dir("", {
+        TreeNode::File("readme.txt", "hello"),
+        TreeNode::File("empty.bin", ""),
+        TreeNode::File("caf\xE9.txt", "cp1252"),
+        TreeNode::File("big.bin", Pattern(2 * operations::kCopyPiece + 12345, 1)),
+        TreeNode::Dir("media", {
+            TreeNode::File("intro.bik", Pattern(5000, 2)),
+            TreeNode::Dir("deeper", {TreeNode::File("x.dat", Pattern(3000, 3))}),
+            TreeNode::Dir("nothing"),
+        }),
+    });
+}
+
+class ExtractRoundTrip : public ExtractFixture, public ::testing::WithParamInterface<SourceKind> {};
+
+TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
+    const TreeNode tree = SampleTree();
+    Load(tree, GetParam());
+    int32_t maxCopyBuffer = 0;
+    ui.onPump = [&] { maxCopyBuffer = std::max<int32_t>(maxCopyBuffer, static_cast<int32_t>(session.CopyBuffer.capacity())); };
+
+    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+
+    ExpectTreeEquals(tree, Temp());
+    EXPECT_EQ(ui.infos, std::vector<std::string>{"xISO image extracted."});
+    EXPECT_EQ(ui.TextOf(Text::Status0), "Done!");
+    EXPECT_EQ(ui.TextOf(Text::Label18), "Elapsed: ");
+    EXPECT_EQ(ui.focused, Control::ExtractButton);
+    EXPECT_FALSE(ui.enabled.at(Control::Timer1));
+    EXPECT_TRUE(ui.enabled.at(Control::AbortButton));
+    EXPECT_EQ(ui.bars[Bar::ProgressBar1].position, 0);
+    EXPECT_EQ(ui.bars[Bar::ProgressBar3].position, 0);
+    EXPECT_EQ(session.Walk.Depth, -1);
+    EXPECT_EQ(session.ImageFile, nullptr);
+    EXPECT_FALSE(session.ExtractRunning);
+    EXPECT_EQ(session.WorkFolder, Temp());
+    // Each file added exactly its size div 1024, whatever pieces it went in.
+    EXPECT_EQ(ui.barAtInfo, KilobyteSum(tree));
+    EXPECT_LE(maxCopyBuffer, operations::kCopyPiece);
+    EXPECT_NE(std::find(ui.history.begin(), ui.history.end(), "Creating dir media..."), ui.history.end());
+    EXPECT_NE(std::find(ui.history.begin(), ui.history.end(), "Extracting readme.txt (5) bytes..."), ui.history.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ExtractRoundTrip, ::testing::Values(SourceKind::File, SourceKind::Memory),
+                         [](const auto& info) { return info.param == SourceKind::File ? "File" : "Memory"; });
+
+TEST_F(ExtractFixture, ExtractAfterCompletionReopensTheImageAndOverwritesTheEarlierTree) {
+    const TreeNode tree = SampleTree();
+    LoadFile(tree);
+    // Leftovers of an earlier run: longer files and a file where the image has one.
+    fs::create_directories(Temp() / "media" / "deeper");
+    { std::ofstream(Temp() / "readme.txt") << std::string(10000, 'o'); }
+    { std::ofstream(Temp() / "media" / "deeper" / "x.dat") << "old"; }
+    ASSERT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    ExpectTreeEquals(tree, Temp());
+
+    ASSERT_EQ(session.ImageFile, nullptr);
+    fs::remove(Temp() / "big.bin");
+    ui.infos.clear();
+    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    ExpectTreeEquals(tree, Temp());
+    EXPECT_EQ(ui.infos.size(), 1u);
+}
+
+struct TitleCase {
+    const char* name;
+    bool checked;
+    std::string text;
+    std::string expected;  // the title then found in both DEFAULT.XBEs
+};
+
+TEST_F(ExtractFixture, TitleIsWrittenIntoEveryDefaultXbeWhenCheckedAndNotEmpty) {
+    const std::array<TitleCase, 3> cases{{
+        {"checked", true, "New", "New"},
+        {"empty text", true, "", "Old"},
+        {"unchecked", false, "New", "Old"},
+    }};
+    const TreeNode tree = TreeNode::Dir("", {
+        TreeNode::File("DEFAULT.XBE", Xbe("Old")),
+        TreeNode::File("other.xbe", Xbe("Old")),
+        TreeNode::Dir("bonus", {TreeNode::File("default.xbe", Xbe("Old"))}),
+    });
+    for (const TitleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadFile(tree);
+        ui.titleChecked = c.checked;
+        ui.fields[operations::Field::RenXBEEdit] = c.text;
+        ASSERT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+        std::string expected(80, '\0');
+        for (size_t i = 0; i < c.expected.size(); ++i) expected[2 * i] = c.expected[i];
+        EXPECT_EQ(TitleBytes(Temp() / "DEFAULT.XBE"), expected);
+        EXPECT_EQ(TitleBytes(Temp() / "bonus" / "default.xbe"), expected);
+        EXPECT_EQ(ReadAll(Temp() / "other.xbe"), Xbe("Old"));
+        // Only the title field changes.
+        std::string renamed = ReadAll(Temp() / "DEFAULT.XBE");
+        std::string original = Xbe("Old");
+        renamed.replace(412, 80, 80, '\0');
+        original.replace(412, 80, 80, '\0');
+        EXPECT_EQ(renamed, original);
+    }
+}
+
+struct AbortCase {
+    const char* name;
+    const char* victim;  // the file being copied when Abort is clicked
+    bool ok;             // the answer to the abort box
+};
+
+// Abort clicked in the middle of a copy, on a file inside a folder and on the root table's
+// last entry, with either answer.
+TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeeps) {
+    const std::array<AbortCase, 4> cases{{
+        {"sub-folder, OK", "inner.bin", true},
+        {"sub-folder, Cancel", "inner.bin", false},
+        {"last root entry, OK", "zzz.bin", true},
+        {"last root entry, Cancel", "zzz.bin", false},
+    }};
+    const std::string big = Pattern(2 * operations::kCopyPiece + 5, 9);
+    const TreeNode tree = TreeNode::Dir("", {
+        TreeNode::File("aaa.txt", "first"),
+        TreeNode::Dir("sub", {TreeNode::File("inner.bin", big), TreeNode::File("later.txt", "later")}),
+        TreeNode::File("zzz.bin", big),
+    });
+    for (const AbortCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Temp());
+        session.WorkFolder = Temp();
+        ui = ExtractUi{};
+        ui.mode = Mode::Local;
+        LoadFile(tree);
+        ui.answers = {c.ok};
+        const std::string copying = std::string("Extracting ") + c.victim;
+        int pumpsInVictim = 0;
+        ui.onPump = [&] {
+            if (ui.TextOf(Text::Status0).rfind(copying, 0) == 0 && ++pumpsInVictim == 3) {
+                operations::RequestAbort(session, ui);
+            }
+        };
+
+        EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Aborted);
+
+        EXPECT_EQ(ui.questions, std::vector<std::string>{kAbortQuestion});
+        EXPECT_TRUE(ui.infos.empty());
+        EXPECT_EQ(ui.TextOf(Text::Status0), "Aborted.");
+        EXPECT_EQ(ui.TextOf(Text::Status1), "Aborted.");
+        EXPECT_EQ(ui.TextOf(Text::Label16), "Average speed: ");
+        for (Bar bar : {Bar::ProgressBar1, Bar::ProgressBar2, Bar::ProgressBar3}) EXPECT_EQ(ui.bars[bar].position, 0);
+        EXPECT_FALSE(ui.enabled.at(Control::Timer1));
+        EXPECT_FALSE(ui.enabled.at(Control::AbortButton));
+        EXPECT_FALSE(session.ExtractRunning);
+        EXPECT_NE(session.ImageFile, nullptr);
+        // The walk stopped at the victim: what comes after it was never written.
+        EXPECT_FALSE(fs::exists(Temp() / "sub" / "later.txt"));
+        const bool inSub = std::string(c.victim) == "inner.bin";
+        EXPECT_EQ(fs::exists(Temp() / "zzz.bin"), !inSub);
+        const fs::path victim = inSub ? Temp() / "sub" / c.victim : Temp() / c.victim;
+        EXPECT_LT(fs::file_size(victim), big.size());
+        if (c.ok) {
+            EXPECT_FALSE(session.AbortRequested);
+            EXPECT_EQ(session.WorkFolder, Temp());
+            EXPECT_FALSE(session.OutputFile.IsOpen());
+            EXPECT_TRUE(session.CopyBuffer.empty());
+            EXPECT_TRUE(ui.enabled.at(Control::ExtractButton));
+            // A fresh run from the root then completes.
+            ui.onPump = nullptr;
+            EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+            ExpectTreeEquals(tree, Temp());
+        } else {
+            EXPECT_TRUE(session.AbortRequested);
+            EXPECT_EQ(session.WorkFolder, inSub ? Temp() / "sub" : Temp());
+            EXPECT_TRUE(session.OutputFile.IsOpen());
+            EXPECT_FALSE(ui.enabled.at(Control::ExtractButton));
+            // Extract again (after a mode click) goes straight to the abort, writing nothing.
+            ui.onPump = nullptr;
+            const size_t written = ui.history.size();
+            ui.answers = {false};
+            EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Aborted);
+            EXPECT_EQ(ui.questions.size(), 2u);
+            for (size_t i = written; i < ui.history.size(); ++i) EXPECT_EQ(ui.history[i].rfind("Extracting", 0), std::string::npos);
+            EXPECT_EQ(session.WorkFolder, inSub ? Temp() / "sub" : Temp());
+            session.OutputFile.Reset();
+            session.AbortRequested = false;
+        }
+    }
+}
+
+TEST_F(ExtractFixture, ClosingTheWindowStopsTheRunWithoutTheAbortBox) {
+    LoadFile(SampleTree());
+    ui.onPump = [&] { session.CloseRequested = true; };
+    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Aborted);
+    EXPECT_TRUE(ui.questions.empty());
+    EXPECT_FALSE(session.OutputFile.IsOpen());
+    EXPECT_FALSE(session.ExtractRunning);
+}
+
+TEST_F(ExtractFixture, ExtractAndLoadAreRefusedWhileAnExtractionRuns) {
+    LoadFile(SampleTree());
+    std::optional<ExtractOutcome> nested;
+    bool loadRan = true;
+    ui.onPump = [&] {
+        if (nested) return;
+        nested = operations::RunExtraction(session, ui);
+        loadRan = operations::LoadImage(session, ui, imagePath).has_value();
+    };
+    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    EXPECT_EQ(nested, ExtractOutcome::Refused);
+    EXPECT_FALSE(loadRan);
+    ExpectTreeEquals(SampleTree(), Temp());
+    EXPECT_EQ(ui.infos.size(), 1u);
+}
+
+TEST_F(ExtractFixture, AbortClickDisablesBothButtonsAndPumps) {
+    const int before = ui.pumps;
+    operations::RequestAbort(session, ui);
+    EXPECT_TRUE(session.AbortRequested);
+    EXPECT_FALSE(ui.enabled.at(Control::ExtractButton));
+    EXPECT_FALSE(ui.enabled.at(Control::AbortButton));
+    EXPECT_EQ(ui.pumps, before + 1);
+}
+
+// Pelta mode's call points: folders entered, each finished file sent and then deleted locally,
+// emptied folders removed on the way up, the wrap-up at the end.
+class FakeConsole : public transfer::ConsoleSteps {
+public:
+    bool Connected() const override { return connected; }
+    void Open() override { calls.push_back("open"); connected = true; }
+    void EnterFolder(std::string_view name) override { calls.push_back("cd " + std::string(name)); }
+    void SendFile(const fs::path& path, std::string_view name) override {
+        calls.push_back("put " + std::string(name));
+        sent[std::string(name)] = ReadAll(path);
+    }
+    void LeaveFolder() override { calls.push_back("up"); }
+    void WrapUp() override { calls.push_back("wrap-up"); connected = false; }
+    void Close() override { calls.push_back("close"); connected = false; }
+
+    bool connected = false;
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> sent;
+};
+
+TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {
+    FakeConsole console;
+    session.Console = &console;
+    ui.mode = Mode::Pelta;
+    ui.titleChecked = true;
+    ui.fields[operations::Field::RenXBEEdit] = "Sent";
+    LoadFile(TreeNode::Dir("", {
+        TreeNode::File("DEFAULT.XBE", Xbe("Old")),
+        TreeNode::Dir("d", {TreeNode::File("f.txt", "f"), TreeNode::File("e.txt", "")}),
+    }));
+    // A local file in the folder stays, and keeps it.
+    fs::create_directories(Temp() / "d");
+    { std::ofstream(Temp() / "d" / "mine.txt") << "mine"; }
+    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    EXPECT_EQ(console.calls, (std::vector<std::string>{"open", "put DEFAULT.XBE", "cd d", "put e.txt", "put f.txt",
+                                                       "up", "wrap-up"}));
+    EXPECT_EQ(console.sent["f.txt"], "f");
+    EXPECT_EQ(console.sent["DEFAULT.XBE"].substr(412, 8), std::string("S\0e\0n\0t\0", 8));
+    EXPECT_FALSE(fs::exists(Temp() / "DEFAULT.XBE"));
+    EXPECT_FALSE(fs::exists(Temp() / "d" / "f.txt"));
+    EXPECT_TRUE(fs::exists(Temp() / "d" / "mine.txt"));
+    EXPECT_TRUE(ui.infos.empty());
+
+    fs::remove(Temp() / "d" / "mine.txt");
+    console.calls.clear();
+    ASSERT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    EXPECT_FALSE(fs::exists(Temp() / "d"));
+}
+
+}  // namespace
+}  // namespace pelta::testing

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image/Cp1252.h"
+#include "image/ImageWriter.h"
+#include "image/MemorySource.h"
+#include "image/Volume.h"
+#include "operations/ExtractImage.h"
+#include "operations/LoadImage.h"
+#include "operations/ScanImage.h"
+#include "operations/Session.h"
+#include "support/RecordingFrontend.h"
+#include "support/TempDir.h"
+
+namespace pelta::testing {
+
+namespace fs = std::filesystem;
+
+// Bytes that differ from one position to the next, so a misplaced piece shows.
+inline std::string Pattern(size_t size, uint32_t seed) {
+    std::string data(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xFF);
+    }
+    return data;
+}
+
+// An XBE-shaped file: the certificate's low address byte 0x90 puts the title at 412..491.
+inline std::string Xbe(std::string_view title) {
+    std::string data = Pattern(700, 7);
+    data[280] = static_cast<char>(0x90);
+    for (size_t i = 0; i < 80; ++i) data[412 + i] = '\0';
+    for (size_t i = 0; i < title.size(); ++i) data[412 + 2 * i] = title[i];
+    return data;
+}
+
+inline std::string TitleBytes(const fs::path& xbe) {
+    std::ifstream in(xbe, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.size() >= 492 ? all.substr(412, 80) : std::string();
+}
+
+inline std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The local tree below folder holds exactly node's children, byte for byte.
+inline void ExpectTreeEquals(const image::TreeNode& node, const fs::path& folder) {
+    std::set<std::string> expected;
+    for (const image::TreeNode& child : node.Children) {
+        const std::string name = image::Cp1252ToUtf8(child.Name);
+        expected.insert(name);
+        const fs::path path = folder / name;
+        SCOPED_TRACE(path.string());
+        if (child.Folder) {
+            ASSERT_TRUE(fs::is_directory(fs::symlink_status(path)));
+            ExpectTreeEquals(child, path);
+        } else {
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+            const std::string data = child.HostFile.empty() ? child.Data : ReadAll(child.HostFile);
+            EXPECT_EQ(fs::file_size(path), data.size());
+            EXPECT_TRUE(ReadAll(path) == data);
+        }
+    }
+    std::set<std::string> actual;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) actual.insert(e.path().filename().string());
+    EXPECT_EQ(actual, expected);
+}
+
+// A front end that also notes where the extraction bar stood when the completion box came.
+struct ExtractUi : RecordingFrontend {
+    int32_t barAtInfo = -1;
+    void Info(std::string_view text) override {
+        barAtInfo = bars[operations::Bar::ProgressBar1].position;
+        RecordingFrontend::Info(text);
+    }
+};
+
+enum class SourceKind { File, Memory };
+
+class ExtractFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session.ProgramFolder = dir.Path() / "program";
+        fs::create_directories(session.ProgramFolder);
+        session.WorkFolder = session.TempFolder();
+        ui.mode = operations::Mode::Local;
+    }
+
+    fs::path Temp() const { return session.TempFolder(); }
+
+    // Opens the image the way the Load command does (a file: the in-kernel copy runs).
+    void LoadFile(const image::TreeNode& tree) { LoadBytes(image::BuildImage(tree), SourceKind::File); }
+
+    void LoadBytes(std::vector<std::byte> bytes, SourceKind kind) {
+        if (kind == SourceKind::File) {
+            imagePath = dir.Path() / "game.iso";
+            {
+                std::ofstream out(imagePath, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            }
+            const auto loaded = operations::LoadImage(session, ui, imagePath);
+            ASSERT_TRUE(loaded && loaded->Scan);
+        } else {
+            auto source = std::make_unique<image::MemorySource>(std::move(bytes));
+            session.Walk.ResetTables();
+            session.Walk.TableSectors[0] = image::CheckVolume(*source).RootSector;
+            session.ImageFile = std::move(source);
+            operations::ScanImage(session, ui);
+        }
+    }
+
+    void Load(const image::TreeNode& tree, SourceKind kind) { LoadBytes(image::BuildImage(tree), kind); }
+
+    int64_t KilobyteSum(const image::TreeNode& node) const {
+        int64_t sum = 0;
+        for (const image::TreeNode& child : node.Children) {
+            sum += child.Folder ? KilobyteSum(child) : static_cast<int64_t>(child.Data.size()) / 1024;
+        }
+        return sum;
+    }
+
+    TempDir dir;
+    fs::path imagePath;
+    operations::Session session;
+    ExtractUi ui;
+};
+
+}  // namespace pelta::testing

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/RecordingFrontend.h"
+#include "ScriptedFtpServer.h"
+#include "operations/Session.h"
+#include "transfer/ConsoleTransfer.h"
+
+namespace pelta::testing {
+
+// A console transfer wired to a scripted server, a recording front end and a scratch folder.
+struct TransferFixture {
+    explicit TransferFixture(ScriptedFtpServer::Script script = {}) : server(std::move(script)) {
+        ui.fields[operations::Field::XboxIPEdit] = "127.0.0.1";
+        ui.fields[operations::Field::LoginEdit] = "xbox";
+        ui.fields[operations::Field::PassEdit] = "s3cret";
+        ui.fields[operations::Field::PartEdit] = "/F";
+        ui.fields[operations::Field::XboxDirEdit] = "Game";
+        transfer::FtpOptions options;
+        options.ReplyTimeout = std::chrono::milliseconds(2000);
+        options.DataTimeout = std::chrono::milliseconds(2000);
+        console = std::make_unique<transfer::ConsoleTransfer>(session, ui, server.Port(), options);
+        console->SetFolderPause(std::chrono::milliseconds(0));
+        folder = std::filesystem::temp_directory_path() / ("xp-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        std::filesystem::create_directories(folder);
+    }
+    ~TransferFixture() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    std::filesystem::path WriteFile(const std::string& name, const std::string& bytes) {
+        const auto path = folder / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // The lines the server got after the opening (USER .. PWD).
+    std::vector<std::string> LinesAfterOpening() const {
+        auto lines = server.Lines();
+        auto pwd = std::find(lines.begin(), lines.end(), "PWD");
+        return pwd == lines.end() ? lines : std::vector<std::string>(pwd + 1, lines.end());
+    }
+
+    inline static int counter = 0;
+    ScriptedFtpServer server;
+    RecordingFrontend ui;
+    operations::Session session;
+    std::unique_ptr<transfer::ConsoleTransfer> console;
+    std::filesystem::path folder;
+};
+
+// The message of what f throws, or "" when it throws nothing.
+template <class F>
+std::string ErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+}  // namespace pelta::testing
