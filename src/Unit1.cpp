@@ -252,8 +252,6 @@ void TForm1::FormCreate() {
 
 void TForm1::LoadxISOButtonClick() {
     Guard([this] {
-        // The walk state is single: a load from inside a running extraction leaves it alone.
-        if (!m_session.ExtractRunning) m_session.Walk.ResetTables();
         // Confirmed or cancelled, the dialog's remembered name is what gets loaded.
         OpenDialog1->Execute(this);
         const std::filesystem::path name(QFile::encodeName(OpenDialog1->FileName()).toStdString());

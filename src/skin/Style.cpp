@@ -2,16 +2,29 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFontDatabase>
 #include <QStyleFactory>
 
 namespace pelta::skin {
 
 namespace {
 
+// The Windows fonts the window was drawn with; 8 points at 96 dpi are 11 pixels.
+const QStringList kDesignFamilies{"MS Sans Serif", "Microsoft Sans Serif", "Tahoma"};
+
 QFont MakeFont(const QStringList& families, bool bold) {
     QFont font;
     font.setFamilies(families);
-    font.setPixelSize(11);
+    // The stand-ins run wider than the bitmap fonts of the design: one pixel less makes every
+    // text fit the room it was given.
+    const QStringList installed = QFontDatabase::families();
+    int pixels = 10;
+    for (const QString& family : families) {
+        if (!installed.contains(family, Qt::CaseInsensitive)) continue;
+        if (kDesignFamilies.contains(family, Qt::CaseInsensitive)) pixels = 11;
+        break;
+    }
+    font.setPixelSize(pixels);
     font.setBold(bold);
     font.setStyleHint(QFont::SansSerif);
     font.setHintingPreference(QFont::PreferFullHinting);

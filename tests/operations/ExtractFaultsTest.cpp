@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -119,6 +120,7 @@ TEST_F(ExtractFixture, UnsafeEntryNamesAreRefusedBeforeAnythingIsCreated) {
 
         const std::string message = ErrorOf(session, ui);
         EXPECT_NE(message, "(no error)");
+        std::fprintf(stderr, "DEBUG %s\n", message.c_str());
         EXPECT_FALSE(session.ExtractRunning);
         // Nothing but the folder "box" (empty) was made, and nothing outside temp.
         std::vector<fs::path> made;
@@ -190,7 +192,7 @@ TEST_F(ExtractFixture, AFailedWriteStopsWithThePathAndReasonAndRemovesThePartial
 // Sizes and positions beyond 32 bits: a source that makes its bytes up, as large as it claims.
 class HugeSource : public image::BlockSource {
 public:
-    int64_t Size() const override { return int64_t{6} << 30; }
+    int64_t Size() const override { return int64_t{8} << 30; }
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
         if (pos != next) misplaced = true;
         const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), Size() - pos));

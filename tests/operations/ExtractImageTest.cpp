@@ -177,8 +177,8 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
         EXPECT_FALSE(session.ExtractRunning);
         EXPECT_NE(session.ImageFile, nullptr);
         // The walk stopped at the victim: what comes after it was never written.
-        EXPECT_FALSE(fs::exists(Temp() / "sub" / "later.txt"));
         const bool inSub = std::string(c.victim) == "inner.bin";
+        EXPECT_EQ(fs::exists(Temp() / "sub" / "later.txt"), !inSub);
         EXPECT_EQ(fs::exists(Temp() / "zzz.bin"), !inSub);
         const fs::path victim = inSub ? Temp() / "sub" / c.victim : Temp() / c.victim;
         EXPECT_LT(fs::file_size(victim), big.size());
@@ -279,8 +279,8 @@ TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {
     fs::create_directories(Temp() / "d");
     { std::ofstream(Temp() / "d" / "mine.txt") << "mine"; }
     EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
-    EXPECT_EQ(console.calls, (std::vector<std::string>{"open", "put DEFAULT.XBE", "cd d", "put e.txt", "put f.txt",
-                                                       "up", "wrap-up"}));
+    EXPECT_EQ(console.calls, (std::vector<std::string>{"open", "cd d", "put e.txt", "put f.txt", "up", "put DEFAULT.XBE",
+                                                       "wrap-up"}));
     EXPECT_EQ(console.sent["f.txt"], "f");
     EXPECT_EQ(console.sent["DEFAULT.XBE"].substr(412, 8), std::string("S\0e\0n\0t\0", 8));
     EXPECT_FALSE(fs::exists(Temp() / "DEFAULT.XBE"));

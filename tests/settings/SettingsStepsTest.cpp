@@ -209,9 +209,12 @@ TEST_F(SettingsStepsTest, FailedOpenLeavesFieldsAndStatus) {
     rlimit lowered = saved;
     lowered.rlim_cur = static_cast<rlim_t>(next);
     ::setrlimit(RLIMIT_NOFILE, &lowered);
+    // Only plain calls while the limit is low: a sanitizer's own checks may need a descriptor.
+    const std::filesystem::path program = m_program.Path();
+    const std::filesystem::path keys = Keys();
     std::string message;
     try {
-        Load(ui);
+        LoadSettings(ui, program, keys);
     } catch (const settings::IoError& e) {
         message = e.what();
     }

@@ -1,0 +1,51 @@
+#include <QDir>
+#include <QPixmap>
+
+#include <filesystem>
+
+#include "support/ImageBytes.h"
+#include "gui/WindowFixture.h"
+#include "image/ImageWriter.h"
+
+namespace pelta::testing {
+namespace {
+
+class ScreenshotTest : public WindowTest {
+protected:
+    void Save(const char* name) {
+        const QString folder = QStringLiteral(XP_BINARY_DIR "/screenshots");
+        QDir().mkpath(folder);
+        QApplication::processEvents();
+        const QPixmap picture = Form().grab();
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_EQ(picture.size(), Form().size());
+        EXPECT_TRUE(picture.save(folder + "/" + name));
+    }
+};
+
+TEST_F(ScreenshotTest, WritesTheWindowInItsThreeStates) {
+    Form().show();
+    Save("start.png");
+
+    const std::filesystem::path good = Files() / "Halo 2.iso";
+    std::string xbe(70000, '\0');
+    // The title field: found through the low byte of the certificate address at 280.
+    xbe[280] = 24;
+    const std::string title = "Halo 2";
+    for (size_t i = 0; i < title.size(); ++i) xbe[292 + 2 * i] = title[i];
+    image::TreeNode root = image::TreeNode::Dir("", {image::TreeNode::File("DEFAULT.XBE", xbe),
+                                                     image::TreeNode::Dir("media", {image::TreeNode::File("intro.bik", std::string(300000, 'v'))})});
+    image::WriteImageFile(root, good);
+    Form().OpenDialog1->SetNextFileName(QString::fromStdString(good.string()));
+    Form().LoadxISOButton->click();
+    Save("loaded.png");
+
+    const std::filesystem::path small = Files() / "notes.iso";
+    WriteBytes(small, std::vector<std::byte>(1000));
+    Form().OpenDialog1->SetNextFileName(QString::fromStdString(small.string()));
+    Form().LoadxISOButton->click();
+    Save("rejected.png");
+}
+
+}  // namespace
+}  // namespace pelta::testing
