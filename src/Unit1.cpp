@@ -122,6 +122,7 @@ void TForm1::CreateComponents() {
         black.setColor(QPalette::WindowText, Qt::black);
         RadioGroup->setPalette(black);
     }
+    RadioGroup->Arrange();
     RadioGroup->setEnabled(false);
 
     XboxIPEdit = Place(new Edit(f), "XboxIPEdit", 232, 256, 89, 19);
@@ -363,7 +364,7 @@ QWidget* TForm1::ControlOf(Control control) const {
     return nullptr;
 }
 
-QLineEdit* TForm1::EditOf(Field field) const {
+pelta::skin::Edit* TForm1::EditOf(Field field) const {
     switch (field) {
     case Field::XboxIPEdit: return XboxIPEdit;
     case Field::LoginEdit: return LoginEdit;
@@ -438,5 +439,5 @@ std::string TForm1::FieldText(Field field) const {
 }
 
 void TForm1::SetFieldText(Field field, std::string_view bytes) {
-    if (QLineEdit* edit = EditOf(field)) edit->setText(QString::fromStdString(pelta::image::Cp1252ToUtf8(bytes)));
+    if (pelta::skin::Edit* edit = EditOf(field)) edit->PlaceText(QString::fromStdString(pelta::image::Cp1252ToUtf8(bytes)));
 }

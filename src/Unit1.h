@@ -136,7 +136,7 @@ private:
     void WireConsole();
     pelta::skin::Label* LabelOf(pelta::operations::Text text) const;
     QWidget* ControlOf(pelta::operations::Control control) const;
-    QLineEdit* EditOf(pelta::operations::Field field) const;
+    pelta::skin::Edit* EditOf(pelta::operations::Field field) const;
 
     pelta::operations::Session m_session;
     std::filesystem::path m_programFolder;

@@ -220,6 +220,8 @@ int RunUpload(const Options& options) {
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
     transfer::ConsoleTransfer console(session, ui, options.Port, ftp);
+    // Ctrl-C also ends a wait on the console at once, instead of at the next step.
+    console.Client().Events().Cancel = [] { return g_interrupted != 0; };
     session.Console = &console;
 
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
@@ -227,6 +229,11 @@ int RunUpload(const Options& options) {
         outcome = operations::RunExtraction(session, ui);
     } catch (const Error& e) {
         ui.ClearLine();
+        if (g_interrupted) {
+            fmt::print(stderr, "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
+                       console.FilesSent());
+            return kExitInterrupted;
+        }
         std::string reason = e.what();
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
         for (char& c : reason) {

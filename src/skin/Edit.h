@@ -13,9 +13,16 @@ public:
     // 0 for no limit.
     int Limit() const { return m_limit; }
     void SetLimit(int limit) { m_limit = limit; }
+    // Text from the program rather than the keyboard: kept whole, whatever the limit.
+    void PlaceText(const QString& text);
+    bool Placing() const { return m_placing; }
+    // The text as it was before the change being checked.
+    const QString& Accepted() const { return m_accepted; }
 
 private:
     int m_limit = 0;
+    QString m_accepted;
+    bool m_placing = false;
 };
 
 }  // namespace pelta::skin

@@ -1,5 +1,6 @@
 #include "skin/Label.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 
 #include <algorithm>
@@ -19,6 +20,11 @@ Label::Label(const QString& text, const QRect& design, QWidget* parent, int maxi
 void Label::SetCaption(const QString& text) {
     QLabel::setText(text);
     Fit();
+}
+
+void Label::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) Fit();
 }
 
 void Label::Fit() {

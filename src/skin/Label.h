@@ -12,6 +12,9 @@ public:
 
     void SetCaption(const QString& text);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void Fit();
 

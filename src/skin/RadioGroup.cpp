@@ -20,7 +20,7 @@ RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int top
         m_items.push_back(item);
         connect(item, &QRadioButton::clicked, this, &RadioGroup::Clicked);
     }
-    PlaceItems();
+    Arrange();
 }
 
 int RadioGroup::ItemIndex() const { return m_group.checkedId(); }
@@ -38,7 +38,7 @@ void RadioGroup::SetItemIndex(int index) {
 
 int RadioGroup::CaptionHeight() const { return QFontMetrics(font()).height(); }
 
-void RadioGroup::PlaceItems() {
+void RadioGroup::Arrange() {
     if (m_items.empty()) return;
     // Items share the room below the caption evenly, as a one-column group lays them out.
     const int top = CaptionHeight() / 2 + m_topMargin;
@@ -51,7 +51,7 @@ void RadioGroup::PlaceItems() {
     }
 }
 
-void RadioGroup::resizeEvent(QResizeEvent*) { PlaceItems(); }
+void RadioGroup::resizeEvent(QResizeEvent*) { Arrange(); }
 
 void RadioGroup::paintEvent(QPaintEvent*) {
     QPainter painter(this);

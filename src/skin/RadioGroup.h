@@ -24,6 +24,9 @@ public:
     QRadioButton* Item(int index) const { return m_items.at(index); }
     int ItemCount() const { return static_cast<int>(m_items.size()); }
 
+    // Lays the items out in the group's present size.
+    void Arrange();
+
 signals:
     void Clicked();
 
@@ -34,7 +37,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent*) override;
 
 private:
-    void PlaceItems();
     int CaptionHeight() const;
 
     QString m_caption;

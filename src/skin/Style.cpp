@@ -27,7 +27,6 @@ QFont MakeFont(const QStringList& families, bool bold) {
     font.setPixelSize(pixels);
     font.setBold(bold);
     font.setStyleHint(QFont::SansSerif);
-    font.setHintingPreference(QFont::PreferFullHinting);
     return font;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,12 @@ image::UniqueFd NewSocket() {
     return fd;
 }
 
+// Commands are single small writes that wait for their reply: never hold them back.
+void NoDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) { return a.sin_addr.s_addr == b.sin_addr.s_addr; }
 
 }  // namespace
@@ -78,6 +85,7 @@ bool FtpClient::WaitAny(std::span<pollfd> fds, Clock::time_point deadline) {
         if (rc > 0) return true;
         if (rc < 0 && errno != EINTR) throw FtpError(SocketErrorText(errno));
         Pump();
+        if (m_events.Cancel && m_events.Cancel()) FailClosing("Interrupted.");
     }
 }
 
@@ -139,6 +147,7 @@ void FtpClient::Connect(const std::string& host, uint16_t port, const std::strin
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&m_local), &length);
     length = sizeof m_peer;
     ::getpeername(fd.Get(), reinterpret_cast<sockaddr*>(&m_peer), &length);
+    NoDelay(fd.Get());
     m_control = std::move(fd);
     m_reader.Clear();
     try {

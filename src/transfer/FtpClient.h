@@ -40,6 +40,9 @@ struct FtpOptions {
 // a file store (byte counts of the file being sent).
 struct FtpEvents {
     std::function<void()> Pump;
+    // When set and true between two slices, the wait ends: the connection is closed and
+    // "Interrupted." thrown (Ctrl-C on the command line).
+    std::function<bool()> Cancel;
     std::function<void(int64_t size)> WorkBegin;
     std::function<void(int64_t sent)> Work;
     std::function<void()> WorkEnd;

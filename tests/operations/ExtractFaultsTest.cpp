@@ -120,7 +120,6 @@ TEST_F(ExtractFixture, UnsafeEntryNamesAreRefusedBeforeAnythingIsCreated) {
 
         const std::string message = ErrorOf(session, ui);
         EXPECT_NE(message, "(no error)");
-        std::fprintf(stderr, "DEBUG %s\n", message.c_str());
         EXPECT_FALSE(session.ExtractRunning);
         // Nothing but the folder "box" (empty) was made, and nothing outside temp.
         std::vector<fs::path> made;

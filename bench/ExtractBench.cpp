@@ -1,0 +1,198 @@
+// Extraction speed and memory against cp -r, on an image of about 2 GiB built by the image
+// writer. Run by hand: bench_ExtractBench [--cli PATH] [--dir FOLDER] [--runs N] [--scale F] [--keep]
+// Prints the throughput of `xisopelta-cli extract` and of `cp -r` of the same tree (page cache
+// warm, best of N runs), their ratio, the peak resident memory of each, and the longest step
+// between two event-loop pumps of an in-process extraction.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "image/ImageWriter.h"
+#include "operations/ExtractImage.h"
+#include "operations/LoadImage.h"
+#include "operations/Session.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void WriteFile(const fs::path& path, int64_t size, uint32_t seed) {
+    std::vector<char> block(1 << 20);
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : block) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+    for (int64_t done = 0; done < size;) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), size - done));
+        block[0] = static_cast<char>(done >> 20);  // no two blocks alike
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("cannot write");
+        done += static_cast<int64_t>(n);
+    }
+    ::close(fd);
+}
+
+int64_t BuildTree(const fs::path& src, double scale) {
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    int64_t total = 0;
+    fs::create_directories(src / "media");
+    auto add = [&](const fs::path& p, int64_t size, uint32_t seed) {
+        WriteFile(p, size, seed);
+        total += size;
+    };
+    add(src / "big.bin", static_cast<int64_t>(1536 * kMiB * scale), 1);
+    for (int i = 0; i < 5; ++i) add(src / "media" / fmt::format("movie{}.bik", i), static_cast<int64_t>(100 * kMiB * scale), 10 + i);
+    for (int d = 0; d < 6; ++d) {
+        const fs::path folder = src / fmt::format("level{}", d);
+        fs::create_directories(folder);
+        for (int i = 0; i < 50; ++i) add(folder / fmt::format("part{:03}.dat", i), 512 + (i * 7919 + d * 104729) % (64 * 1024), 100 + d * 50 + i);
+    }
+    return total;
+}
+
+void ReadAllOnce(const fs::path& root) {
+    std::vector<char> buf(8 << 20);
+    auto readFile = [&](const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        if (fd >= 0) ::close(fd);
+    };
+    if (fs::is_regular_file(root)) return readFile(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) readFile(e.path());
+    }
+}
+
+struct Timed {
+    double seconds = 0;
+    long maxRssKiB = 0;
+    int status = 0;
+};
+
+Timed RunProcess(const std::vector<std::string>& args) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Timed t;
+    t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    t.maxRssKiB = usage.ru_maxrss;
+    t.status = status;
+    return t;
+}
+
+// The in-process extraction as the window runs it, timing every step between two pumps.
+class GapFrontend : public pelta::operations::Frontend {
+public:
+    void Pump() override {
+        const auto now = Clock::now();
+        maxGap = std::max(maxGap, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        ++pumps;
+    }
+    pelta::operations::Mode GetMode() const override { return pelta::operations::Mode::Local; }
+    Clock::time_point last = Clock::now();
+    double maxGap = 0;
+    long pumps = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path cli = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "xisopelta-cli";
+    fs::path base = fs::temp_directory_path();
+    int runs = 3;
+    double scale = 1.0;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--keep") keep = true;
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--cli") cli = argv[i + 1];
+        else if (opt == "--dir") base = argv[i + 1];
+        else if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (opt == "--scale") scale = std::atof(argv[i + 1]);
+    }
+    std::string pattern = (base / "xisopelta-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path work = pattern;
+    const fs::path src = work / "src", image = work / "image.iso", outCli = work / "out-cli", outCp = work / "out-cp";
+
+    fmt::print("building the tree and the image in {} ...\n", work.string());
+    const int64_t total = BuildTree(src, scale);
+    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(src), image);
+    ReadAllOnce(src);
+    ReadAllOnce(image);
+    fmt::print("tree: {:.1f} MiB in files; image: {:.1f} MiB\n", static_cast<double>(total) / (1 << 20),
+               static_cast<double>(fs::file_size(image)) / (1 << 20));
+
+    Timed bestCli{1e9, 0, 0}, bestCp{1e9, 0, 0};
+    for (int r = 0; r < runs; ++r) {
+        fs::remove_all(outCli);
+        const Timed c = RunProcess({cli.string(), "extract", "--quiet", "-C", outCli.string(), image.string()});
+        if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
+            fmt::print(stderr, "xisopelta-cli failed (status {})\n", c.status);
+            return 1;
+        }
+        fs::remove_all(outCp);
+        const Timed p = RunProcess({"cp", "-r", src.string(), outCp.string()});
+        if (c.seconds < bestCli.seconds) bestCli = c;
+        if (p.seconds < bestCp.seconds) bestCp = p;
+        bestCli.maxRssKiB = std::max(bestCli.maxRssKiB, c.maxRssKiB);
+        bestCp.maxRssKiB = std::max(bestCp.maxRssKiB, p.maxRssKiB);
+    }
+
+    // The window's view: the longest stretch without a pump.
+    fs::remove_all(outCli);
+    pelta::operations::Session session;
+    session.ExtractRoot = outCli;
+    session.WorkFolder = outCli;
+    GapFrontend ui;
+    pelta::operations::LoadImage(session, ui, image);
+    ui.last = Clock::now();
+    ui.maxGap = 0;
+    pelta::operations::RunExtraction(session, ui);
+
+    const double mib = static_cast<double>(total) / (1 << 20);
+    fmt::print("xisopelta-cli extract: {:7.3f} s  {:7.1f} MiB/s  peak RSS {:6.1f} MiB\n", bestCli.seconds,
+               mib / bestCli.seconds, bestCli.maxRssKiB / 1024.0);
+    fmt::print("cp -r                : {:7.3f} s  {:7.1f} MiB/s  peak RSS {:6.1f} MiB\n", bestCp.seconds,
+               mib / bestCp.seconds, bestCp.maxRssKiB / 1024.0);
+    fmt::print("ratio (cli / cp)     : {:.3f}   (goal >= 0.95; peak RSS goal < 64 MiB)\n",
+               (mib / bestCli.seconds) / (mib / bestCp.seconds));
+    fmt::print("longest step between two pumps: {:.1f} ms over {} pumps (goal <= ~50 ms)\n", ui.maxGap, ui.pumps);
+    if (!keep) fs::remove_all(work);
+    return 0;
+}

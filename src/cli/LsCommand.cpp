@@ -1,0 +1,88 @@
+// `ls`: every entry of an image in walk order, as the scan and the extraction meet them.
+#include <memory>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "cli/Command.h"
+#include "cli/Json.h"
+#include "image/Cp1252.h"
+#include "image/Error.h"
+#include "image/FileSource.h"
+#include "image/Volume.h"
+#include "image/Walk.h"
+
+namespace pelta::cli {
+namespace {
+
+struct LsOptions {
+    std::string Image;
+    bool Json = false;
+};
+
+// Prints each entry as the walk reads it, so a damaged image still lists what precedes the damage.
+class Lister : public image::WalkActions {
+public:
+    explicit Lister(bool json) : m_json(json) {}
+
+    void Folder(image::WalkState& s) override { Print(s); }
+    void File(image::WalkState& s) override { Print(s); }
+
+    void Finish() {
+        if (m_json) fmt::print("{}", m_count ? "\n]\n" : "[]\n");
+    }
+
+private:
+    void Print(const image::WalkState& s) {
+        const image::DirEntry& entry = s.EntryStack[s.Depth];
+        std::string path;
+        for (int d = 0; d <= s.Depth; ++d) {
+            if (d) path += '/';
+            path += image::Cp1252ToUtf8(s.EntryStack[d].RawName());
+        }
+        if (m_json) {
+            fmt::print(R"({}{{"path":{},"size":{},"attributes":{},"folder":{}}})", m_count ? ",\n" : "[\n",
+                       JsonString(path), entry.FileSize, entry.Attributes, JsonBool(entry.IsFolder()));
+        } else {
+            fmt::print("{:<6} {:>10} {}\n", entry.IsFolder() ? "folder" : "file", entry.FileSize, path);
+        }
+        ++m_count;
+    }
+
+    bool m_json;
+    long m_count = 0;
+};
+
+int Ls(const LsOptions& options) {
+    auto source = image::FileSource::Open(options.Image);
+    const image::VolumeInfo volume = image::CheckVolume(*source);
+    if (!volume.SizeOk || !volume.HeaderOk) {
+        fmt::print(stderr, "xisopelta-cli: {}: not an xISO image: {}\n", options.Image,
+                   volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
+        return kExitFailure;
+    }
+    image::WalkState state;
+    state.TableSectors[0] = volume.RootSector;
+    Lister lister(options.Json);
+    try {
+        image::Walk(*source, state, volume.RootSize, lister);
+    } catch (const DamagedImage& e) {
+        lister.Finish();
+        std::fflush(stdout);
+        fmt::print(stderr, "xisopelta-cli: {}: {}\n", options.Image, e.what());
+        return kExitFailure;
+    }
+    lister.Finish();
+    return kExitOk;
+}
+
+const Registrar kRegistrar([](CLI::App& app, Run& run) {
+    CLI::App* command = app.add_subcommand("ls", "List every folder and file of an image in walk order");
+    auto options = std::make_shared<LsOptions>();
+    command->add_option("IMAGE", options->Image, "The xISO image")->required();
+    command->add_flag("--json", options->Json, "Print a JSON array of objects: path, size, attributes, folder");
+    command->callback([&run, options] { run = [options] { return Ls(*options); }; });
+});
+
+}  // namespace
+}  // namespace pelta::cli

@@ -1,0 +1,183 @@
+// Runs the real xisopelta-cli extract on images built by the image writer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/ImageWriter.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelta::image::TreeNode;
+using pelta::testing::TempDir;
+
+std::string Slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Xbe(std::string_view title) {
+    std::string data(600, 'x');
+    data[280] = static_cast<char>(0x90);
+    for (size_t i = 0; i < 80; ++i) data[412 + i] = i < 2 * title.size() && i % 2 == 0 ? title[i / 2] : '\0';
+    return data;
+}
+
+class ExtractCommandTest : public ::testing::Test {
+protected:
+    // Starts the CLI in folder cwd with stdout and stderr going to files (never a terminal).
+    pid_t Start(const std::vector<std::string>& args, const fs::path& cwd) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open((m_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open((m_dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(99);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(XP_CLI_PATH)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(XP_CLI_PATH, argv.data());
+            ::_exit(98);
+        }
+        return pid;
+    }
+
+    Result Wait(pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "xisopelta-cli did not end in time";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = Slurp(m_dir / "stdout");
+        r.err = Slurp(m_dir / "stderr");
+        return r;
+    }
+
+    Result Run(const std::vector<std::string>& args) { return Wait(Start(args, Work())); }
+
+    fs::path Work() const { return m_dir / "work"; }
+    void SetUp() override { fs::create_directories(Work()); }
+
+    fs::path WriteImage(const TreeNode& tree, const std::string& name = "My Game.iso") {
+        const fs::path path = Work() / name;
+        pelta::image::WriteImageFile(tree, path);
+        return path;
+    }
+
+    TempDir m_dir;
+};
+
+const TreeNode kTree = TreeNode::Dir("", {
+    TreeNode::File("DEFAULT.XBE", Xbe("Old")),
+    TreeNode::File("empty", ""),
+    TreeNode::Dir("data", {TreeNode::File("level.dat", std::string(70000, 'L'))}),
+});
+
+struct SuccessCase {
+    const char* name;
+    std::vector<std::string> args;  // before the image
+    const char* folder;             // relative to the working folder
+    std::string title;              // expected in DEFAULT.XBE
+};
+
+TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
+    const std::array<SuccessCase, 4> cases{{
+        {"default folder", {}, "My Game", "Old"},
+        {"-C", {"-C", "out/here"}, "out/here", "Old"},
+        {"--title", {"--title", "Neu", "-C", "titled"}, "titled", "Neu"},
+        {"--quiet", {"--quiet", "-C", "quiet"}, "quiet", "Old"},
+    }};
+    const fs::path image = WriteImage(kTree);
+    for (const SuccessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"extract"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(image.filename().string());
+        const Result r = Run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Extracted 3 files and 1 folders, 70600 bytes, into ", 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+        const fs::path folder = Work() / c.folder;
+        EXPECT_EQ(Slurp(folder / "data" / "level.dat"), std::string(70000, 'L'));
+        EXPECT_TRUE(fs::is_regular_file(folder / "empty"));
+        EXPECT_EQ(Slurp(folder / "DEFAULT.XBE"), Xbe(c.title));
+    }
+}
+
+TEST_F(ExtractCommandTest, FailuresExitWithOneAndTheReasonOnStderr) {
+    { std::ofstream(Work() / "small.iso") << std::string(1000, 'x'); }
+    std::string plain(70000, '\0');
+    { std::ofstream(Work() / "plain.iso", std::ios::binary) << plain; }
+    const std::array<std::pair<const char*, const char*>, 3> cases{{
+        {"missing.iso", "missing.iso"},
+        {"small.iso", "too small"},
+        {"plain.iso", "header identifier"},
+    }};
+    for (const auto& [image, reason] : cases) {
+        SCOPED_TRACE(image);
+        const Result r = Run({"extract", "-C", "out", image});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    const Result r = Run({"extract", "--title", std::string(41, 't'), WriteImage(kTree).string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("40"), std::string::npos) << r.err;
+}
+
+// Ctrl-C aborts at the next test, like the Abort button, and the exit code says so.
+TEST_F(ExtractCommandTest, InterruptAbortsWithExitCode130) {
+    std::vector<TreeNode> files;
+    for (int i = 0; i < 32; ++i) files.push_back(TreeNode::File("f" + std::to_string(100 + i), std::string(8 << 20, 'z')));
+    const fs::path image = WriteImage(TreeNode::Dir("", std::move(files)), "big.iso");
+    const fs::path out = Work() / "big";
+
+    const pid_t pid = Start({"extract", image.string()}, Work());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        started = fs::file_size(out / "f100", ec) > 0 && !ec;
+        if (!started) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(started);
+    ::kill(pid, SIGINT);
+    const Result r = Wait(pid);
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(out / "f131") && fs::file_size(out / "f131") == (8u << 20));
+}
+
+}  // namespace

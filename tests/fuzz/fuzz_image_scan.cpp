@@ -1,0 +1,42 @@
+// The load checks, the directory walk and the scan over arbitrary image bytes. Any failure must
+// come out as pelta::Error; a crash, a sanitizer report, a hang or runaway memory is a bug.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "FuzzImage.h"
+#include "image/Error.h"
+#include "image/MemorySource.h"
+#include "image/Volume.h"
+#include "operations/Frontend.h"
+#include "operations/ScanImage.h"
+#include "operations/Session.h"
+
+using namespace pelta;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    operations::Session session;
+    session.ImageFile = std::make_unique<image::MemorySource>(fuzz::ImageFromInput(data, size));
+    const image::VolumeInfo volume = image::CheckVolume(*session.ImageFile);
+    // The scan runs whatever the header says: the walk must be safe for any descriptor.
+    session.Walk.ResetTables();
+    session.Walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
+    if (volume.HeaderOk && static_cast<int64_t>(volume.RootSector) != session.Walk.TableSectors[0]) std::abort();
+
+    operations::Frontend ui;  // does nothing
+    operations::ScanResult figures;
+    try {
+        operations::ScanImage(session, ui, figures);
+    } catch (const Error&) {
+        // A damaged image: reported, which is what must happen.
+    }
+    // The figures the scan shows can only come from entries the image has room for.
+    const int64_t entries = figures.Files + figures.Folders;
+    if (entries < 0 || entries > session.ImageFile->Size() / 14 + 1) std::abort();
+    for (const std::string& title : figures.Titles) {
+        if (title.size() > 80) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,173 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui/WindowFixture.h"
+#include "image/ImageWriter.h"
+#include "support/ImageBytes.h"
+
+namespace pelta::testing {
+namespace {
+
+constexpr std::string_view kId = "MICROSOFT*XBOX*MEDIA";
+constexpr const char* kFileStart = "File           : ";
+constexpr const char* kHeaderStart = "Header ID: ";
+constexpr const char* kTailStart = "Tail ID      : ";
+constexpr const char* kHeaderOk = "Header ID:     Identifier found - [OK!]";
+constexpr const char* kHeaderBad = "Header ID:     Identifier not found! Possible corruption?";
+constexpr const char* kTailOk = "Tail ID      :     Identifier found - [OK!]";
+constexpr const char* kTailBad = "Tail ID      :     Identifier not found! Possible corruption?";
+
+std::vector<std::byte> GoodImage() {
+    return image::BuildImage(image::TreeNode::Dir(
+        "", {image::TreeNode::File("DEFAULT.XBE", std::string(20000, 'x')), image::TreeNode::File("b.bin", std::string(30000, 'y'))}));
+}
+
+void Put(std::vector<std::byte>& bytes, size_t at, std::string_view text) {
+    if (bytes.size() < at + text.size()) bytes.resize(at + text.size());
+    std::memcpy(bytes.data() + at, text.data(), text.size());
+}
+
+struct Case {
+    const char* name;
+    std::function<std::vector<std::byte>()> make;
+    const char* label2;
+    const char* label3;
+    const char* status;       // status panel 0 afterwards
+    bool modeEnabled;
+    bool abortDisabled;       // the too-small rule disables Abort
+};
+
+class LoadTest : public WindowTest {
+protected:
+    void Load(const std::filesystem::path& file) {
+        Form().OpenDialog1->SetNextFileName(QString::fromStdString(file.string()));
+        Form().LoadxISOButton->click();
+    }
+    void Cancel() {
+        Form().OpenDialog1->SetNextCancel();
+        Form().LoadxISOButton->click();
+    }
+    QString Status() { return Form().StatusBar1->PanelText(0); }
+};
+
+TEST_F(LoadTest, EachOutcomeOfTheChecks) {
+    const std::array<Case, 5> cases{
+        Case{"exactly 67528 bytes", [] { return std::vector<std::byte>(67528); }, "Header ID:     Error! Wrong filesize!",
+             "Tail ID      :     Error! Wrong filesize!", "Error! Not an xISO?", false, true},
+        Case{"67529 bytes with a good header",
+             [] {
+                 std::vector<std::byte> b(67529);
+                 Put(b, 65536, kId);
+                 return b;
+             },
+             kHeaderOk, kTailBad, nullptr, true, false},
+        Case{"lower-case header",
+             [] {
+                 std::vector<std::byte> b = GoodImage();
+                 Put(b, 65536, "microsoft*xbox*media");
+                 return b;
+             },
+             kHeaderBad, kTailStart, nullptr, false, false},
+        Case{"damaged tail",
+             [] {
+                 std::vector<std::byte> b = GoodImage();
+                 Put(b, 65536 + 2028, "MICROSOFT*XBOX*MEDIX");
+                 return b;
+             },
+             kHeaderOk, kTailBad, "Done scanning...", true, false},
+        Case{"good image", GoodImage, kHeaderOk, kTailOk, "Done scanning...", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh window for each row
+        const std::vector<std::byte> bytes = c.make();
+        const std::filesystem::path file = Files() / (std::string(c.name) + ".iso");
+        WriteBytes(file, bytes);
+        Form().AbortButton->setEnabled(true);
+        skin::MessageBox::ClearHistory();
+        Load(file);
+        EXPECT_EQ(Form().Label1->text().toStdString(),
+                  "File           :     " + file.filename().string() + ", " + std::to_string(bytes.size() / 1024) + " Kb");
+        EXPECT_EQ(Form().Label2->text(), QString::fromLatin1(c.label2));
+        EXPECT_EQ(Form().Label3->text(), QString::fromLatin1(c.label3));
+        if (c.status) {
+            EXPECT_EQ(Status(), QString::fromLatin1(c.status));
+        }
+        EXPECT_EQ(Form().RadioGroup->isEnabled(), c.modeEnabled);
+        EXPECT_EQ(Form().RadioGroup->ItemIndex(), -1);
+        EXPECT_FALSE(Form().ExtractButton->isEnabled());
+        EXPECT_EQ(Form().AbortButton->isEnabled(), !c.abortDisabled);
+        if (c.modeEnabled) {
+            // Choosing a mode is what enables Extract.
+            Form().RadioGroup->Item(0)->click();
+            EXPECT_TRUE(Form().ExtractButton->isEnabled());
+        }
+        EXPECT_NE(Form().Session().ImageFile, nullptr);
+    }
+}
+
+TEST_F(LoadTest, ASparseImageOver4GiBShowsItsTrueSizeInKb) {
+    const std::filesystem::path file = Files() / "big.iso";
+    WriteBytes(file, GoodImage());
+    constexpr int64_t kSize = 5LL * 1024 * 1024 * 1024 + 4096;
+    std::filesystem::resize_file(file, kSize);
+    Load(file);
+    EXPECT_EQ(Form().Label1->text(), "File           :     big.iso, 5242884 Kb");
+    EXPECT_EQ(Form().Label2->text(), kHeaderOk);
+    EXPECT_TRUE(Form().RadioGroup->isEnabled());
+    // Label1 never runs past the frame.
+    EXPECT_LE(Form().Label1->width(), 401);
+}
+
+TEST_F(LoadTest, CancelBeforeAnyLoadChangesNothing) {
+    const QString status = Status();
+    Cancel();
+    EXPECT_EQ(Form().Label1->text(), kFileStart);
+    EXPECT_EQ(Form().Label2->text(), kHeaderStart);
+    EXPECT_EQ(Status(), status);
+    EXPECT_EQ(Form().Session().ImageFile, nullptr);
+}
+
+TEST_F(LoadTest, CancelAfterALoadLoadsTheSameImageAgain) {
+    const std::filesystem::path file = Files() / "game.iso";
+    WriteBytes(file, GoodImage());
+    Load(file);
+    Form().SetText(operations::Text::Status0, "something else");
+    Form().SetText(operations::Text::Label2, "changed");
+    Cancel();
+    EXPECT_EQ(Form().Label2->text(), kHeaderOk);
+    EXPECT_EQ(Status(), "Done scanning...");
+    EXPECT_EQ(Form().OpenDialog1->FileName(), QString::fromStdString(file.string()));
+}
+
+TEST_F(LoadTest, ASecondLoadClosesTheFirstAndResetsTheUploadBar) {
+    const std::filesystem::path first = Files() / "first.iso";
+    const std::filesystem::path second = Files() / "second.iso";
+    WriteBytes(first, GoodImage());
+    WriteBytes(second, std::vector<std::byte>(100));
+    Load(first);
+    ASSERT_GT(Form().ProgressBar3->Maximum(), 10);
+    operations::SetBarPosition(Form().Session(), Form(), operations::Bar::ProgressBar3, 10);
+    ASSERT_EQ(Form().ProgressBar3->Position(), 10);
+
+    // While the first image is loaded nobody else may lock it.
+    const int probe = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    Load(second);
+    EXPECT_EQ(Form().ProgressBar3->Position(), 0);
+    EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the first image is still held";
+    ::close(probe);
+    EXPECT_EQ(Form().Label2->text(), "Header ID:     Error! Wrong filesize!");
+}
+
+}  // namespace
+}  // namespace pelta::testing

@@ -1,0 +1,205 @@
+// Whole Pelta runs: the extraction's steps with the console transfer, against the scripted
+// server and against a real FTP server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ScriptedFtpServer.h"
+#include "image/ImageWriter.h"
+#include "operations/ExtractImage.h"
+#include "operations/LoadImage.h"
+#include "operations/XbeTitle.h"
+#include "support/PyFtpServer.h"
+#include "support/RecordingFrontend.h"
+#include "support/TempDir.h"
+#include "transfer/ConsoleTransfer.h"
+
+namespace pelta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using image::TreeNode;
+using operations::Field;
+
+std::string Bytes(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return data;
+}
+
+// An XBE-shaped file whose title field lies at 412..491.
+std::string Xbe(const std::string& title) {
+    std::string data = Bytes(700, 7);
+    data[280] = static_cast<char>(0x90);
+    std::fill(data.begin() + 412, data.begin() + 492, '\0');
+    for (size_t i = 0; i < title.size(); ++i) data[412 + 2 * i] = title[i];
+    return data;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The folder holds exactly node's children, byte for byte.
+void ExpectTree(const TreeNode& node, const fs::path& folder) {
+    std::set<std::string> expected, actual;
+    for (const TreeNode& child : node.Children) {
+        expected.insert(child.Name);
+        SCOPED_TRACE((folder / child.Name).string());
+        if (child.Folder) {
+            ASSERT_TRUE(fs::is_directory(folder / child.Name));
+            ExpectTree(child, folder / child.Name);
+        } else {
+            EXPECT_TRUE(ReadAll(folder / child.Name) == child.Data);
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) actual.insert(entry.path().filename().string());
+    EXPECT_EQ(actual, expected);
+}
+
+// A program folder with its temp folder, an image written from a tree and loaded, and a
+// console transfer on the given port.
+struct RunFixture {
+    RunFixture(const TreeNode& tree, uint16_t port) {
+        session.ProgramFolder = dir / "program";
+        fs::create_directories(session.TempFolder());
+        session.WorkFolder = session.TempFolder();
+        image::WriteImageFile(tree, dir / "game.iso");
+        ui.mode = operations::Mode::Pelta;
+        ui.fields[Field::XboxIPEdit] = "127.0.0.1";
+        ui.fields[Field::LoginEdit] = "xbox";
+        ui.fields[Field::PassEdit] = "xbox";
+        ui.fields[Field::PartEdit] = "/";
+        ui.fields[Field::XboxDirEdit] = "My Game";
+        if (!operations::LoadImage(session, ui, dir / "game.iso")) throw std::runtime_error("image not loaded");
+        console = std::make_unique<transfer::ConsoleTransfer>(session, ui, port);
+        console->SetFolderPause(std::chrono::milliseconds(10));
+        session.Console = console.get();
+    }
+    bool TempIsEmpty() const { return fs::is_empty(session.TempFolder()); }
+
+    TempDir dir;
+    RecordingFrontend ui;
+    operations::Session session;
+    std::unique_ptr<transfer::ConsoleTransfer> console;
+};
+
+std::vector<std::string> After(const std::vector<std::string>& lines, const std::string& marker) {
+    auto at = std::find(lines.begin(), lines.end(), marker);
+    return at == lines.end() ? std::vector<std::string>{} : std::vector<std::string>(at + 1, lines.end());
+}
+
+TEST(PeltaRun, ImageWithoutFoldersStoresIntoTheGameFolder) {
+    ScriptedFtpServer server;
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a.bin", Bytes(3000, 1)), TreeNode::File("b c.bin", Bytes(5, 2))});
+    RunFixture f(tree, server.Port());
+    EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Completed);
+    std::vector<std::string> after = After(server.Lines(), "PWD");
+    std::vector<std::string> stores;
+    for (const std::string& line : after) {
+        if (line.rfind("STOR ", 0) == 0) stores.push_back(line);
+        else EXPECT_EQ(line.rfind("PORT ", 0), 0u) << line;  // no MKD, CWD or CDUP
+    }
+    std::sort(stores.begin(), stores.end());
+    EXPECT_EQ(stores, (std::vector<std::string>{"STOR a.bin", "STOR b c.bin"}));
+    EXPECT_EQ(server.Files().at("/My Game/a.bin"), Bytes(3000, 1));
+    EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
+    EXPECT_FALSE(f.console->Connected());
+    EXPECT_TRUE(f.TempIsEmpty());
+}
+
+// Aborting right when a folder was made locally: the console never hears of that folder.
+struct AbortAtFolderUi : RecordingFrontend {
+    operations::Session* session = nullptr;
+    void Repaint(operations::Text t) override {
+        RecordingFrontend::Repaint(t);
+        if (t == operations::Text::Status0 && texts[t].rfind("Creating dir", 0) == 0) session->AbortRequested = true;
+    }
+};
+
+TEST(PeltaRun, FolderMetWhileAbortIsRequestedIsNotMadeOnTheConsole) {
+    ScriptedFtpServer server;
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("x", "xyz")})});
+    TempDir dir;
+    operations::Session session;
+    AbortAtFolderUi ui;
+    ui.session = &session;
+    session.ProgramFolder = dir / "program";
+    fs::create_directories(session.TempFolder());
+    session.WorkFolder = session.TempFolder();
+    image::WriteImageFile(tree, dir / "game.iso");
+    ui.mode = operations::Mode::Pelta;
+    ui.fields[Field::XboxIPEdit] = "127.0.0.1";
+    ui.fields[Field::PartEdit] = "/";
+    ui.fields[Field::XboxDirEdit] = "G";
+    ASSERT_TRUE(operations::LoadImage(session, ui, dir / "game.iso"));
+    transfer::ConsoleTransfer console(session, ui, server.Port());
+    session.Console = &console;
+    EXPECT_EQ(operations::RunExtraction(session, ui), operations::ExtractOutcome::Aborted);
+    EXPECT_TRUE(After(server.Lines(), "PWD").empty());
+    EXPECT_FALSE(console.Connected());
+}
+
+TEST(PeltaRun, LocalRunAfterAFailedPeltaRunLeavesConsoleFolders) {
+    ScriptedFtpServer::Script script;
+    script.Replies["STOR"] = "553 Could not create file.";
+    ScriptedFtpServer server(script);
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("x", "xyz")})});
+    RunFixture f(tree, server.Port());
+    EXPECT_THROW(operations::RunExtraction(f.session, f.ui), Error);
+    ASSERT_TRUE(f.console->Connected());
+    const size_t failedAt = server.Lines().size();
+
+    f.ui.mode = operations::Mode::Local;
+    EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Completed);
+    const std::vector<std::string> lines = server.Lines();
+    const std::vector<std::string> local(lines.begin() + static_cast<long>(failedAt), lines.end());
+    EXPECT_FALSE(local.empty());
+    for (const std::string& line : local) EXPECT_EQ(line, "CDUP");
+}
+
+TEST(PeltaRun, RealServerGetsExactlyTheImageTree) {
+    if (!PyFtpServer::Available()) GTEST_SKIP() << "/usr/bin/python3 cannot import pyftpdlib";
+    TempDir root;
+    PyFtpServer server(root.Path());
+    ASSERT_NE(server.Port(), 0);
+
+    TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("DEFAULT.XBE", Xbe("Old")), TreeNode::File("empty.txt", ""),
+             TreeNode::Dir("Saves", {TreeNode::File("slot 1.bin", Bytes(70'000, 3)),
+                                     TreeNode::Dir("deep", {TreeNode::File("x", "0123456789"), TreeNode::File("nil", "")})}),
+             TreeNode::Dir("Empty Folder"),
+             TreeNode::Dir("media", {TreeNode::File("default.xbe", Xbe("Old")), TreeNode::File("big.bin", Bytes(300'000, 4))})});
+    RunFixture f(tree, server.Port());
+    f.ui.titleChecked = true;
+    f.ui.fields[Field::RenXBEEdit] = "New Title";
+    EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
+    EXPECT_TRUE(f.console->WrappedUp());
+    EXPECT_EQ(f.console->BytesSent(), f.session.TotalSize);
+
+    // What the console should hold: the same tree, every DEFAULT.XBE with the new title.
+    const fs::path renamed = f.dir / "renamed.xbe";
+    std::ofstream(renamed, std::ios::binary) << Xbe("Old");
+    operations::WriteXbeTitle(renamed, "New Title");
+    ASSERT_NE(ReadAll(renamed), Xbe("Old"));
+    tree.Children[0].Data = ReadAll(renamed);
+    tree.Children[4].Children[0].Data = ReadAll(renamed);
+    ASSERT_TRUE(fs::is_directory(root / "My Game"));
+    ExpectTree(tree, root / "My Game");
+    EXPECT_TRUE(f.TempIsEmpty());
+}
+
+}  // namespace
+}  // namespace pelta::testing
