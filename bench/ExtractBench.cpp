@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
@@ -114,10 +115,18 @@ class GapFrontend : public pelta::operations::Frontend {
 public:
     void Pump() override {
         const auto now = Clock::now();
-        maxGap = std::max(maxGap, std::chrono::duration<double, std::milli>(now - last).count());
+        const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+        if (gap > maxGap) {
+            maxGap = gap;
+            where = status;
+        }
         last = now;
         ++pumps;
     }
+    void SetText(pelta::operations::Text text, std::string_view utf8) override {
+        if (text == pelta::operations::Text::Status0) status = utf8;
+    }
+    std::string status, where;
     pelta::operations::Mode GetMode() const override { return pelta::operations::Mode::Local; }
     Clock::time_point last = Clock::now();
     double maxGap = 0;
@@ -161,12 +170,14 @@ int main(int argc, char** argv) {
     Timed bestCli{1e9, 0, 0}, bestCp{1e9, 0, 0};
     for (int r = 0; r < runs; ++r) {
         fs::remove_all(outCli);
+        ::sync();  // each run starts without the previous run's writes pending
         const Timed c = RunProcess({cli.string(), "extract", "--quiet", "-C", outCli.string(), image.string()});
         if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
             fmt::print(stderr, "xisopelta-cli failed (status {})\n", c.status);
             return 1;
         }
         fs::remove_all(outCp);
+        ::sync();
         const Timed p = RunProcess({"cp", "-r", src.string(), outCp.string()});
         if (c.seconds < bestCli.seconds) bestCli = c;
         if (p.seconds < bestCp.seconds) bestCp = p;
@@ -176,6 +187,7 @@ int main(int argc, char** argv) {
 
     // The window's view: the longest stretch without a pump.
     fs::remove_all(outCli);
+    ::sync();
     pelta::operations::Session session;
     session.ExtractRoot = outCli;
     session.WorkFolder = outCli;
@@ -192,7 +204,8 @@ int main(int argc, char** argv) {
                mib / bestCp.seconds, bestCp.maxRssKiB / 1024.0);
     fmt::print("ratio (cli / cp)     : {:.3f}   (goal >= 0.95; peak RSS goal < 64 MiB)\n",
                (mib / bestCli.seconds) / (mib / bestCp.seconds));
-    fmt::print("longest step between two pumps: {:.1f} ms over {} pumps (goal <= ~50 ms)\n", ui.maxGap, ui.pumps);
+    fmt::print("longest step between two pumps: {:.1f} ms over {} pumps (goal <= ~50 ms), during \"{}\"\n",
+               ui.maxGap, ui.pumps, ui.where);
     if (!keep) fs::remove_all(work);
     return 0;
 }

@@ -110,10 +110,11 @@ def icon(x, y):
         return (0, 0, 0, 0)
     if d < 3.0:
         return (235, 240, 255, 255)
-    shade = 0.35 * (x + y) / 30
-    r, g, b = mix((150, 190, 255), BLUE, 0.5 + shade)
-    if 5.2 < d < 6.0:
-        r, g, b = (255, 255, 255)
+    # A silver disc with a blue ring, so it stands out on the blue title bar.
+    shade = (x + y) / 30
+    r, g, b = mix((250, 252, 255), (170, 185, 215), shade)
+    if 4.6 < d < 5.8:
+        r, g, b = BLUE
     return (r, g, b, 255 if d < 7.0 else 255 * (7.5 - d) * 2)
 
 

@@ -27,6 +27,10 @@ using pelta::skin::MessageBox;
 
 TForm1* Form1 = nullptr;
 
+// The skin's pictures and style sheet live in a static library, which the linker would drop
+// unless something refers to them.
+static void InitSkinResources() { Q_INIT_RESOURCE(pelta); }
+
 namespace {
 
 constexpr uint16_t kConsolePort = 21;
@@ -54,6 +58,7 @@ std::filesystem::path ProgramFolderOfExe() {
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+    InitSkinResources();
     setObjectName("Form1");
     const QString title = QGuiApplication::applicationDisplayName();
     setWindowTitle(title);

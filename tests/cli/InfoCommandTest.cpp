@@ -141,3 +141,17 @@ TEST_F(InfoCommandTest, LsListsEveryEntryInWalkOrder) {
 }
 
 }  // namespace
+
+#include "cli/Json.h"
+
+namespace {
+
+TEST(JsonString, EscapesAndKeepsTheOutputValid) {
+    EXPECT_EQ(pelta::cli::JsonString("a\"b\\c\n\x01\x7f"), R"("a\"b\\c\n\u0001\u007f")");
+    EXPECT_EQ(pelta::cli::JsonString("caf\xc3\xa9 \xe4\xb8\xad"), "\"caf\xc3\xa9 \xe4\xb8\xad\"");
+    // Stray, truncated and overlong sequences become U+FFFD.
+    EXPECT_EQ(pelta::cli::JsonString("\xe9x\xc3"), "\"\xEF\xBF\xBDx\xEF\xBF\xBD\"");
+    EXPECT_EQ(pelta::cli::JsonString("\xc0\xaf"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+}  // namespace

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     Put(replies / "store", "\x30" "257 \"/F/Game\" created\r\n250 OK\r\n200 PORT command successful\r\n"
                            "150 Opening BINARY mode data connection\r\n426 Aborted\r\n226 Transfer complete\r\n");
     Put(replies / "pasv", "\x0F" "227 Entering Passive Mode (127,0,0,1,4,1)\r\n257 /F/Game is current\r\n");
+    Put(replies / "over-long", "\x02" "200 " + std::string(16500, 'x') + "\r\n226 Done\r\n");
     Put(replies / "messy", "\xF1" "\r\n\r\n  230 Logged in \t\r\n\n\nabc\r\n12\r\n220-a\r\n221 b\r\n220 c\r\n500 \xFF\xFE\r\n");
 
     const fs::path settings = corpus / "fuzz_settings_file";
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     Put(settings / "unix-lines", "10.0.0.9\nuser\npass word\n/F/Games\nextra\n");
     Put(settings / "end-of-text", "192.168.0.2\r\nxbox\x1a" "after\r\n");
     Put(settings / "lone-cr", "1.2.3.4\rjoined\r\n\r\n\r\n");
+    Put(settings / "past-one-read", std::string(5000, 'i') + "\r\nlogin\r\n\r\nC:\r\n");
     Put(settings / "protected", "192.168.0.2\r\nxbox\r\nxisopelta-secretbox-1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\nE:\\\r\n");
     return 0;
 }
