@@ -1,5 +1,5 @@
 // Extraction speed and memory against cp -r, on an image of about 2 GiB built by the image
-// writer. Run by hand: bench_ExtractBench [--cli PATH] [--dir FOLDER] [--runs N] [--scale F] [--keep]
+// writer. Run by hand: bench_ExtractBench [--cli PATH] [--dir FOLDER] [--runs N] [--scale F] [--keep] [--no-sync]
 // Prints the throughput of `xisopelta-cli extract` and of `cp -r` of the same tree (page cache
 // warm, best of N runs), their ratio, the peak resident memory of each, and the longest step
 // between two event-loop pumps of an in-process extraction.
@@ -141,8 +141,10 @@ int main(int argc, char** argv) {
     int runs = 3;
     double scale = 1.0;
     bool keep = false;
+    bool syncFirst = true;  // --no-sync: runs start with earlier writes still being flushed
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--keep") keep = true;
+        if (std::string(argv[i]) == "--no-sync") syncFirst = false;
     }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
@@ -170,14 +172,14 @@ int main(int argc, char** argv) {
     Timed bestCli{1e9, 0, 0}, bestCp{1e9, 0, 0};
     for (int r = 0; r < runs; ++r) {
         fs::remove_all(outCli);
-        ::sync();  // each run starts without the previous run's writes pending
+        if (syncFirst) ::sync();  // each run starts without the previous run's writes pending
         const Timed c = RunProcess({cli.string(), "extract", "--quiet", "-C", outCli.string(), image.string()});
         if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
             fmt::print(stderr, "xisopelta-cli failed (status {})\n", c.status);
             return 1;
         }
         fs::remove_all(outCp);
-        ::sync();
+        if (syncFirst) ::sync();
         const Timed p = RunProcess({"cp", "-r", src.string(), outCp.string()});
         if (c.seconds < bestCli.seconds) bestCli = c;
         if (p.seconds < bestCp.seconds) bestCp = p;
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
 
     // The window's view: the longest stretch without a pump.
     fs::remove_all(outCli);
-    ::sync();
+    if (syncFirst) ::sync();
     pelta::operations::Session session;
     session.ExtractRoot = outCli;
     session.WorkFolder = outCli;

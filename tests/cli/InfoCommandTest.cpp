@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/Json.h"
 #include "image/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
@@ -141,8 +142,6 @@ TEST_F(InfoCommandTest, LsListsEveryEntryInWalkOrder) {
 }
 
 }  // namespace
-
-#include "cli/Json.h"
 
 namespace {
 

@@ -38,6 +38,8 @@ TEST_F(ScreenshotTest, WritesTheWindowInItsThreeStates) {
     image::WriteImageFile(root, good);
     Form().OpenDialog1->SetNextFileName(QString::fromStdString(good.string()));
     Form().LoadxISOButton->click();
+    Form().RadioGroup->Item(0)->click();
+    Form().RenXBECheckBox->click();
     Save("loaded.png");
 
     const std::filesystem::path small = Files() / "notes.iso";

@@ -151,3 +151,22 @@ TEST_F(LoadImageTest, UnopenableFileFailsWithItsNameAndReason) {
 
 }  // namespace
 }  // namespace pelta::operations
+
+namespace pelta::operations {
+namespace {
+
+// Load stays clickable while an extraction runs; it must not pull the image from under its walk.
+TEST_F(LoadImageTest, RefusedWhileAnExtractionRuns) {
+    const auto first = Fixture("first.iso", image::BuildImage(TreeNode::Dir("")));
+    Load(first);
+    const image::BlockSource* open = m_session.ImageFile.get();
+    m_session.ExtractRunning = true;
+    m_session.Walk.TableSectors[1] = 77;
+    EXPECT_FALSE(Load(Fixture("second.iso", image::BuildImage(TreeNode::Dir("")))));
+    EXPECT_EQ(m_session.ImageFile.get(), open);
+    EXPECT_EQ(m_session.ImagePath, first);
+    EXPECT_EQ(m_session.Walk.TableSectors[1], 77);
+}
+
+}  // namespace
+}  // namespace pelta::operations
