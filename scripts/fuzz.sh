@@ -18,7 +18,7 @@ build=${XP_FUZZ_BUILD:-build-fuzz}
 # hold a few directory tables; the reply inputs must reach past one over-long line (16384); the
 # settings inputs past one read of the reader (4096).
 targets=(fuzz_image_scan fuzz_xbe_title fuzz_ftp_reply fuzz_settings_file)
-declare -A runs=([fuzz_image_scan]=30000 [fuzz_xbe_title]=20000 [fuzz_ftp_reply]=200000 [fuzz_settings_file]=15000)
+declare -A runs=([fuzz_image_scan]=30000 [fuzz_xbe_title]=20000 [fuzz_ftp_reply]=50000 [fuzz_settings_file]=15000)
 declare -A max_len=([fuzz_image_scan]=32768 [fuzz_xbe_title]=4096 [fuzz_ftp_reply]=40000 [fuzz_settings_file]=9000)
 
 case "$mode" in

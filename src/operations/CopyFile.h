@@ -12,7 +12,7 @@ namespace pelta::operations {
 
 // Bytes moved per step: small enough that one step stays well under 50 ms on a slow disk, so
 // the event loop runs often; large enough that the per-step cost vanishes.
-inline constexpr int64_t kCopyPiece = int64_t{4} << 20;
+inline constexpr int64_t kCopyPiece = int64_t{1} << 20;
 
 // What the copy does between its steps, and whom it blames in its errors.
 struct CopySteps {

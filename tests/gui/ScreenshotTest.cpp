@@ -27,11 +27,11 @@ TEST_F(ScreenshotTest, WritesTheWindowInItsThreeStates) {
     Form().show();
     Save("start.png");
 
-    const std::filesystem::path good = Files() / "Halo 2.iso";
+    const std::filesystem::path good = Files() / "Star Racer 2.iso";
     std::string xbe(70000, '\0');
     // The title field: found through the low byte of the certificate address at 280.
     xbe[280] = 24;
-    const std::string title = "Halo 2";
+    const std::string title = "Star Racer 2";
     for (size_t i = 0; i < title.size(); ++i) xbe[292 + 2 * i] = title[i];
     image::TreeNode root = image::TreeNode::Dir("", {image::TreeNode::File("DEFAULT.XBE", xbe),
                                                      image::TreeNode::Dir("media", {image::TreeNode::File("intro.bik", std::string(300000, 'v'))})});

@@ -48,7 +48,7 @@ TEST(ReadXbeTitle, TakesEveryNonZeroByteOfTheField) {
         std::string expected;
     };
     const std::array<Case, 5> cases = {{
-        {"plain", u"Halo", "Halo"},
+        {"plain", u"Nova", "Nova"},
         {"units of 256 and more give both bytes", u"\u4e2d\u0141", "\x2d\x4e\x41\x01"},
         {"a unit with a zero low byte gives one", u"\u2100", "\x21"},
         {"embedded zero units leave no gap", std::u16string(u"A\0\0B", 4), "AB"},

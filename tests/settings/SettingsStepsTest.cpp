@@ -141,7 +141,7 @@ TEST_F(SettingsStepsTest, SaveWritesFieldsAndMovesTheFocus) {
     ui.SetFieldText(Field::XboxIPEdit, "192.168.100.200:2121");
     ui.SetFieldText(Field::LoginEdit, "xbox");
     ui.SetFieldText(Field::PartEdit, "F:\\Games");
-    ui.SetFieldText(Field::XboxDirEdit, "HaloGame");
+    ui.SetFieldText(Field::XboxDirEdit, "NovaGame");
     Save(ui);
     EXPECT_EQ(ReadBytes(File()), "192.168.100.200:2121\r\nxbox\r\n\r\nF:\\Games\r\n");
     EXPECT_EQ(ui.TextOf(Text::Status0), "Settings saved...");

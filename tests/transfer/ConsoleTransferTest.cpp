@@ -38,11 +38,11 @@ TEST(ConsoleTransfer, FieldsAreReadAtEveryRun) {
     f.console->Open();
     f.console->Close();
     f.ui.fields[operations::Field::LoginEdit] = "other";
-    f.ui.fields[operations::Field::XboxDirEdit] = "Halo 2";
+    f.ui.fields[operations::Field::XboxDirEdit] = "Star Racer 2";
     f.console->Open();
     const Lines lines = f.server.Lines();
     const Lines second(lines.begin() + static_cast<long>(kOpening.size()), lines.end());
-    const Lines expected = {"USER other", "PASS s3cret", "TYPE I", "SYST", "CWD /F", "MKD Halo 2", "CWD Halo 2", "PWD"};
+    const Lines expected = {"USER other", "PASS s3cret", "TYPE I", "SYST", "CWD /F", "MKD Star Racer 2", "CWD Star Racer 2", "PWD"};
     EXPECT_EQ(second, expected);
     EXPECT_EQ(f.server.Connections(), 2);
 }
