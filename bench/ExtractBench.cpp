@@ -1,8 +1,8 @@
 // Extraction speed and memory against cp -r, on an image of about 2 GiB built by the image
-// writer. Run by hand: bench_ExtractBench [--cli PATH] [--dir FOLDER] [--runs N] [--scale F] [--keep] [--no-sync]
-// Prints the throughput of `xisopelta-cli extract` and of `cp -r` of the same tree (page cache
-// warm, best of N runs), their ratio, the peak resident memory of each, and the longest step
-// between two event-loop pumps of an in-process extraction.
+// writer. Run by hand: bench_ExtractBench [--cli PATH] [--dir FOLDER] [--runs N] [--scale F]
+// [--keep] [--no-sync] Prints the throughput of `xisopelta-cli extract` and of `cp -r` of the same
+// tree (page cache warm, best of N runs), their ratio, the peak resident memory of each, and the
+// longest step between two event-loop pumps of an in-process extraction.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,9 +42,11 @@ void WriteFile(const fs::path& path, int64_t size, uint32_t seed) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path.string());
     for (int64_t done = 0; done < size;) {
-        const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), size - done));
+        const auto n =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), size - done));
         block[0] = static_cast<char>(done >> 20);  // no two blocks alike
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("cannot write");
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n))
+            throw std::runtime_error("cannot write");
         done += static_cast<int64_t>(n);
     }
     ::close(fd);
@@ -59,11 +61,15 @@ int64_t BuildTree(const fs::path& src, double scale) {
         total += size;
     };
     add(src / "big.bin", static_cast<int64_t>(1536 * kMiB * scale), 1);
-    for (int i = 0; i < 5; ++i) add(src / "media" / fmt::format("movie{}.bik", i), static_cast<int64_t>(100 * kMiB * scale), 10 + i);
+    for (int i = 0; i < 5; ++i)
+        add(src / "media" / fmt::format("movie{}.bik", i), static_cast<int64_t>(100 * kMiB * scale),
+            10 + i);
     for (int d = 0; d < 6; ++d) {
         const fs::path folder = src / fmt::format("level{}", d);
         fs::create_directories(folder);
-        for (int i = 0; i < 50; ++i) add(folder / fmt::format("part{:03}.dat", i), 512 + (i * 7919 + d * 104729) % (64 * 1024), 100 + d * 50 + i);
+        for (int i = 0; i < 50; ++i)
+            add(folder / fmt::format("part{:03}.dat", i),
+                512 + (i * 7919 + d * 104729) % (64 * 1024), 100 + d * 50 + i);
     }
     return total;
 }
@@ -136,7 +142,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path cli = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "xisopelta-cli";
+    fs::path cli =
+        fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "xisopelta-cli";
     fs::path base = fs::temp_directory_path();
     int runs = 3;
     double scale = 1.0;
@@ -148,10 +155,14 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
-        if (opt == "--cli") cli = argv[i + 1];
-        else if (opt == "--dir") base = argv[i + 1];
-        else if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (opt == "--scale") scale = std::atof(argv[i + 1]);
+        if (opt == "--cli")
+            cli = argv[i + 1];
+        else if (opt == "--dir")
+            base = argv[i + 1];
+        else if (opt == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (opt == "--scale")
+            scale = std::atof(argv[i + 1]);
     }
     std::string pattern = (base / "xisopelta-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -159,21 +170,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path work = pattern;
-    const fs::path src = work / "src", image = work / "image.iso", outCli = work / "out-cli", outCp = work / "out-cp";
+    const fs::path src = work / "src", image = work / "image.iso", outCli = work / "out-cli",
+                   outCp = work / "out-cp";
 
     fmt::print("building the tree and the image in {} ...\n", work.string());
     const int64_t total = BuildTree(src, scale);
     pelta::image::WriteImageFile(pelta::image::TreeFromFolder(src), image);
     ReadAllOnce(src);
     ReadAllOnce(image);
-    fmt::print("tree: {:.1f} MiB in files; image: {:.1f} MiB\n", static_cast<double>(total) / (1 << 20),
+    fmt::print("tree: {:.1f} MiB in files; image: {:.1f} MiB\n",
+               static_cast<double>(total) / (1 << 20),
                static_cast<double>(fs::file_size(image)) / (1 << 20));
 
     Timed bestCli{1e9, 0, 0}, bestCp{1e9, 0, 0};
     for (int r = 0; r < runs; ++r) {
         fs::remove_all(outCli);
         if (syncFirst) ::sync();  // each run starts without the previous run's writes pending
-        const Timed c = RunProcess({cli.string(), "extract", "--quiet", "-C", outCli.string(), image.string()});
+        const Timed c =
+            RunProcess({cli.string(), "extract", "--quiet", "-C", outCli.string(), image.string()});
         if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
             fmt::print(stderr, "xisopelta-cli failed (status {})\n", c.status);
             return 1;
@@ -200,14 +214,15 @@ int main(int argc, char** argv) {
     pelta::operations::RunExtraction(session, ui);
 
     const double mib = static_cast<double>(total) / (1 << 20);
-    fmt::print("xisopelta-cli extract: {:7.3f} s  {:7.1f} MiB/s  peak RSS {:6.1f} MiB\n", bestCli.seconds,
-               mib / bestCli.seconds, bestCli.maxRssKiB / 1024.0);
-    fmt::print("cp -r                : {:7.3f} s  {:7.1f} MiB/s  peak RSS {:6.1f} MiB\n", bestCp.seconds,
-               mib / bestCp.seconds, bestCp.maxRssKiB / 1024.0);
+    fmt::print("xisopelta-cli extract: {:7.3f} s  {:7.1f} MiB/s  peak RSS {:6.1f} MiB\n",
+               bestCli.seconds, mib / bestCli.seconds, bestCli.maxRssKiB / 1024.0);
+    fmt::print("cp -r                : {:7.3f} s  {:7.1f} MiB/s  peak RSS {:6.1f} MiB\n",
+               bestCp.seconds, mib / bestCp.seconds, bestCp.maxRssKiB / 1024.0);
     fmt::print("ratio (cli / cp)     : {:.3f}   (goal >= 0.95; peak RSS goal < 64 MiB)\n",
                (mib / bestCli.seconds) / (mib / bestCp.seconds));
-    fmt::print("longest step between two pumps: {:.1f} ms over {} pumps (goal <= ~50 ms), during \"{}\"\n",
-               ui.maxGap, ui.pumps, ui.where);
+    fmt::print(
+        "longest step between two pumps: {:.1f} ms over {} pumps (goal <= ~50 ms), during \"{}\"\n",
+        ui.maxGap, ui.pumps, ui.where);
     if (!keep) fs::remove_all(work);
     return 0;
 }

@@ -28,7 +28,9 @@ using operations::Mode;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+extern "C" void OnInterrupt(int) {
+    g_interrupted = 1;
+}
 
 // Ctrl-C asks for an abort, as the Abort button does; a second Ctrl-C ends the program at once.
 class InterruptGuard {
@@ -63,7 +65,8 @@ std::string Bytes(double bytes) {
         bytes /= 1024.0;
         ++unit;
     }
-    return unit == 0 ? fmt::format("{:.0f} {}", bytes, kUnits[unit]) : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
+    return unit == 0 ? fmt::format("{:.0f} {}", bytes, kUnits[unit])
+                     : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
 }
 
 std::string Clock(double seconds) {
@@ -76,7 +79,8 @@ std::string Clock(double seconds) {
 // a progress line on stderr when that is a terminal.
 class TerminalFrontend : public operations::Frontend {
 public:
-    TerminalFrontend(operations::Session& session, bool showProgress, std::optional<std::string> title)
+    TerminalFrontend(operations::Session& session, bool showProgress,
+                     std::optional<std::string> title)
         : m_session(session), m_showProgress(showProgress), m_title(std::move(title)) {}
 
     void SetText(operations::Text, std::string_view) override { Poll(); }
@@ -120,10 +124,11 @@ private:
         const double total = static_cast<double>(m_maximum) * 1024.0;
         const double elapsed = Elapsed();
         const double speed = elapsed > 0 ? done / elapsed : 0.0;
-        const double percent = m_maximum > 0 ? 100.0 * static_cast<double>(m_kilobytes) / m_maximum : 100.0;
+        const double percent =
+            m_maximum > 0 ? 100.0 * static_cast<double>(m_kilobytes) / m_maximum : 100.0;
         const std::string left = speed > 0 ? Clock((total - done) / speed) : std::string("--:--");
-        fmt::print(stderr, "\r\033[K{} / {}  {:3.0f}%  {}/s  {} left", Bytes(done), Bytes(total), percent,
-                   Bytes(speed), left);
+        fmt::print(stderr, "\r\033[K{} / {}  {:3.0f}%  {}/s  {} left", Bytes(done), Bytes(total),
+                   percent, Bytes(speed), left);
         std::fflush(stderr);
         m_drawn = true;
     }
@@ -141,7 +146,7 @@ private:
 int RunExtract(const Options& options) {
     const fs::path imagePath = fs::absolute(options.Image);
     const fs::path target = options.Directory.empty() ? fs::current_path() / imagePath.stem()
-                                                     : fs::absolute(options.Directory);
+                                                      : fs::absolute(options.Directory);
 
     std::optional<std::string> title;
     if (options.Title) {
@@ -157,15 +162,20 @@ int RunExtract(const Options& options) {
     TerminalFrontend ui(session, !options.Quiet && ::isatty(STDERR_FILENO), title);
     ui.Start();
 
-    const std::optional<operations::LoadResult> loaded = operations::LoadImage(session, ui, imagePath);
+    const std::optional<operations::LoadResult> loaded =
+        operations::LoadImage(session, ui, imagePath);
     if (!loaded) throw Error(fmt::format("Cannot load {}", imagePath.string()));
-    if (!loaded->Volume.SizeOk) throw Error(fmt::format("{} is not an xISO image: it is too small", imagePath.string()));
+    if (!loaded->Volume.SizeOk)
+        throw Error(fmt::format("{} is not an xISO image: it is too small", imagePath.string()));
     if (!loaded->Volume.HeaderOk || !loaded->Scan) {
-        throw Error(fmt::format("{} is not an xISO image: its header identifier is missing", imagePath.string()));
+        throw Error(fmt::format("{} is not an xISO image: its header identifier is missing",
+                                imagePath.string()));
     }
     if (!loaded->Volume.TailOk && !options.Quiet) {
-        fmt::print(stderr, "xisopelta-cli: warning: the tail identifier of {} is missing; possible corruption\n",
-                   imagePath.string());
+        fmt::print(
+            stderr,
+            "xisopelta-cli: warning: the tail identifier of {} is missing; possible corruption\n",
+            imagePath.string());
     }
 
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
@@ -177,15 +187,16 @@ int RunExtract(const Options& options) {
     }
     ui.ClearLine();
     if (outcome == operations::ExtractOutcome::Aborted) {
-        fmt::print(stderr, "xisopelta-cli: extraction interrupted; {} holds a partial tree\n", target.string());
+        fmt::print(stderr, "xisopelta-cli: extraction interrupted; {} holds a partial tree\n",
+                   target.string());
         return kExitInterrupted;
     }
     if (outcome != operations::ExtractOutcome::Completed) throw Error("The extraction did not run");
 
     const operations::ScanResult& scan = *loaded->Scan;
     const double elapsed = ui.Elapsed();
-    fmt::print("Extracted {} files and {} folders, {} bytes, into {} in {:.1f} s ({}/s)\n", scan.Files, scan.Folders,
-               scan.TotalSize, target.string(), elapsed,
+    fmt::print("Extracted {} files and {} folders, {} bytes, into {} in {:.1f} s ({}/s)\n",
+               scan.Files, scan.Folders, scan.TotalSize, target.string(), elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(scan.TotalSize) / elapsed : 0.0));
     return kExitOk;
 }
@@ -193,9 +204,11 @@ int RunExtract(const Options& options) {
 const Registrar kExtractCommand([](CLI::App& app, Run& run) {
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand("extract", "Unpack an xISO image into a folder");
-    command->add_option("-C,--directory", options->Directory,
-                        "Folder to unpack into (default: the image's name without extension, here)");
-    command->add_option("--title", options->Title, "New title for every DEFAULT.XBE (at most 40 characters)");
+    command->add_option(
+        "-C,--directory", options->Directory,
+        "Folder to unpack into (default: the image's name without extension, here)");
+    command->add_option("--title", options->Title,
+                        "New title for every DEFAULT.XBE (at most 40 characters)");
     command->add_flag("-q,--quiet", options->Quiet, "Print nothing but the summary");
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
     command->callback([&run, options] { run = [options] { return RunExtract(*options); }; });

@@ -15,8 +15,8 @@ namespace pelta::operations {
 namespace {
 
 [[noreturn]] void ThrowShort(const CopySteps& steps, int64_t got, int64_t size) {
-    throw DamagedImage(fmt::format("Cannot extract {}: the image holds only {} of its {} bytes", steps.EntryName,
-                                   got, size));
+    throw DamagedImage(fmt::format("Cannot extract {}: the image holds only {} of its {} bytes",
+                                   steps.EntryName, got, size));
 }
 
 [[noreturn]] void ThrowWrite(const CopySteps& steps, int err) {
@@ -61,7 +61,8 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
         if (kernel) {
             steps.Pump();
             loff_t in = pos + done;
-            const ssize_t n = ::copy_file_range(image.Fd(), &in, out, nullptr, static_cast<size_t>(want), 0);
+            const ssize_t n =
+                ::copy_file_range(image.Fd(), &in, out, nullptr, static_cast<size_t>(want), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && KernelCopyUnsupported(errno)) {
                 // The output descriptor's offset stands right behind what the kernel copied,
@@ -75,7 +76,8 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
             steps.Pump();
             if (steps.Stop()) return CopyEnd::Stopped;
         } else {
-            if (buffer.size() < static_cast<size_t>(want)) buffer.resize(static_cast<size_t>(std::min(kCopyPiece, size)));
+            if (buffer.size() < static_cast<size_t>(want))
+                buffer.resize(static_cast<size_t>(std::min(kCopyPiece, size)));
             const std::span<std::byte> piece(buffer.data(), static_cast<size_t>(want));
             steps.Pump();
             const size_t got = image.ReadAt(pos + done, piece);

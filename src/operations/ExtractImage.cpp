@@ -32,7 +32,9 @@ constexpr std::string_view kAbortQuestion =
     "User aborted xISO operation.\rManually delete the files in Pelta temp dir (and on the Xbox)!";
 
 // Abort and closing the window both end the run at its next test.
-bool Stopping(const Session& session) { return session.AbortRequested || session.CloseRequested; }
+bool Stopping(const Session& session) {
+    return session.AbortRequested || session.CloseRequested;
+}
 
 bool IsDefaultXbe(std::string_view raw) {
     constexpr std::string_view kName = "DEFAULT.XBE";
@@ -78,7 +80,8 @@ RootPlace ReadRootPlace(image::BlockSource& source) {
 
 void AddProgress(Session& session, Frontend& ui, int64_t kilobytes) {
     const int64_t next = BarOf(session, Bar::ProgressBar1).Position + kilobytes;
-    SetBarPosition(session, ui, Bar::ProgressBar1, static_cast<int32_t>(std::min<int64_t>(next, INT32_MAX)));
+    SetBarPosition(session, ui, Bar::ProgressBar1,
+                   static_cast<int32_t>(std::min<int64_t>(next, INT32_MAX)));
 }
 
 [[noreturn]] void ThrowSystem(std::string_view what, const fs::path& path, int err) {
@@ -88,8 +91,10 @@ void AddProgress(Session& session, Frontend& ui, int64_t kilobytes) {
 // Replaces whatever sits at name by a new, empty file. Unlinking first means neither a
 // symbolic link nor a hard link planted there leads the write out of the folder.
 int CreateLocalFile(int dir, const std::string& name, const fs::path& path) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) ThrowSystem("Cannot create file", path, errno);
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+        ThrowSystem("Cannot create file", path, errno);
+    const int fd =
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) ThrowSystem("Cannot create file", path, errno);
     return fd;
 }
@@ -104,16 +109,19 @@ void DiscardLocalFile(Session& session, int dir, const std::string& name) {
 // Going back up once a folder's table is finished, on the console too while connected.
 void LeaveFolder(Session& session, int32_t depth) {
     if (WorkFolderInRoot(session) == ".") {
-        throw Error(fmt::format("Cannot go up from {}: it is the extraction folder", session.WorkFolder.string()));
+        throw Error(fmt::format("Cannot go up from {}: it is the extraction folder",
+                                session.WorkFolder.string()));
     }
     const fs::path parent = session.WorkFolder.parent_path();
     if (session.Console != nullptr && session.Console->Connected()) {
         session.Console->LeaveFolder();
         session.WorkFolder = parent;
-        const std::string name = LocalName(session.Walk.EntryStack.at(static_cast<size_t>(depth - 1)));
+        const std::string name =
+            LocalName(session.Walk.EntryStack.at(static_cast<size_t>(depth - 1)));
         const image::UniqueFd dir = OpenWorkFolder(session);
         // A folder that still holds files stays where it is.
-        if (::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+        if (::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+            errno != EEXIST) {
             ThrowSystem("Cannot remove folder", session.WorkFolder / name, errno);
         }
     } else {
@@ -146,7 +154,8 @@ void PrepareRoot(Session& session) {
     if (inside) {
         try {
             session.WorkFolder = (root / WorkFolderInRoot(session)).lexically_normal();
-            if (!session.WorkFolder.has_filename()) session.WorkFolder = session.WorkFolder.parent_path();
+            if (!session.WorkFolder.has_filename())
+                session.WorkFolder = session.WorkFolder.parent_path();
         } catch (const Error&) {
             inside = false;
         }
@@ -217,7 +226,8 @@ ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
     session.Walk.TableSectors[0] = root.Sector;
 
     ExtractActions actions(session, ui);
-    if (image::Walk(*session.ImageFile, session.Walk, root.Size, actions) == image::WalkEnd::Completed) {
+    if (image::Walk(*session.ImageFile, session.Walk, root.Size, actions) ==
+        image::WalkEnd::Completed) {
         Complete(session, ui);
         return ExtractOutcome::Completed;
     }
@@ -244,11 +254,14 @@ void EnterFolder(Session& session, Frontend& ui, int32_t depth) {
         const int err = errno;
         if (err != EEXIST) ThrowSystem("Cannot create directory", path, err);
         struct stat st {};
-        if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowSystem("Cannot enter", path, errno);
+        if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            ThrowSystem("Cannot enter", path, errno);
         if (S_ISLNK(st.st_mode)) {
-            throw Error(fmt::format("Directory {} is a symbolic link: it is not followed", path.string()));
+            throw Error(
+                fmt::format("Directory {} is a symbolic link: it is not followed", path.string()));
         }
-        if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("Directory {} already exists!", path.string()));
+        if (!S_ISDIR(st.st_mode))
+            throw Error(fmt::format("Directory {} already exists!", path.string()));
     }
     session.WorkFolder = path;
     if (!session.AbortRequested && ui.GetMode() == Mode::Pelta && session.Console != nullptr) {
@@ -284,8 +297,9 @@ void ExtractEntry(Session& session, Frontend& ui, int32_t depth) {
         steps.EntryName = (WorkFolderInRoot(session) / name).lexically_normal().string();
         CopyEnd end = CopyEnd::Done;
         try {
-            end = CopyFromImage(*session.ImageFile, entry.StartSector * image::kSectorSize, entry.FileSize,
-                                session.OutputFile.Get(), session.CopyBuffer, steps);
+            end =
+                CopyFromImage(*session.ImageFile, entry.StartSector * image::kSectorSize,
+                              entry.FileSize, session.OutputFile.Get(), session.CopyBuffer, steps);
         } catch (...) {
             DiscardLocalFile(session, dir.Get(), name);
             throw;

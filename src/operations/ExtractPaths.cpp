@@ -29,22 +29,25 @@ std::string Printable(std::string_view raw) {
 }
 
 std::string Reason(int err) {
-    if (err == ELOOP || err == ENOTDIR) return "it is not a folder (symbolic links are not followed)";
+    if (err == ELOOP || err == ENOTDIR)
+        return "it is not a folder (symbolic links are not followed)";
     return std::strerror(err);
 }
 
 }  // namespace
 
 std::string LocalName(const image::DirEntry& entry) {
-    const int32_t length = std::clamp<int32_t>(entry.NameLength, 0, static_cast<int32_t>(entry.Name.size()) - 1);
+    const int32_t length =
+        std::clamp<int32_t>(entry.NameLength, 0, static_cast<int32_t>(entry.Name.size()) - 1);
     const std::string_view raw(entry.Name.data(), static_cast<size_t>(length));
     const bool unsafe = raw.empty() || raw == "." || raw == ".." ||
                         raw.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
     if (unsafe) {
-        throw DamagedImage(fmt::format(
-            "Refused the entry name \"{}\": a name must not be empty, \".\" or \"..\", nor hold \"/\", \"\\\" or a "
-            "NUL byte",
-            Printable(raw)));
+        throw DamagedImage(
+            fmt::format("Refused the entry name \"{}\": a name must not be empty, \".\" or \"..\", "
+                        "nor hold \"/\", \"\\\" or a "
+                        "NUL byte",
+                        Printable(raw)));
     }
     return image::Cp1252ToUtf8(raw);
 }
@@ -57,10 +60,11 @@ std::filesystem::path ExtractRootOf(const Session& session) {
 
 std::filesystem::path WorkFolderInRoot(const Session& session) {
     const std::filesystem::path root = ExtractRootOf(session);
-    const std::filesystem::path relative = session.WorkFolder.lexically_normal().lexically_relative(root);
+    const std::filesystem::path relative =
+        session.WorkFolder.lexically_normal().lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") {
-        throw Error(fmt::format("The work folder {} lies outside the extraction folder {}", session.WorkFolder.string(),
-                                root.string()));
+        throw Error(fmt::format("The work folder {} lies outside the extraction folder {}",
+                                session.WorkFolder.string(), root.string()));
     }
     return relative;
 }
@@ -69,13 +73,16 @@ image::UniqueFd OpenWorkFolder(const Session& session) {
     const std::filesystem::path root = ExtractRootOf(session);
     const std::filesystem::path relative = WorkFolderInRoot(session);
     image::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.IsOpen()) throw Error(fmt::format("Cannot open folder {}: {}", root.string(), std::strerror(errno)));
+    if (!dir.IsOpen())
+        throw Error(fmt::format("Cannot open folder {}: {}", root.string(), std::strerror(errno)));
     std::filesystem::path reached = root;
     for (const std::filesystem::path& step : relative) {
         if (step == "." || step.empty()) continue;
         reached /= step;
-        image::UniqueFd next(::openat(dir.Get(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.IsOpen()) throw Error(fmt::format("Cannot open folder {}: {}", reached.string(), Reason(errno)));
+        image::UniqueFd next(
+            ::openat(dir.Get(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.IsOpen())
+            throw Error(fmt::format("Cannot open folder {}: {}", reached.string(), Reason(errno)));
         dir = std::move(next);
     }
     return dir;

@@ -38,7 +38,8 @@ struct Result {
 std::string Xbe(std::string_view title) {
     std::string data(600, 'x');
     data[280] = static_cast<char>(0x90);
-    for (size_t i = 0; i < 80; ++i) data[412 + i] = i < 2 * title.size() && i % 2 == 0 ? title[i / 2] : '\0';
+    for (size_t i = 0; i < 80; ++i)
+        data[412 + i] = i < 2 * title.size() && i % 2 == 0 ? title[i / 2] : '\0';
     return data;
 }
 
@@ -97,11 +98,12 @@ protected:
     TempDir m_dir;
 };
 
-const TreeNode kTree = TreeNode::Dir("", {
-    TreeNode::File("DEFAULT.XBE", Xbe("Old")),
-    TreeNode::File("empty", ""),
-    TreeNode::Dir("data", {TreeNode::File("level.dat", std::string(70000, 'L'))}),
-});
+const TreeNode kTree = TreeNode::Dir(
+    "", {
+            TreeNode::File("DEFAULT.XBE", Xbe("Old")),
+            TreeNode::File("empty", ""),
+            TreeNode::Dir("data", {TreeNode::File("level.dat", std::string(70000, 'L'))}),
+        });
 
 struct SuccessCase {
     const char* name;
@@ -126,7 +128,8 @@ TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
         const Result r = Run(args);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind("Extracted 3 files and 1 folders, 70600 bytes, into ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("Extracted 3 files and 1 folders, 70600 bytes, into ", 0), 0u)
+            << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
         const fs::path folder = Work() / c.folder;
         EXPECT_EQ(Slurp(folder / "data" / "level.dat"), std::string(70000, 'L'));
@@ -159,7 +162,8 @@ TEST_F(ExtractCommandTest, FailuresExitWithOneAndTheReasonOnStderr) {
 // Ctrl-C aborts at the next test, like the Abort button, and the exit code says so.
 TEST_F(ExtractCommandTest, InterruptAbortsWithExitCode130) {
     std::vector<TreeNode> files;
-    for (int i = 0; i < 32; ++i) files.push_back(TreeNode::File("f" + std::to_string(100 + i), std::string(8 << 20, 'z')));
+    for (int i = 0; i < 32; ++i)
+        files.push_back(TreeNode::File("f" + std::to_string(100 + i), std::string(8 << 20, 'z')));
     const fs::path image = WriteImage(TreeNode::Dir("", std::move(files)), "big.iso");
     const fs::path out = Work() / "big";
 

@@ -40,7 +40,8 @@ TEST_F(ExtractFixture, MissingTempFolderIsCreatedAtTheStart) {
 struct CutCase {
     const char* name;
     SourceKind kind;
-    bool straddles;  // the data starts inside the image and runs past its end, or lies wholly past it
+    bool straddles;  // the data starts inside the image and runs past its end, or lies wholly past
+                     // it
 };
 
 // A cut-short image must not produce a file padded with zeros: the run stops naming the entry,
@@ -52,10 +53,12 @@ TEST_F(ExtractFixture, DataPastTheEndOfTheImageStopsWithAnErrorNamingTheEntry) {
         {"memory, straddling", SourceKind::Memory, true},
         {"memory, wholly past", SourceKind::Memory, false},
     }};
-    const TreeNode tree = TreeNode::Dir("", {
-        TreeNode::File("aaa.txt", "kept"),
-        TreeNode::Dir("sub", {TreeNode::File("cut.bin", Pattern(3 * operations::kCopyPiece / 2, 4))}),
-    });
+    const TreeNode tree = TreeNode::Dir(
+        "", {
+                TreeNode::File("aaa.txt", "kept"),
+                TreeNode::Dir(
+                    "sub", {TreeNode::File("cut.bin", Pattern(3 * operations::kCopyPiece / 2, 4))}),
+            });
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(Temp());
@@ -86,7 +89,7 @@ TEST_F(ExtractFixture, DataPastTheEndOfTheImageStopsWithAnErrorNamingTheEntry) {
 
 struct NameCase {
     const char* name;
-    std::string raw;   // what the image's entry is patched to hold
+    std::string raw;  // what the image's entry is patched to hold
     bool folder;
 };
 
@@ -115,7 +118,8 @@ TEST_F(ExtractFixture, UnsafeEntryNamesAreRefusedBeforeAnythingIsCreated) {
         std::vector<std::byte> bytes = image::BuildImage(tree);
         const size_t entry = FindEntry(bytes, placeholder);
         bytes[entry + 13] = static_cast<std::byte>(c.raw.size());
-        for (size_t i = 0; i < c.raw.size(); ++i) bytes[entry + 14 + i] = static_cast<std::byte>(c.raw[i]);
+        for (size_t i = 0; i < c.raw.size(); ++i)
+            bytes[entry + 14 + i] = static_cast<std::byte>(c.raw[i]);
         LoadBytes(std::move(bytes), SourceKind::Memory);
 
         const std::string message = ErrorOf(session, ui);
@@ -136,7 +140,8 @@ TEST_F(ExtractFixture, SymbolicLinksInTheTreeAreNotFollowedOutOfIt) {
     fs::create_directories(Temp());
     fs::create_symlink(outside / "target.txt", Temp() / "file.txt");
     fs::create_directory_symlink(outside, Temp() / "folder");
-    LoadFile(TreeNode::Dir("", {TreeNode::File("file.txt", "new"), TreeNode::Dir("folder", {TreeNode::File("in.txt", "x")})}));
+    LoadFile(TreeNode::Dir("", {TreeNode::File("file.txt", "new"),
+                                TreeNode::Dir("folder", {TreeNode::File("in.txt", "x")})}));
 
     const std::string message = ErrorOf(session, ui);
     EXPECT_NE(message.find("folder"), std::string::npos) << message;
@@ -171,7 +176,8 @@ TEST_F(ExtractFixture, AFailedWriteStopsWithThePathAndReasonAndRemovesThePartial
         SCOPED_TRACE(kind == SourceKind::File ? "file" : "memory");
         fs::remove_all(Temp());
         session.WorkFolder = Temp();
-        Load(TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(3 * operations::kCopyPiece, 5))}), kind);
+        Load(TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(3 * operations::kCopyPiece, 5))}),
+             kind);
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         rlimit small = saved;
@@ -182,7 +188,8 @@ TEST_F(ExtractFixture, AFailedWriteStopsWithThePathAndReasonAndRemovesThePartial
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
 
-        EXPECT_EQ(message.rfind("Cannot write " + (Temp() / "big.bin").string() + ": ", 0), 0u) << message;
+        EXPECT_EQ(message.rfind("Cannot write " + (Temp() / "big.bin").string() + ": ", 0), 0u)
+            << message;
         EXPECT_FALSE(fs::exists(Temp() / "big.bin"));
         EXPECT_TRUE(ui.infos.empty());
     }
@@ -194,8 +201,10 @@ public:
     int64_t Size() const override { return int64_t{8} << 30; }
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
         if (pos != next) misplaced = true;
-        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), Size() - pos));
-        for (size_t i = 0; i < n; i += 4096) out[i] = static_cast<std::byte>((pos + static_cast<int64_t>(i)) >> 20);
+        const size_t n =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), Size() - pos));
+        for (size_t i = 0; i < n; i += 4096)
+            out[i] = static_cast<std::byte>((pos + static_cast<int64_t>(i)) >> 20);
         next = pos + static_cast<int64_t>(n);
         return n;
     }
@@ -219,7 +228,8 @@ TEST(ExtractCopy, CopiesAFileOfMoreThan2GiBFromBeyond4GiBWholeAndInPieces) {
     steps.Progress = [&](int64_t copied) { lastProgress = copied; };
     steps.TargetPath = "/dev/null";
     steps.EntryName = "huge.bin";
-    EXPECT_EQ(operations::CopyFromImage(source, pos, size, out.Get(), buffer, steps), operations::CopyEnd::Done);
+    EXPECT_EQ(operations::CopyFromImage(source, pos, size, out.Get(), buffer, steps),
+              operations::CopyEnd::Done);
     EXPECT_EQ(source.next, pos + size);
     EXPECT_FALSE(source.misplaced);
     EXPECT_EQ(lastProgress, size);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -7,6 +11,7 @@
 #include <string>
 
 #include "ExtractTestFixture.h"
+#include "image/Error.h"
 #include "operations/CopyFile.h"
 
 namespace pelta::testing {
@@ -25,17 +30,20 @@ const std::string kAbortQuestion =
 // Root files, an empty file, an empty folder, nesting, a file of several copy pieces that
 // does not end on a piece or sector boundary, and a Windows-1252 name.
 TreeNode SampleTree() {
-    return TreeNode::Dir("", {
-        TreeNode::File("readme.txt", "hello"),
-        TreeNode::File("empty.bin", ""),
-        TreeNode::File("caf\xE9.txt", "cp1252"),
-        TreeNode::File("big.bin", Pattern(2 * operations::kCopyPiece + 12345, 1)),
-        TreeNode::Dir("media", {
-            TreeNode::File("intro.bik", Pattern(5000, 2)),
-            TreeNode::Dir("deeper", {TreeNode::File("x.dat", Pattern(3000, 3))}),
-            TreeNode::Dir("nothing"),
-        }),
-    });
+    return TreeNode::Dir(
+        "",
+        {
+            TreeNode::File("readme.txt", "hello"),
+            TreeNode::File("empty.bin", ""),
+            TreeNode::File("caf\xE9.txt", "cp1252"),
+            TreeNode::File("big.bin", Pattern(2 * operations::kCopyPiece + 12345, 1)),
+            TreeNode::Dir("media",
+                          {
+                              TreeNode::File("intro.bik", Pattern(5000, 2)),
+                              TreeNode::Dir("deeper", {TreeNode::File("x.dat", Pattern(3000, 3))}),
+                              TreeNode::Dir("nothing"),
+                          }),
+        });
 }
 
 class ExtractRoundTrip : public ExtractFixture, public ::testing::WithParamInterface<SourceKind> {};
@@ -44,7 +52,10 @@ TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
     const TreeNode tree = SampleTree();
     Load(tree, GetParam());
     int32_t maxCopyBuffer = 0;
-    ui.onPump = [&] { maxCopyBuffer = std::max<int32_t>(maxCopyBuffer, static_cast<int32_t>(session.CopyBuffer.capacity())); };
+    ui.onPump = [&] {
+        maxCopyBuffer =
+            std::max<int32_t>(maxCopyBuffer, static_cast<int32_t>(session.CopyBuffer.capacity()));
+    };
 
     EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
 
@@ -64,12 +75,17 @@ TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
     // Each file added exactly its size div 1024, whatever pieces it went in.
     EXPECT_EQ(ui.barAtInfo, KilobyteSum(tree));
     EXPECT_LE(maxCopyBuffer, operations::kCopyPiece);
-    EXPECT_NE(std::find(ui.history.begin(), ui.history.end(), "Creating dir media..."), ui.history.end());
-    EXPECT_NE(std::find(ui.history.begin(), ui.history.end(), "Extracting readme.txt (5) bytes..."), ui.history.end());
+    EXPECT_NE(std::find(ui.history.begin(), ui.history.end(), "Creating dir media..."),
+              ui.history.end());
+    EXPECT_NE(std::find(ui.history.begin(), ui.history.end(), "Extracting readme.txt (5) bytes..."),
+              ui.history.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, ExtractRoundTrip, ::testing::Values(SourceKind::File, SourceKind::Memory),
-                         [](const auto& info) { return info.param == SourceKind::File ? "File" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Sources, ExtractRoundTrip,
+                         ::testing::Values(SourceKind::File, SourceKind::Memory),
+                         [](const auto& info) {
+                             return info.param == SourceKind::File ? "File" : "Memory";
+                         });
 
 TEST_F(ExtractFixture, ExtractAfterCompletionReopensTheImageAndOverwritesTheEarlierTree) {
     const TreeNode tree = SampleTree();
@@ -102,11 +118,12 @@ TEST_F(ExtractFixture, TitleIsWrittenIntoEveryDefaultXbeWhenCheckedAndNotEmpty) 
         {"empty text", true, "", "Old"},
         {"unchecked", false, "New", "Old"},
     }};
-    const TreeNode tree = TreeNode::Dir("", {
-        TreeNode::File("DEFAULT.XBE", Xbe("Old")),
-        TreeNode::File("other.xbe", Xbe("Old")),
-        TreeNode::Dir("bonus", {TreeNode::File("default.xbe", Xbe("Old"))}),
-    });
+    const TreeNode tree =
+        TreeNode::Dir("", {
+                              TreeNode::File("DEFAULT.XBE", Xbe("Old")),
+                              TreeNode::File("other.xbe", Xbe("Old")),
+                              TreeNode::Dir("bonus", {TreeNode::File("default.xbe", Xbe("Old"))}),
+                          });
     for (const TitleCase& c : cases) {
         SCOPED_TRACE(c.name);
         LoadFile(tree);
@@ -143,11 +160,13 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
         {"last root entry, Cancel", "zzz.bin", false},
     }};
     const std::string big = Pattern(2 * operations::kCopyPiece + 5, 9);
-    const TreeNode tree = TreeNode::Dir("", {
-        TreeNode::File("aaa.txt", "first"),
-        TreeNode::Dir("sub", {TreeNode::File("inner.bin", big), TreeNode::File("later.txt", "later")}),
-        TreeNode::File("zzz.bin", big),
-    });
+    const TreeNode tree =
+        TreeNode::Dir("", {
+                              TreeNode::File("aaa.txt", "first"),
+                              TreeNode::Dir("sub", {TreeNode::File("inner.bin", big),
+                                                    TreeNode::File("later.txt", "later")}),
+                              TreeNode::File("zzz.bin", big),
+                          });
     for (const AbortCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(Temp());
@@ -171,7 +190,8 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
         EXPECT_EQ(ui.TextOf(Text::Status0), "Aborted.");
         EXPECT_EQ(ui.TextOf(Text::Status1), "Aborted.");
         EXPECT_EQ(ui.TextOf(Text::Label16), "Average speed: ");
-        for (Bar bar : {Bar::ProgressBar1, Bar::ProgressBar2, Bar::ProgressBar3}) EXPECT_EQ(ui.bars[bar].position, 0);
+        for (Bar bar : {Bar::ProgressBar1, Bar::ProgressBar2, Bar::ProgressBar3})
+            EXPECT_EQ(ui.bars[bar].position, 0);
         EXPECT_FALSE(ui.enabled.at(Control::Timer1));
         EXPECT_FALSE(ui.enabled.at(Control::AbortButton));
         EXPECT_FALSE(session.ExtractRunning);
@@ -203,7 +223,8 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
             ui.answers = {false};
             EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Aborted);
             EXPECT_EQ(ui.questions.size(), 2u);
-            for (size_t i = written; i < ui.history.size(); ++i) EXPECT_EQ(ui.history[i].rfind("Extracting", 0), std::string::npos);
+            for (size_t i = written; i < ui.history.size(); ++i)
+                EXPECT_EQ(ui.history[i].rfind("Extracting", 0), std::string::npos);
             EXPECT_EQ(session.WorkFolder, inSub ? Temp() / "sub" : Temp());
             session.OutputFile.Reset();
             session.AbortRequested = false;
@@ -250,15 +271,24 @@ TEST_F(ExtractFixture, AbortClickDisablesBothButtonsAndPumps) {
 class FakeConsole : public transfer::ConsoleSteps {
 public:
     bool Connected() const override { return connected; }
-    void Open() override { calls.push_back("open"); connected = true; }
+    void Open() override {
+        calls.push_back("open");
+        connected = true;
+    }
     void EnterFolder(std::string_view name) override { calls.push_back("cd " + std::string(name)); }
     void SendFile(const fs::path& path, std::string_view name) override {
         calls.push_back("put " + std::string(name));
         sent[std::string(name)] = ReadAll(path);
     }
     void LeaveFolder() override { calls.push_back("up"); }
-    void WrapUp() override { calls.push_back("wrap-up"); connected = false; }
-    void Close() override { calls.push_back("close"); connected = false; }
+    void WrapUp() override {
+        calls.push_back("wrap-up");
+        connected = false;
+    }
+    void Close() override {
+        calls.push_back("close");
+        connected = false;
+    }
 
     bool connected = false;
     std::vector<std::string> calls;
@@ -271,16 +301,17 @@ TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {
     ui.mode = Mode::Pelta;
     ui.titleChecked = true;
     ui.fields[operations::Field::RenXBEEdit] = "Sent";
-    LoadFile(TreeNode::Dir("", {
-        TreeNode::File("DEFAULT.XBE", Xbe("Old")),
-        TreeNode::Dir("d", {TreeNode::File("f.txt", "f"), TreeNode::File("e.txt", "")}),
-    }));
+    LoadFile(TreeNode::Dir(
+        "", {
+                TreeNode::File("DEFAULT.XBE", Xbe("Old")),
+                TreeNode::Dir("d", {TreeNode::File("f.txt", "f"), TreeNode::File("e.txt", "")}),
+            }));
     // A local file in the folder stays, and keeps it.
     fs::create_directories(Temp() / "d");
     { std::ofstream(Temp() / "d" / "mine.txt") << "mine"; }
     EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
-    EXPECT_EQ(console.calls, (std::vector<std::string>{"open", "cd d", "put e.txt", "put f.txt", "up", "put DEFAULT.XBE",
-                                                       "wrap-up"}));
+    EXPECT_EQ(console.calls, (std::vector<std::string>{"open", "cd d", "put e.txt", "put f.txt",
+                                                       "up", "put DEFAULT.XBE", "wrap-up"}));
     EXPECT_EQ(console.sent["f.txt"], "f");
     EXPECT_EQ(console.sent["DEFAULT.XBE"].substr(412, 8), std::string("S\0e\0n\0t\0", 8));
     EXPECT_FALSE(fs::exists(Temp() / "DEFAULT.XBE"));
@@ -292,6 +323,33 @@ TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {
     console.calls.clear();
     ASSERT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
     EXPECT_FALSE(fs::exists(Temp() / "d"));
+}
+
+// An emptied folder that the system refuses to remove is not passed over in silence.
+TEST_F(ExtractFixture, AFolderThatCannotBeRemovedStopsWithItsPathAndReason) {
+    FakeConsole console;
+    session.Console = &console;
+    ui.mode = Mode::Pelta;
+    LoadFile(TreeNode::Dir("", {TreeNode::Dir("stuck")}));
+    fs::create_directories(Temp() / "stuck");
+    const image::UniqueFd folder(
+        ::open((Temp() / "stuck").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.IsOpen());
+    int flags = 0;
+    if (::ioctl(folder.Get(), FS_IOC_GETFLAGS, &flags) != 0)
+        GTEST_SKIP() << "no file attributes here";
+    const int immutable = flags | FS_IMMUTABLE_FL;
+    if (::ioctl(folder.Get(), FS_IOC_SETFLAGS, &immutable) != 0)
+        GTEST_SKIP() << "cannot make a folder immutable here";
+    std::string message = "(no error)";
+    try {
+        operations::RunExtraction(session, ui);
+    } catch (const Error& e) {
+        message = e.what();
+    }
+    ::ioctl(folder.Get(), FS_IOC_SETFLAGS, &flags);
+    EXPECT_EQ(message.rfind("Cannot remove folder " + (Temp() / "stuck").string() + ": ", 0), 0u)
+        << message;
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ inline void ExpectTreeEquals(const image::TreeNode& node, const fs::path& folder
         }
     }
     std::set<std::string> actual;
-    for (const fs::directory_entry& e : fs::directory_iterator(folder)) actual.insert(e.path().filename().string());
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+        actual.insert(e.path().filename().string());
     EXPECT_EQ(actual, expected);
 }
 
@@ -106,14 +107,17 @@ protected:
     fs::path Temp() const { return session.TempFolder(); }
 
     // Opens the image the way the Load command does (a file: the in-kernel copy runs).
-    void LoadFile(const image::TreeNode& tree) { LoadBytes(image::BuildImage(tree), SourceKind::File); }
+    void LoadFile(const image::TreeNode& tree) {
+        LoadBytes(image::BuildImage(tree), SourceKind::File);
+    }
 
     void LoadBytes(std::vector<std::byte> bytes, SourceKind kind) {
         if (kind == SourceKind::File) {
             imagePath = dir.Path() / "game.iso";
             {
                 std::ofstream out(imagePath, std::ios::binary | std::ios::trunc);
-                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                out.write(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<std::streamsize>(bytes.size()));
             }
             const auto loaded = operations::LoadImage(session, ui, imagePath);
             ASSERT_TRUE(loaded && loaded->Scan);
@@ -126,12 +130,15 @@ protected:
         }
     }
 
-    void Load(const image::TreeNode& tree, SourceKind kind) { LoadBytes(image::BuildImage(tree), kind); }
+    void Load(const image::TreeNode& tree, SourceKind kind) {
+        LoadBytes(image::BuildImage(tree), kind);
+    }
 
     int64_t KilobyteSum(const image::TreeNode& node) const {
         int64_t sum = 0;
         for (const image::TreeNode& child : node.Children) {
-            sum += child.Folder ? KilobyteSum(child) : static_cast<int64_t>(child.Data.size()) / 1024;
+            sum +=
+                child.Folder ? KilobyteSum(child) : static_cast<int64_t>(child.Data.size()) / 1024;
         }
         return sum;
     }

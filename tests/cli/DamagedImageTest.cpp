@@ -1,0 +1,103 @@
+// The damaged-image table through the real xisopelta-cli: `info` and `extract` must end as each
+// row says, with exit 1 and one clear line on stderr for every failure, within a time bound,
+// writing nothing outside the destination and leaving no file there that is not whole.
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/DamagedImages.h"
+#include "support/TempDir.h"
+
+namespace pelta::testing {
+namespace {
+
+using damaged::Outcome;
+namespace fs = std::filesystem;
+
+struct Result {
+    int Code = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs the program with a bound: `timeout` ends it after 30 s with code 124.
+Result RunCli(const std::vector<std::string>& args, const TempDir& capture) {
+    std::string command = "timeout 30 " + Quoted(XP_CLI_PATH);
+    for (const std::string& arg : args) command += " " + Quoted(arg);
+    command += " </dev/null >" + Quoted((capture / "out").string()) + " 2>" + Quoted((capture / "err").string());
+    const int status = std::system(command.c_str());
+    Result r;
+    r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.Out = damaged::ReadFile(capture / "out");
+    r.Err = damaged::ReadFile(capture / "err");
+    return r;
+}
+
+// A failure is reported as one line naming the program, never as an unexpected one.
+void ExpectClearFailure(const Result& r, const std::string& message) {
+    EXPECT_EQ(r.Code, 1) << r.Err;
+    EXPECT_EQ(r.Err.rfind("xisopelta-cli: ", 0), 0u) << r.Err;
+    EXPECT_EQ(r.Err.find('\n'), r.Err.size() - 1) << r.Err;
+    EXPECT_EQ(r.Err.find("unexpected"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(message), std::string::npos) << r.Err;
+}
+
+class DamagedImageCli : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedImageCli, InfoAndExtractEndAsTheRowSays) {
+    const damaged::Case& c = damaged::Cases()[GetParam()];
+    TempDir dir;
+    TempDir capture;
+    const fs::path image = dir / "game.iso";
+    const fs::path dest = dir / "out";
+    WriteBytes(image, damaged::Build(c));
+    const auto outside = damaged::Snapshot(dir.Path(), dest);
+
+    const Result info = RunCli({"info", image.string()}, capture);
+    std::vector<std::string> extractArgs = {"extract", "--quiet", "-C", dest.string()};
+    if (c.TitleBox) extractArgs.insert(extractArgs.end(), {"--title", "New Title"});
+    extractArgs.push_back(image.string());
+    const Result extract = RunCli(extractArgs, capture);
+
+    switch (c.Expected) {
+        case Outcome::NotAnImage:
+            ExpectClearFailure(info, "67528 bytes or less");
+            ExpectClearFailure(extract, "too small");
+            EXPECT_FALSE(fs::exists(dest));
+            break;
+        case Outcome::ScanFails:
+            ExpectClearFailure(info, c.Message);
+            EXPECT_NE(info.Out.find("Files:"), std::string::npos) << "the figures so far come first";
+            ExpectClearFailure(extract, c.Message);
+            break;
+        case Outcome::ExtractFails:
+            EXPECT_EQ(info.Code, 0) << info.Err;
+            ExpectClearFailure(extract, c.Message);
+            break;
+        case Outcome::Extracts:
+            EXPECT_EQ(info.Code, 0) << info.Err;
+            EXPECT_EQ(extract.Code, 0) << extract.Err;
+            EXPECT_EQ(extract.Err, "");
+            break;
+    }
+
+    EXPECT_EQ(damaged::Snapshot(dir.Path(), dest), outside) << "something was written outside the destination";
+    EXPECT_EQ(damaged::IncompleteFiles(c.Tree(), dest), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedImageCli, ::testing::Range<size_t>(0, damaged::Cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return damaged::RowName(info.param); });
+
+}  // namespace
+}  // namespace pelta::testing
