@@ -180,6 +180,9 @@ TEST(SettingsFile, TooManyOpenFiles) {
     const int next = ::dup(0);
     ASSERT_GE(next, 0);
     ::close(next);
+    // UndefinedBehaviorSanitizer checks an object's type through a pipe the first time it meets
+    // the type: meet IoError now, while a descriptor is still free.
+    EXPECT_EQ(IoErrorOf([&] { throw IoError::FromErrno(EMFILE, file); }), "Too many open files");
     LimitGuard limit(RLIMIT_NOFILE, static_cast<rlim_t>(next));
     EXPECT_EQ(IoErrorOf([&] { SettingsReader reader(file); }), "Too many open files");
     EXPECT_EQ(IoErrorOf([&] { WriteLines(file, {}); }), "Too many open files");

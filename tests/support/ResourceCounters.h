@@ -15,7 +15,8 @@
 #endif
 #endif
 #ifdef XP_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (sanitizer/allocator_interface.h, which not every compiler ships).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace pelta::testing {
