@@ -6,10 +6,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <optional>
 #include <span>
 
+#include <fmt/core.h>
+
+#include "image/Error.h"
 #include "image/UniqueFd.h"
 
 namespace pelta::operations {
@@ -74,9 +78,11 @@ void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
         const ssize_t n = ::pwrite(fd.Get(), raw.data() + done, raw.size() - done,
                                    static_cast<off_t>(*field + static_cast<int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the extraction's file writes fail quietly
+        // A title that did not reach the disk must not pass as written.
+        if (n <= 0) throw Error(fmt::format("Cannot write {}: {}", path.string(), std::strerror(n < 0 ? errno : EIO)));
         done += static_cast<size_t>(n);
     }
+    if (fd.Reset() != 0) throw Error(fmt::format("Cannot close {}: {}", path.string(), std::strerror(errno)));
 }
 
 }  // namespace pelta::operations

@@ -13,7 +13,8 @@ namespace pelta::operations {
 std::string ReadXbeTitle(image::BlockSource& image, const image::DirEntry& entry);
 
 // Writes title (8-bit bytes, at most 40) into the local XBE copy at path. A file that cannot
-// be opened, or whose title field would lie past its end, is left unchanged.
+// be opened, or whose title field would lie past its end, is left unchanged; a write that
+// fails throws pelta::Error naming the file.
 void WriteXbeTitle(const std::filesystem::path& path, std::string_view title);
 
 }  // namespace pelta::operations
