@@ -36,17 +36,6 @@ bool Stopping(const Session& session) {
     return session.AbortRequested || session.CloseRequested;
 }
 
-bool IsDefaultXbe(std::string_view raw) {
-    constexpr std::string_view kName = "DEFAULT.XBE";
-    if (raw.size() != kName.size()) return false;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != kName[i]) return false;
-    }
-    return true;
-}
-
 // Marks the session busy for exactly as long as one run lasts, whichever way it ends.
 class RunningFlag {
 public:
@@ -59,23 +48,12 @@ private:
     Session& m_session;
 };
 
-struct RootPlace {
-    int64_t Sector = 0;
-    int64_t Size = 0;
-};
-
 // The root table's place, read again from the volume descriptor without checking its identifiers.
-RootPlace ReadRootPlace(image::BlockSource& source) {
-    std::array<std::byte, 8> raw{};
-    if (source.ReadAt(image::kDescriptorOffset + 20, raw) < raw.size()) {
+image::RootLocation ReadRootPlace(image::BlockSource& source) {
+    if (source.Size() < image::kDescriptorOffset + 28) {
         throw DamagedImage("The image is too short to hold a volume descriptor");
     }
-    auto le32 = [&](size_t at) {
-        uint32_t v = 0;
-        for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(raw[at + i]) << (8 * i);
-        return static_cast<int64_t>(v);
-    };
-    return {le32(0), le32(4)};
+    return image::ReadRootLocation(source);
 }
 
 void AddProgress(Session& session, Frontend& ui, int64_t kilobytes) {
@@ -222,7 +200,7 @@ ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
 
     session.Walk.ResetTables();
     session.Walk.TableStart = 0;
-    const RootPlace root = ReadRootPlace(*session.ImageFile);
+    const image::RootLocation root = ReadRootPlace(*session.ImageFile);
     session.Walk.TableSectors[0] = root.Sector;
 
     ExtractActions actions(session, ui);

@@ -30,14 +30,6 @@ constexpr auto kRepaintInterval = std::chrono::milliseconds(15);
 // the number of XBEs; past this length nothing more can be seen and memory would run out.
 constexpr size_t kMaxTitleLine = 1024;
 
-std::string UpperAscii(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
 int32_t Kilobytes32(int64_t bytes) {
     return static_cast<int32_t>(std::min<int64_t>(bytes / 1024, std::numeric_limits<int32_t>::max()));
 }
@@ -69,7 +61,7 @@ public:
             ++m_figures.Files;
             Set(1, std::string(kFilesCaption) + std::to_string(m_figures.Files));
         } else {
-            if (UpperAscii(entry.RawName()) == "DEFAULT.XBE") {
+            if (IsDefaultXbe(entry.RawName())) {
                 std::string title = ReadXbeTitle(*m_session.ImageFile, entry);
                 m_accumulator += title;
                 m_figures.Titles.push_back(std::move(title));

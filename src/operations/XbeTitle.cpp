@@ -40,6 +40,17 @@ std::optional<int64_t> FindTitleField(int64_t fileSize, ReadAt&& readAt) {
 
 }  // namespace
 
+bool IsDefaultXbe(std::string_view rawName) {
+    constexpr std::string_view kName = "DEFAULT.XBE";
+    if (rawName.size() != kName.size()) return false;
+    for (size_t i = 0; i < rawName.size(); ++i) {
+        char c = rawName[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != kName[i]) return false;
+    }
+    return true;
+}
+
 std::string ReadXbeTitle(image::BlockSource& image, const image::DirEntry& entry) {
     const int64_t base = entry.StartSector * image::kSectorSize;
     auto readAt = [&](int64_t pos, std::span<std::byte> out) { return image.ReadAt(base + pos, out); };

@@ -9,6 +9,9 @@
 
 namespace pelta::operations {
 
+// True for DEFAULT.XBE in any case of the letters a to z (the name as the image stores it).
+bool IsDefaultXbe(std::string_view rawName);
+
 // Reads the title of the XBE that the entry describes, straight from the image (raw 8-bit).
 std::string ReadXbeTitle(image::BlockSource& image, const image::DirEntry& entry);
 
