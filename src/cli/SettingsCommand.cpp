@@ -1,9 +1,5 @@
 // `settings show` and `settings set`: the same settings.txt the window loads and saves.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +8,8 @@
 #include <sodium.h>
 
 #include "cli/Command.h"
+#include "cli/Json.h"
+#include "cli/ReadPassword.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
 #include "settings/PasswordProtection.h"
@@ -28,36 +26,6 @@ std::string& At(settings::Lines& lines, Line line) {
     return lines[static_cast<std::size_t>(line)];
 }
 
-std::string JsonString(std::string_view utf8) {
-    std::string out = "\"";
-    for (const char c : utf8) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}",
-                                       static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // A value typed on the terminal, as the 8-bit text the file holds; refuses what would not come
 // back.
 std::string ToStored(std::string_view utf8, const char* what) {
@@ -66,27 +34,6 @@ std::string ToStored(std::string_view utf8, const char* what) {
         throw Error(
             fmt::format("The {} holds characters that the settings file cannot store", what));
     return stored;
-}
-
-// One line from stdin, without echo when it is a terminal.
-std::string ReadPassword() {
-    termios saved{};
-    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        fmt::print(stderr, "Password: ");
-        std::fflush(stderr);
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    std::string password;
-    std::getline(std::cin, password);
-    if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        fmt::print(stderr, "\n");
-    }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    return password;
 }
 
 int Show(bool json) {

@@ -2,24 +2,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/core.h>
 
 #include "cli/Command.h"
+#include "cli/InterruptGuard.h"
+#include "cli/LoadCheckedImage.h"
+#include "cli/ReadPassword.h"
+#include "cli/TerminalFrontend.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
 #include "operations/ExtractImage.h"
-#include "operations/LoadImage.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
 #include "settings/ProgramFolder.h"
@@ -34,29 +36,6 @@ using operations::Bar;
 using operations::Field;
 using operations::Mode;
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void OnUploadInterrupt(int) { g_interrupted = 1; }
-
-// Ctrl-C asks for an abort, as the Abort button does; a second Ctrl-C ends the program at once.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        g_interrupted = 0;
-        struct sigaction action {};
-        action.sa_handler = OnUploadInterrupt;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &m_previous);
-    }
-    ~InterruptGuard() { ::sigaction(SIGINT, &m_previous, nullptr); }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    struct sigaction m_previous {};
-};
-
 struct Options {
     std::optional<std::string> Host;
     uint16_t Port = 21;
@@ -69,38 +48,15 @@ struct Options {
     std::string Image;
 };
 
-std::string Bytes(double bytes) {
-    constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024.0 && unit < 4) {
-        bytes /= 1024.0;
-        ++unit;
-    }
-    return unit == 0 ? fmt::format("{:.0f} {}", bytes, kUnits[unit]) : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
-}
-
-std::string Clock(double seconds) {
-    const auto s = static_cast<long long>(seconds + 0.5);
-    return s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60)
-                     : fmt::format("{}:{:02}", s / 60, s % 60);
-}
-
-// The command line as the window of a Pelta run: the fields hold the settings and options, every
-// question is answered OK, and a progress line goes to stderr when that is a terminal.
-class UploadFrontend : public operations::Frontend {
+// The window of a Pelta run: the fields hold the settings and options, and the progress line
+// shows the current file, the image's percent, speed and time left.
+class UploadFrontend : public TerminalFrontend {
 public:
-    UploadFrontend(operations::Session& session, bool showProgress) : m_session(session), m_showProgress(showProgress) {}
+    using TerminalFrontend::TerminalFrontend;
 
-    void SetText(operations::Text, std::string_view) override { Poll(); }
     void SetBar(Bar bar, int32_t position, int32_t maximum) override {
         m_bars[bar] = {position, maximum};
     }
-    void Pump() override {
-        Poll();
-        if (m_showProgress) Draw();
-    }
-    void Info(std::string_view) override {}
-    bool AskOkCancel(std::string_view) override { return true; }
     Mode GetMode() const override { return Mode::Pelta; }
     bool TitleChecked() const override { return !FieldText(Field::RenXBEEdit).empty(); }
     std::string FieldText(Field field) const override {
@@ -109,24 +65,8 @@ public:
     }
     void SetFieldText(Field field, std::string_view text) override { m_fields[field] = std::string(text); }
 
-    double Elapsed() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-    }
-    void ClearLine() {
-        if (m_drawn) std::fputs("\r\033[K", stderr);
-        m_drawn = false;
-    }
-
 private:
-    // A signal handler may only set a flag; it becomes the abort request at the next pump.
-    void Poll() {
-        if (g_interrupted && !m_session.AbortRequested) m_session.AbortRequested = true;
-    }
-
-    void Draw() {
-        const auto now = std::chrono::steady_clock::now();
-        if (m_drawn && now - m_lastDraw < std::chrono::milliseconds(100)) return;
-        m_lastDraw = now;
+    std::string ProgressText() override {
         const auto file = m_bars[Bar::ProgressBar2];
         const auto image = m_bars[Bar::ProgressBar3];
         const double done = (static_cast<double>(image.first) + file.first) * 1024.0;
@@ -139,19 +79,12 @@ private:
         std::string name;
         if (depth >= 0 && depth < image::kMaxDepth) name = image::Cp1252ToUtf8(m_session.Walk.EntryStack[depth].RawName());
         if (name.size() > 30) name = name.substr(0, 27) + "...";
-        fmt::print(stderr, "\r\033[K{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name, file.first, file.second,
-                   percent, Bytes(speed), left);
-        std::fflush(stderr);
-        m_drawn = true;
+        return fmt::format("{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name, file.first, file.second,
+                           percent, Bytes(speed), left);
     }
 
-    operations::Session& m_session;
-    bool m_showProgress;
     std::map<Field, std::string> m_fields;
     std::map<Bar, std::pair<int32_t, int32_t>> m_bars;
-    bool m_drawn = false;
-    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point m_lastDraw{};
 };
 
 // A folder of our own for the one local copy on its way; gone when the command ends.
@@ -173,13 +106,6 @@ public:
 private:
     fs::path m_path;
 };
-
-std::string ReadPassword() {
-    std::string password;
-    std::getline(std::cin, password);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    return password;
-}
 
 int RunUpload(const Options& options) {
     const fs::path imagePath = fs::absolute(options.Image);
@@ -211,29 +137,26 @@ int RunUpload(const Options& options) {
     session.ExtractRoot = staging.Path();
     session.WorkFolder = staging.Path();
 
-    const std::optional<operations::LoadResult> loaded = operations::LoadImage(session, ui, imagePath);
-    if (!loaded) throw Error(fmt::format("Cannot load {}", imagePath.string()));
-    if (!loaded->Volume.HeaderOk || !loaded->Scan) {
-        throw Error(fmt::format("{} is not an xISO image: its header identifier is missing", imagePath.string()));
-    }
+    LoadCheckedImage(session, ui, imagePath);
 
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
     transfer::ConsoleTransfer console(session, ui, options.Port, ftp);
     // Ctrl-C also ends a wait on the console at once, instead of at the next step.
-    console.Client().Events().Cancel = [] { return g_interrupted != 0; };
+    console.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
     session.Console = &console;
 
+    const auto interrupted = [&console] {
+        fmt::print(stderr, "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
+                   console.FilesSent());
+        return kExitInterrupted;
+    };
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {
         outcome = operations::RunExtraction(session, ui);
     } catch (const Error& e) {
         ui.ClearLine();
-        if (g_interrupted) {
-            fmt::print(stderr, "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
-                       console.FilesSent());
-            return kExitInterrupted;
-        }
+        if (InterruptGuard::Requested()) return interrupted();
         std::string reason = e.what();
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
         for (char& c : reason) {
@@ -243,11 +166,7 @@ int RunUpload(const Options& options) {
         return kExitFailure;
     }
     ui.ClearLine();
-    if (outcome == operations::ExtractOutcome::Aborted) {
-        fmt::print(stderr, "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
-                   console.FilesSent());
-        return kExitInterrupted;
-    }
+    if (outcome == operations::ExtractOutcome::Aborted) return interrupted();
     if (outcome != operations::ExtractOutcome::Completed || !console.WrappedUp() ||
         console.BytesSent() != session.TotalSize) {
         fmt::print(stderr, "xisopelta-cli: upload incomplete: {} of {} bytes confirmed by the console\n",

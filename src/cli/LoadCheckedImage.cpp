@@ -1,0 +1,25 @@
+#include "cli/LoadCheckedImage.h"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "image/Error.h"
+
+namespace pelta::cli {
+
+operations::LoadResult LoadCheckedImage(operations::Session& session, operations::Frontend& ui,
+                                        const std::filesystem::path& imagePath) {
+    std::optional<operations::LoadResult> loaded = operations::LoadImage(session, ui, imagePath);
+    if (!loaded) throw Error(fmt::format("Cannot load {}", imagePath.string()));
+    if (!loaded->Volume.SizeOk)
+        throw Error(fmt::format("{} is not an xISO image: it is too small", imagePath.string()));
+    if (!loaded->Volume.HeaderOk || !loaded->Scan) {
+        throw Error(fmt::format("{} is not an xISO image: its header identifier is missing",
+                                imagePath.string()));
+    }
+    return std::move(*loaded);
+}
+
+}  // namespace pelta::cli

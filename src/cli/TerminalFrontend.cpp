@@ -1,0 +1,61 @@
+#include "cli/TerminalFrontend.h"
+
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "cli/InterruptGuard.h"
+
+namespace pelta::cli {
+
+std::string Bytes(double bytes) {
+    constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024.0 && unit < 4) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} {}", bytes, kUnits[unit])
+                     : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
+}
+
+std::string Clock(double seconds) {
+    const auto s = static_cast<long long>(seconds + 0.5);
+    return s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60)
+                     : fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+TerminalFrontend::TerminalFrontend(operations::Session& session, bool showProgress)
+    : m_session(session), m_showProgress(showProgress) {}
+
+void TerminalFrontend::SetText(operations::Text, std::string_view) { Poll(); }
+
+void TerminalFrontend::Pump() {
+    Poll();
+    if (m_showProgress) Draw();
+}
+
+double TerminalFrontend::Elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+void TerminalFrontend::ClearLine() {
+    if (m_drawn) std::fputs("\r\033[K", stderr);
+    m_drawn = false;
+}
+
+// A signal handler may only set a flag; it becomes the abort request at the next pump.
+void TerminalFrontend::Poll() {
+    if (InterruptGuard::Requested() && !m_session.AbortRequested) m_session.AbortRequested = true;
+}
+
+void TerminalFrontend::Draw() {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_drawn && now - m_lastDraw < std::chrono::milliseconds(100)) return;
+    m_lastDraw = now;
+    fmt::print(stderr, "\r\033[K{}", ProgressText());
+    std::fflush(stderr);
+    m_drawn = true;
+}
+
+}  // namespace pelta::cli

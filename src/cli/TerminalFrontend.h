@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "operations/Frontend.h"
+#include "operations/Session.h"
+
+namespace pelta::cli {
+
+// "12.3 MiB": a byte count for people, in binary units.
+std::string Bytes(double bytes);
+// "m:ss", or "h:mm:ss" from an hour on.
+std::string Clock(double seconds);
+
+// The command line as a front end: OK to every question, Ctrl-C (see InterruptGuard) turned into
+// an abort request, and a progress line on stderr redrawn at most ten times a second.
+class TerminalFrontend : public operations::Frontend {
+public:
+    TerminalFrontend(operations::Session& session, bool showProgress);
+
+    void SetText(operations::Text, std::string_view) override;
+    void Pump() override;
+    bool AskOkCancel(std::string_view) override { return true; }
+
+    // Seconds since this front end was made.
+    double Elapsed() const;
+    // Removes the progress line, if one is shown, so that what follows starts on a clean line.
+    void ClearLine();
+
+protected:
+    // The progress line's text, without line end; the command's own figures.
+    virtual std::string ProgressText() = 0;
+
+    operations::Session& m_session;
+
+private:
+    void Poll();
+    void Draw();
+
+    bool m_showProgress;
+    bool m_drawn = false;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_lastDraw{};
+};
+
+}  // namespace pelta::cli
