@@ -204,6 +204,13 @@ TEST_F(SettingsStepsTest, FailedOpenLeavesFieldsAndStatus) {
     const int next = ::dup(0);
     ASSERT_GE(next, 0);
     ::close(next);
+    // UndefinedBehaviorSanitizer checks an object's type through a pipe the first time it meets
+    // the type: meet IoError now, while a descriptor is still free.
+    try {
+        throw settings::IoError::FromErrno(EMFILE, File());
+    } catch (const settings::IoError& e) {
+        EXPECT_STREQ(e.what(), "Too many open files");
+    }
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     rlimit lowered = saved;
