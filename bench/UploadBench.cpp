@@ -1,6 +1,14 @@
 // Upload throughput of `xisopelta-cli upload` against `curl -T` (active mode) to a local
 // pyftpdlib, with the same files: one large file and a thousand small ones.
-//   bench_UploadBench [large MiB = 256] [small files = 1000] [small size = 4096]
+//   bench_UploadBench [large MiB = 256] [small files = 1000] [small size = 4096] [rounds = 5]
+//                     [console parent folder = /dev/shm when writable, else the temp folder]
+// The server's root stands apart from our staging folder (in the temp folder) as a console's
+// disk does: on one shared journaled disk the server's file creation slows down about threefold
+// while we create and delete staging files, a cost no real console shows.
+// Both sides start alike: the image and curl's files are read into the cache before each timed
+// run. The runs alternate and the medians are shown, since a shared machine is noisy. Our time
+// also holds what curl never does: unpacking each file to the staging folder (timed apart as
+// `extract` of the same image) and the 250 ms pause after each MKD, which stays on the wire.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include <fmt/core.h>
 
@@ -32,6 +42,26 @@ double Seconds(const std::string& command) {
     return took;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Reads every file under path (or the file itself) so that the timed run starts with it cached.
+void Warm(const fs::path& path) {
+    std::vector<char> buffer(1 << 20);
+    auto read = [&buffer](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        }
+    };
+    if (fs::is_regular_file(path)) return read(path);
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+        if (entry.is_regular_file()) read(entry.path());
+    }
+}
+
 std::string Quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -44,6 +74,7 @@ int main(int argc, char** argv) {
     const long largeMiB = argc > 1 ? std::atol(argv[1]) : 256;
     const long smallCount = argc > 2 ? std::atol(argv[2]) : 1000;
     const long smallSize = argc > 3 ? std::atol(argv[3]) : 4096;
+    const long rounds = std::max(1L, argc > 4 ? std::atol(argv[4]) : 5);
     if (!pelta::testing::PyFtpServer::Available()) {
         fmt::print(stderr, "/usr/bin/python3 cannot import pyftpdlib (apt-get install python3-pyftpdlib)\n");
         return 1;
@@ -57,10 +88,15 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path dir = pattern;
     fs::create_directories(dir / "files" / "small");
-    fs::create_directories(dir / "console");
+    fs::create_directories(dir / "smallfiles" / "small");
+    fs::path consoleParent = argc > 5 ? fs::path(argv[5]) : fs::path("/dev/shm");
+    if (argc <= 5 && ::access(consoleParent.c_str(), W_OK) != 0) consoleParent = dir;
+    std::string consolePattern = (consoleParent / "xisopelta-bench-console-XXXXXX").string();
+    if (::mkdtemp(consolePattern.data()) == nullptr) return 1;
+    const fs::path console = consolePattern;
     fs::create_directories(dir / "program");
 
-    // The files, once on disk: the image refers to them, curl sends them.
+    // The files, once on disk: the images refer to them, curl sends them.
     {
         std::ofstream large(dir / "files" / "large.bin", std::ios::binary);
         std::string block(1 << 20, '\0');
@@ -69,46 +105,95 @@ int main(int argc, char** argv) {
             large.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
         const std::string small(static_cast<size_t>(smallSize), 's');
-        for (long i = 0; i < smallCount; ++i) std::ofstream(dir / "files" / "small" / fmt::format("f{:04}.dat", i)) << small;
+        for (long i = 0; i < smallCount; ++i) {
+            const std::string name = fmt::format("f{:04}.dat", i);
+            std::ofstream(dir / "files" / "small" / name) << small;
+            std::ofstream(dir / "smallfiles" / "small" / name) << small;
+        }
     }
-    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(dir / "files"), dir / "bench.iso");
+    const fs::path fullImage = dir / "bench.iso";
+    const fs::path smallImage = dir / "small.iso";
+    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(dir / "files"), fullImage);
+    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(dir / "smallfiles"), smallImage);
     const double totalBytes = static_cast<double>(largeMiB) * (1 << 20) + static_cast<double>(smallCount * smallSize);
+    const int folders = 1;  // small/
 
-    pelta::testing::PyFtpServer server(dir / "console");
+    pelta::testing::PyFtpServer server(console);
     if (server.Port() == 0) return 1;
     const std::string env = "XISOPELTA_PROGRAM_FOLDER=" + Quoted((dir / "program").string()) + " ";
     const std::string login = fmt::format("--host 127.0.0.1 --port {} --user xbox --password-stdin --partition /", server.Port());
 
-    const double ours = Seconds("echo xbox | " + env + Quoted(cli.string()) + " upload " + login + " --dir ours " +
-                                Quoted((dir / "bench.iso").string()) + " >/dev/null 2>&1");
-
     // curl: one invocation, one connection, every file to the same place, active mode.
-    {
-        std::ofstream config(dir / "curl.conf");
-        config << "user = \"xbox:xbox\"\nftp-port = \"127.0.0.1\"\ndisable-eprt\nftp-create-dirs\nsilent\n";
-        const std::string base = fmt::format("ftp://127.0.0.1:{}/curl/", server.Port());
-        config << "upload-file = \"" << (dir / "files" / "large.bin").string() << "\"\nurl = \"" << base << "large.bin\"\n";
+    auto writeCurlConfig = [&](const fs::path& config, const fs::path& from, const std::string& folder, bool large) {
+        std::ofstream out(config);
+        out << "user = \"xbox:xbox\"\nftp-port = \"127.0.0.1\"\ndisable-eprt\nftp-create-dirs\nsilent\n";
+        const std::string base = fmt::format("ftp://127.0.0.1:{}/{}/", server.Port(), folder);
+        if (large) out << "upload-file = \"" << (from / "large.bin").string() << "\"\nurl = \"" << base << "large.bin\"\n";
         for (long i = 0; i < smallCount; ++i) {
             const std::string name = fmt::format("f{:04}.dat", i);
-            config << "upload-file = \"" << (dir / "files" / "small" / name).string() << "\"\nurl = \"" << base
-                   << "small/" << name << "\"\n";
+            out << "upload-file = \"" << (from / "small" / name).string() << "\"\nurl = \"" << base << "small/" << name
+                << "\"\n";
         }
-    }
-    const double theirs = Seconds("curl -K " + Quoted((dir / "curl.conf").string()));
+    };
+    writeCurlConfig(dir / "curl.conf", dir / "files", "curl", true);
+    writeCurlConfig(dir / "curl-small.conf", dir / "smallfiles", "curlsmall", false);
 
-    // The small files alone, for the time per file.
-    fs::remove_all(dir / "files" / "large.bin");
-    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(dir / "files"), dir / "small.iso");
-    const double smallOnly = Seconds("echo xbox | " + env + Quoted(cli.string()) + " upload " + login +
-                                     " --dir small " + Quoted((dir / "small.iso").string()) + " >/dev/null 2>&1");
+    auto upload = [&](const fs::path& image, const std::string& folder) {
+        Warm(image);
+        return Seconds("echo xbox | " + env + Quoted(cli.string()) + " upload " + login + " --dir " + folder + " " +
+                       Quoted(image.string()) + " >/dev/null 2>&1");
+    };
+    auto curl = [&](const fs::path& config, const fs::path& files) {
+        Warm(files);
+        return Seconds("curl -K " + Quoted(config.string()));
+    };
+    auto unpack = [&](const fs::path& image) {
+        Warm(image);
+        const fs::path out = dir / "unpacked";
+        const double took = Seconds(env + Quoted(cli.string()) + " extract -q -C " + Quoted(out.string()) + " " +
+                                    Quoted(image.string()) + " >/dev/null 2>&1");
+        fs::remove_all(out);
+        return took;
+    };
+    auto clearConsole = [&] {
+        for (const auto& entry : fs::directory_iterator(console)) fs::remove_all(entry.path());
+    };
+
+    std::vector<double> ours, theirs, unpacked, oursSmall, theirsSmall, unpackedSmall;
+    for (long round = 0; round < rounds; ++round) {
+        // Which side goes first changes each round, so that neither always meets a warmer server.
+        const bool oursFirst = round % 2 == 0;
+        clearConsole();
+        if (oursFirst) ours.push_back(upload(fullImage, "ours"));
+        theirs.push_back(curl(dir / "curl.conf", dir / "files"));
+        if (!oursFirst) ours.push_back(upload(fullImage, "ours"));
+        unpacked.push_back(unpack(fullImage));
+        clearConsole();
+        if (oursFirst) oursSmall.push_back(upload(smallImage, "small"));
+        theirsSmall.push_back(curl(dir / "curl-small.conf", dir / "smallfiles"));
+        if (!oursFirst) oursSmall.push_back(upload(smallImage, "small"));
+        unpackedSmall.push_back(unpack(smallImage));
+    }
 
     const double mib = totalBytes / (1 << 20);
-    fmt::print("files: 1 x {} MiB + {} x {} bytes ({:.1f} MiB)\n", largeMiB, smallCount, smallSize, mib);
-    fmt::print("xisopelta-cli upload: {:7.2f} s  {:8.1f} MiB/s\n", ours, mib / ours);
-    fmt::print("curl -T (active):     {:7.2f} s  {:8.1f} MiB/s\n", theirs, mib / theirs);
-    fmt::print("ratio (ours / curl throughput): {:.2f} (goal: at least 1.0)\n", theirs / ours);
-    fmt::print("time per small file (xisopelta-cli): {:.2f} ms\n", 1000.0 * smallOnly / static_cast<double>(smallCount));
+    const double pause = 0.25 * folders;
+    const double n = static_cast<double>(std::max(1L, smallCount));
+    const double o = Median(ours), t = Median(theirs), u = Median(unpacked);
+    const double os = Median(oursSmall), ts = Median(theirsSmall), us = Median(unpackedSmall);
+    fmt::print("files: 1 x {} MiB + {} x {} bytes ({:.1f} MiB), {} folder(s), medians of {} rounds\n", largeMiB,
+               smallCount, smallSize, mib, folders, rounds);
+    fmt::print("staging in {}, server root in {}\n", fs::temp_directory_path().string(), consoleParent.string());
+    fmt::print("xisopelta-cli upload: {:7.2f} s  {:8.1f} MiB/s\n", o, mib / o);
+    fmt::print("  of which unpacking: {:7.2f} s  (extract of the same image)\n", u);
+    fmt::print("  of which MKD pause: {:7.2f} s  (kept on the wire)\n", pause);
+    fmt::print("curl -T (active):     {:7.2f} s  {:8.1f} MiB/s\n", t, mib / t);
+    fmt::print("ratio (ours / curl throughput): {:.2f} (goal: at least 1.0)\n", t / o);
+    fmt::print("ratio without unpacking and pause: {:.2f}\n", t / std::max(1e-9, o - u - pause));
+    fmt::print("time per small file (xisopelta-cli): {:.2f} ms  (curl: {:.2f} ms; unpacking: {:.2f} ms)\n",
+               1000.0 * os / n, 1000.0 * ts / n, 1000.0 * us / n);
+    fmt::print("time per small file without the pause (xisopelta-cli): {:.2f} ms\n", 1000.0 * (os - pause) / n);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+    fs::remove_all(console, ignored);
     return 0;
 }

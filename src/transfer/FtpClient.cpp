@@ -1,9 +1,12 @@
 #include "transfer/FtpClient.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +64,38 @@ void NoDelay(int fd) {
 }
 
 bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) { return a.sin_addr.s_addr == b.sin_addr.s_addr; }
+
+// sendfile() has no MSG_NOSIGNAL: while a file goes out, SIGPIPE is held back for this thread,
+// and one raised by a console that hung up is taken away again, so the failure stays an error
+// text instead of ending the program.
+class SigPipeHold {
+public:
+    SigPipeHold() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        m_wasPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigPipeHold() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (!m_wasPending && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{0, 0};
+            while (::sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    SigPipeHold(const SigPipeHold&) = delete;
+    SigPipeHold& operator=(const SigPipeHold&) = delete;
+
+private:
+    sigset_t m_pipe{};
+    sigset_t m_previous{};
+    bool m_wasPending = false;
+};
 
 }  // namespace
 
@@ -337,34 +372,55 @@ void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
     };
     if (m_events.WorkBegin) m_events.WorkBegin(size);
     WorkEndGuard guard{m_events};
-    std::vector<char> piece(kSendPiece);
+    const SigPipeHold holdSigPipe;
+    // The kernel moves the file's pages to the socket itself (one copy instead of two); the
+    // buffer only serves files that sendfile() cannot read, and the pieces stay the same size.
+    bool kernel = true;
+    std::vector<char> piece;
+    std::string_view rest;
     int64_t sent = 0;
+    auto deadline = Clock::now() + m_options.DataTimeout;
     for (;;) {
-        const ssize_t got = ::read(fileFd, piece.data(), piece.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw FtpError(fmt::format("Read error: {}", SystemText(errno)));
-        }
-        if (got == 0) return;
-        std::string_view rest(piece.data(), static_cast<size_t>(got));
-        auto deadline = Clock::now() + m_options.DataTimeout;
-        while (!rest.empty()) {
-            const ssize_t n = ::send(dataFd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                rest.remove_prefix(static_cast<size_t>(n));
-                sent += n;
-                deadline = Clock::now() + m_options.DataTimeout;
-                if (m_events.Work) m_events.Work(sent);
+        ssize_t n = 0;
+        if (kernel) {
+            n = ::sendfile(dataFd, fileFd, nullptr, kSendPiece);
+            if (n == 0) return;
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && sent == 0) {
+                kernel = false;
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                if (errno == EIO) throw FtpError(fmt::format("Read error: {}", SystemText(errno)));
                 throw FtpError(SocketErrorText(errno));
             }
-            pollfd p{dataFd, POLLOUT, 0};
-            if (!WaitAny({&p, 1}, deadline)) {
-                FailClosing(fmt::format("The console took none of the file's bytes for {} seconds.",
-                                        Seconds(m_options.DataTimeout)));
+        } else {
+            if (rest.empty()) {
+                if (piece.empty()) piece.resize(kSendPiece);
+                const ssize_t got = ::read(fileFd, piece.data(), piece.size());
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    throw FtpError(fmt::format("Read error: {}", SystemText(errno)));
+                }
+                if (got == 0) return;
+                rest = std::string_view(piece.data(), static_cast<size_t>(got));
             }
+            n = ::send(dataFd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                throw FtpError(SocketErrorText(errno));
+            }
+        }
+        if (n > 0) {
+            sent += n;
+            deadline = Clock::now() + m_options.DataTimeout;
+            if (m_events.Work) m_events.Work(sent);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        pollfd p{dataFd, POLLOUT, 0};
+        if (!WaitAny({&p, 1}, deadline)) {
+            FailClosing(fmt::format("The console took none of the file's bytes for {} seconds.",
+                                    Seconds(m_options.DataTimeout)));
         }
     }
 }

@@ -10,11 +10,36 @@
 #include "image/Error.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
+#include "image/Walk.h"
+#include "operations/ExtractPaths.h"
 #include "operations/Frontend.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
 
 using namespace pelta;
+
+namespace {
+
+// The extraction's view of every entry: the local name it would give it, or its refusal.
+class NameEveryEntry : public image::WalkActions {
+public:
+    void Folder(image::WalkState& s) override { Name(s); }
+    void File(image::WalkState& s) override { Name(s); }
+
+private:
+    static void Name(const image::WalkState& s) {
+        try {
+            const std::string name = operations::LocalName(s.EntryStack[s.Depth]);
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+                name.find('\0') != std::string::npos) {
+                std::abort();  // a name that could leave the extraction folder
+            }
+        } catch (const DamagedImage&) {
+        }
+    }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     operations::Session session;
@@ -32,6 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Error&) {
         // A damaged image: reported, which is what must happen.
     }
+    // The same walk as the extraction's, naming every entry as it would.
+    NameEveryEntry names;
+    session.Walk.ResetTables();
+    session.Walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
+    try {
+        image::Walk(*session.ImageFile, session.Walk, image::ReadRootLocation(*session.ImageFile).Size, names);
+    } catch (const Error&) {
+    }
+
     // The figures the scan shows can only come from entries the image has room for.
     const int64_t entries = figures.Files + figures.Folders;
     if (entries < 0 || entries > session.ImageFile->Size() / 14 + 1) std::abort();

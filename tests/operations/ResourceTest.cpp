@@ -68,6 +68,8 @@ TEST_F(ResourceTest, HundredLoadsScansAndExtractionsLeaveNoDescriptorOrMemoryBeh
     for (int i = 0; i < 100 && !HasFatalFailure(); ++i) Round();
     session.ImageFile.reset();
 
+    RecordProperty("descriptors", descriptors);
+    RecordProperty("heap_growth_bytes", std::to_string(HeapInUse() - heap));
     EXPECT_EQ(OpenDescriptors(), descriptors);
     // A leak of even a few hundred bytes a round would show as 30 KiB and more here.
     EXPECT_LT(HeapInUse() - heap, 32 * 1024) << "heap grew from " << heap << " to " << HeapInUse();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -65,6 +66,7 @@ ScriptedFtpServer::ScriptedFtpServer(Script script) : m_script(std::move(script)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_script.ListenPort);
     const int on = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 4) != 0) {
@@ -113,11 +115,24 @@ bool ScriptedFtpServer::Reply(int fd, const std::string& verb, const std::string
     const std::string& text = it == m_script.Replies.end() ? normal : it->second;
     if (text == "<silent>") return true;
     if (text == "<close>") return false;
-    return SendText(fd, text);
+    return Send(fd, text);
+}
+
+bool ScriptedFtpServer::Send(int fd, const std::string& text) {
+    if (m_script.ReplyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_script.ReplyDelayMs));
+    if (m_script.ByteDelayMs <= 0) return SendText(fd, text);
+    std::string all = text;
+    if (all.size() < 2 || all.compare(all.size() - 2, 2, "\r\n") != 0) all += "\r\n";
+    for (const char c : all) {
+        if (m_stop || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_script.ByteDelayMs));
+    }
+    return true;
 }
 
 void ScriptedFtpServer::Serve(int fd) {
-    if (m_script.Greeting != "<silent>" && !SendText(fd, m_script.Greeting)) return;
+    if (m_script.Greeting == "<close>") return;
+    if (m_script.Greeting != "<silent>" && !Send(fd, m_script.Greeting)) return;
     std::string pending;
     char buffer[4096];
     while (!m_stop) {
@@ -201,11 +216,22 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
         SendText(fd, "425 Cannot open data connection");
         return;
     }
+    if (m_script.StoreMode == Store::CloseDuringStore) {
+        char some[1024];
+        if (Readable(data, 5000)) (void)::recv(data, some, sizeof some, 0);
+        ::close(data);
+        ::shutdown(fd, SHUT_RDWR);  // Serve's caller closes fd; the client sees the hang-up now
+        return;
+    }
     std::string bytes = ReadAll(data);
     ::close(data);
     {
         std::lock_guard lock(m_mutex);
         m_files[m_cwd + (m_cwd.back() == '/' ? "" : "/") + name] = std::move(bytes);
+    }
+    if (m_script.StoreMode == Store::CloseBeforeFinalReply) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
     }
     if (m_script.StoreMode == Store::Abort426Then226) {
         SendText(fd, "426 Connection closed; transfer aborted");

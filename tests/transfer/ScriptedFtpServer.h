@@ -21,6 +21,8 @@ public:
         StrangerFirst,   // a connection from StrangerAddress first, then the normal one
         Abort426Then226, // take the bytes, answer 426 and then 226
         ConnectAtPort,   // connect back while handling PORT, before answering it
+        CloseDuringStore,       // take part of the bytes, then hang up both connections
+        CloseBeforeFinalReply,  // take all the bytes, then hang up without the final reply
     };
 
     struct Script {
@@ -32,6 +34,14 @@ public:
         Store StoreMode = Store::Normal;
         std::string StrangerAddress = "127.0.0.2";
         std::string ConnectFrom;  // local address for connecting back; empty: any
+        // A slow console: a pause before each reply (the greeting too), and a pause between
+        // the bytes of each reply when ByteDelayMs is set. "<close>" as the greeting hangs up
+        // as soon as the client connects.
+        int ReplyDelayMs = 0;
+        int ByteDelayMs = 0;
+        // The port to listen on; 0: one the system picks. A fixed port lets a test put a new
+        // server behind the same console client.
+        uint16_t ListenPort = 0;
     };
 
     explicit ScriptedFtpServer(Script script);
@@ -50,6 +60,7 @@ private:
     void Run();
     void Serve(int fd);
     bool Reply(int fd, const std::string& verb, const std::string& normal);
+    bool Send(int fd, const std::string& text);
     void HandleStore(int fd, const std::string& name);
 
     Script m_script;

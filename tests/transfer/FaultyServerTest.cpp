@@ -1,0 +1,237 @@
+// Whole Pelta runs against a console that misbehaves at every step: each run must end in a clear
+// error within the client's bounds, the local copy of a file whose store was not confirmed must
+// stay whole in "temp", and the next run against a sound console must send everything.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ScriptedFtpServer.h"
+#include "image/Error.h"
+#include "image/ImageWriter.h"
+#include "operations/ExtractImage.h"
+#include "operations/LoadImage.h"
+#include "support/RecordingFrontend.h"
+#include "support/TempDir.h"
+#include "transfer/ConsoleTransfer.h"
+
+namespace pelta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using image::TreeNode;
+using operations::Field;
+using Store = ScriptedFtpServer::Store;
+
+// Short bounds keep the suite quick; the program's own are a minute.
+constexpr auto kBound = std::chrono::milliseconds(700);
+
+std::string Letters(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return data;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first file stored is "a.bin" (large enough to need several pieces), then a folder.
+TreeNode Tree() {
+    return TreeNode::Dir("", {TreeNode::File("a.bin", Letters(200'000, 1)),
+                              TreeNode::Dir("sub", {TreeNode::File("b.bin", Letters(3000, 2))})});
+}
+
+struct PeltaRun {
+    explicit PeltaRun(const ScriptedFtpServer& server) : console(session, ui, server.Port(), Options()) {
+        console.SetFolderPause(std::chrono::milliseconds(0));
+        session.Console = &console;
+    }
+    static transfer::FtpOptions Options() {
+        transfer::FtpOptions options;
+        options.ConnectTimeout = kBound;
+        options.ReplyTimeout = kBound;
+        options.DataTimeout = kBound;
+        return options;
+    }
+    RecordingFrontend ui;
+    operations::Session session;
+    transfer::ConsoleTransfer console;
+};
+
+// A program folder and a loaded image, shared by the failed run and the next one.
+class FaultyServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image::WriteImageFile(Tree(), dir / "game.iso");
+    }
+
+    void Prepare(RecordingFrontend& ui, operations::Session& session) {
+        session.ProgramFolder = dir / "program";
+        fs::create_directories(session.TempFolder());
+        session.WorkFolder = session.TempFolder();
+        ui.mode = operations::Mode::Pelta;
+        ui.fields[Field::XboxIPEdit] = "127.0.0.1";
+        ui.fields[Field::LoginEdit] = "xbox";
+        ui.fields[Field::PassEdit] = "xbox";
+        ui.fields[Field::PartEdit] = "/F";
+        ui.fields[Field::XboxDirEdit] = "Game";
+        ASSERT_TRUE(operations::LoadImage(session, ui, dir / "game.iso"));
+    }
+
+    fs::path Temp() const { return dir / "program" / "temp"; }
+
+    TempDir dir;
+};
+
+struct Case {
+    const char* Name;
+    ScriptedFtpServer::Script Script;
+    // Part of the error the user must read.
+    std::string Message;
+    // Whether the run got as far as a.bin's store, so its local copy must wait in temp.
+    bool Unconfirmed;
+};
+
+ScriptedFtpServer::Script With(const char* verb, std::string reply) {
+    ScriptedFtpServer::Script s;
+    s.Replies[verb] = std::move(reply);
+    return s;
+}
+ScriptedFtpServer::Script StoreMode(Store mode) {
+    ScriptedFtpServer::Script s;
+    s.StoreMode = mode;
+    return s;
+}
+ScriptedFtpServer::Script Greeting(std::string text) {
+    ScriptedFtpServer::Script s;
+    s.Greeting = std::move(text);
+    return s;
+}
+ScriptedFtpServer::Script Slow(int replyDelay, int byteDelay) {
+    ScriptedFtpServer::Script s;
+    s.ReplyDelayMs = replyDelay;
+    s.ByteDelayMs = byteDelay;
+    return s;
+}
+
+const std::string kClosed = "Connection Closed Gracefully.";
+const std::string kNoReply = "No reply from the console within ";
+
+std::vector<Case> Cases() {
+    std::string manyLines = "230-Welcome";
+    for (int i = 0; i < 1200; ++i) manyLines += "\r\n230-line " + std::to_string(i);
+    return {
+        {"closes before the greeting", Greeting("<close>"), kClosed, false},
+        {"closes at USER", With("USER", "<close>"), kClosed, false},
+        {"closes at PASS", With("PASS", "<close>"), kClosed, false},
+        {"closes at TYPE", With("TYPE", "<close>"), kClosed, false},
+        {"closes at SYST", With("SYST", "<close>"), kClosed, false},
+        {"closes at CWD", With("CWD", "<close>"), kClosed, false},
+        {"closes at MKD", With("MKD", "<close>"), kClosed, false},
+        {"closes at PWD", With("PWD", "<close>"), kClosed, false},
+        {"closes at PORT", With("PORT", "<close>"), kClosed, true},
+        {"closes at STOR", With("STOR", "<close>"), kClosed, true},
+        {"closes during a store", StoreMode(Store::CloseDuringStore), "", true},
+        {"closes before the final reply", StoreMode(Store::CloseBeforeFinalReply), kClosed, true},
+        {"garbage greeting", Greeting("garbage \x01\x02 text \xFF"), "text", false},
+        {"garbage reply to TYPE", With("TYPE", "hello there"), "o there", false},
+        {"over-long greeting line", Greeting("220 " + std::string(40'000, 'x')), "xxxx", false},
+        {"multi-line reply without its end", With("USER", "331-Password\r\n331-still going"), kNoReply, false},
+        {"multi-line reply past the line cap", With("USER", manyLines), "runs past 1000 lines", false},
+        {"silent at USER", With("USER", "<silent>"), kNoReply, false},
+        {"never opens the data connection", StoreMode(Store::NeverConnect), "did not open the data connection", true},
+        {"replies later than the bound", Slow(1000, 0), kNoReply, false},
+        {"trickles replies past the bound", Slow(0, 60), kNoReply, false},
+    };
+}
+
+TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.Name);
+        std::error_code ec;
+        fs::remove_all(Temp(), ec);
+        {
+            ScriptedFtpServer faulty(c.Script);
+            PeltaRun run(faulty);
+            Prepare(run.ui, run.session);
+            std::string error;
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                operations::RunExtraction(run.session, run.ui);
+            } catch (const Error& e) {
+                error = e.what();
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_NE(error, "") << "the run ended without an error";
+            EXPECT_NE(error.find(c.Message), std::string::npos) << error;
+            EXPECT_LT(error.size(), 20'000u) << "the message must stay readable";
+            // Every wait is bounded; a few bounds at most may pass (connect, reply, data).
+            EXPECT_LT(took, 4 * kBound + std::chrono::seconds(2));
+            EXPECT_TRUE(run.ui.infos.empty()) << "no success was reported";
+            EXPECT_FALSE(run.console.WrappedUp());
+            if (c.Unconfirmed) {
+                EXPECT_EQ(ReadAll(Temp() / "a.bin"), Tree().Children[0].Data) << "the unconfirmed copy stays whole";
+            } else {
+                EXPECT_FALSE(fs::exists(Temp() / "a.bin"));
+            }
+            EXPECT_FALSE(fs::exists(Temp() / "sub" / "b.bin"));
+            run.console.Close();
+        }
+
+        ScriptedFtpServer sound;
+        PeltaRun next(sound);
+        Prepare(next.ui, next.session);
+        EXPECT_EQ(operations::RunExtraction(next.session, next.ui), operations::ExtractOutcome::Completed);
+        EXPECT_EQ(next.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
+        const auto files = sound.Files();
+        EXPECT_EQ(files.size(), 2u);
+        EXPECT_TRUE(files.count("/F/Game/a.bin") && files.at("/F/Game/a.bin") == Tree().Children[0].Data);
+        EXPECT_TRUE(files.count("/F/Game/sub/b.bin") && files.at("/F/Game/sub/b.bin") == Tree().Children[1].Children[0].Data);
+        EXPECT_TRUE(fs::is_empty(Temp())) << "every confirmed file was removed locally";
+    }
+}
+
+// A console that fails inside a folder: the copy waiting there stays whole, and the next run,
+// started from the game folder again, sends the whole tree into its right places.
+TEST_F(FaultyServerTest, FailureInsideAFolderKeepsItsCopyAndTheNextRunSendsEverything) {
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("b.bin", Letters(3000, 2))}),
+                                             TreeNode::File("z.bin", Letters(100, 3))});
+    image::WriteImageFile(tree, dir / "game.iso");
+    {
+        ScriptedFtpServer faulty(StoreMode(Store::NeverConnect));
+        PeltaRun run(faulty);
+        Prepare(run.ui, run.session);
+        EXPECT_THROW(operations::RunExtraction(run.session, run.ui), Error);
+        EXPECT_EQ(ReadAll(Temp() / "sub" / "b.bin"), tree.Children[0].Children[0].Data);
+        EXPECT_FALSE(fs::exists(Temp() / "z.bin"));
+    }
+    ScriptedFtpServer sound;
+    PeltaRun next(sound);
+    Prepare(next.ui, next.session);
+    EXPECT_EQ(operations::RunExtraction(next.session, next.ui), operations::ExtractOutcome::Completed);
+    const std::map<std::string, std::string> expected = {{"/F/Game/sub/b.bin", tree.Children[0].Children[0].Data},
+                                                         {"/F/Game/z.bin", tree.Children[1].Data}};
+    EXPECT_EQ(sound.Files(), expected);
+}
+
+// A slow console within the bounds is no fault: the run completes.
+TEST_F(FaultyServerTest, SlowRepliesWithinTheBoundsStillComplete) {
+    ScriptedFtpServer slow(Slow(150, 2));
+    PeltaRun run(slow);
+    Prepare(run.ui, run.session);
+    EXPECT_EQ(operations::RunExtraction(run.session, run.ui), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(slow.Files().size(), 2u);
+    EXPECT_TRUE(fs::is_empty(Temp()));
+}
+
+}  // namespace
+}  // namespace pelta::testing

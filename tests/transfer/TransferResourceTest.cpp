@@ -1,0 +1,98 @@
+// A window uploads many images in one process: 100 Pelta runs against the scripted console, sound
+// and failing ones, must leave the same descriptors (files and sockets) open and the heap where
+// it was after a warm-up.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "ScriptedFtpServer.h"
+#include "image/Error.h"
+#include "image/ImageWriter.h"
+#include "operations/ExtractImage.h"
+#include "operations/Frontend.h"
+#include "operations/LoadImage.h"
+#include "support/ResourceCounters.h"
+#include "support/TempDir.h"
+#include "transfer/ConsoleTransfer.h"
+
+namespace pelta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using image::TreeNode;
+
+// A front end that keeps nothing, so that whatever grows belongs to the core.
+class PeltaUi : public operations::Frontend {
+public:
+    operations::Mode GetMode() const override { return operations::Mode::Pelta; }
+    std::string FieldText(operations::Field f) const override {
+        switch (f) {
+            case operations::Field::XboxIPEdit: return "127.0.0.1";
+            case operations::Field::PartEdit: return "/F";
+            case operations::Field::XboxDirEdit: return "Game";
+            default: return "xbox";
+        }
+    }
+};
+
+TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
+    TempDir dir;
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a.bin", std::string(50'000, 'a')),
+                                             TreeNode::Dir("sub", {TreeNode::File("b.bin", "bbb"), TreeNode::File("c", "")})});
+    image::WriteImageFile(tree, dir / "game.iso");
+
+    // A fresh server for each run, on one port, so that its records of what it got go with it;
+    // the session and the console client live through all the runs, as in the window.
+    uint16_t port = 0;
+    {
+        ScriptedFtpServer probe;
+        port = probe.Port();
+    }
+    operations::Session session;
+    session.ProgramFolder = dir / "program";
+    fs::create_directories(session.TempFolder());
+    session.WorkFolder = session.TempFolder();
+    PeltaUi ui;
+    transfer::FtpOptions options;
+    options.ReplyTimeout = std::chrono::milliseconds(2000);
+    options.DataTimeout = std::chrono::milliseconds(2000);
+    transfer::ConsoleTransfer console(session, ui, port, options);
+    console.SetFolderPause(std::chrono::milliseconds(0));
+    session.Console = &console;
+    ASSERT_TRUE(operations::LoadImage(session, ui, dir / "game.iso"));
+
+    // Every tenth run the console hangs up in the middle of a store: the error path must let go too.
+    auto round = [&](int i) {
+        ScriptedFtpServer::Script script;
+        script.ListenPort = port;
+        if (i % 10 == 9) script.Replies["STOR"] = "<close>";
+        ScriptedFtpServer server(script);
+        if (i % 10 == 9) {
+            EXPECT_THROW(operations::RunExtraction(session, ui), Error);
+            console.Close();
+        } else {
+            EXPECT_EQ(operations::RunExtraction(session, ui), operations::ExtractOutcome::Completed);
+            EXPECT_EQ(server.Files().size(), 3u);
+        }
+    };
+    for (int i = 0; i < 10; ++i) round(i);
+    session.ImageFile.reset();
+    const int descriptors = OpenDescriptors();
+    const int64_t heap = HeapInUse();
+
+    for (int i = 0; i < 100 && !::testing::Test::HasFailure(); ++i) round(i);
+    session.ImageFile.reset();
+
+    const int64_t grown = HeapInUse() - heap;
+    ::testing::Test::RecordProperty("descriptors", descriptors);
+    ::testing::Test::RecordProperty("heap_growth_bytes", std::to_string(grown));
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    // A leak of a few hundred bytes a run would exceed these 32 KiB.
+    EXPECT_LT(grown, 32 * 1024) << "heap grew from " << heap << " to " << HeapInUse();
+}
+
+}  // namespace
+}  // namespace pelta::testing
