@@ -48,8 +48,11 @@ double Median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-// Reads every file under path (or the file itself) so that the timed run starts with it cached.
+// Reads every file under path (or the file itself) so that the timed run starts with it cached,
+// and writes back what is dirty, so that the flush of freshly written files (the large one, the
+// images) does not land inside whichever run comes first.
 void Warm(const fs::path& path) {
+    ::sync();
     std::vector<char> buffer(1 << 20);
     auto read = [&buffer](const fs::path& file) {
         std::ifstream in(file, std::ios::binary);

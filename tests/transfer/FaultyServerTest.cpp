@@ -50,8 +50,15 @@ TreeNode Tree() {
                               TreeNode::Dir("sub", {TreeNode::File("b.bin", Letters(3000, 2))})});
 }
 
+// A port no one listens on now, for servers started one after the other behind one client.
+uint16_t FreePort() {
+    ScriptedFtpServer probe;
+    return probe.Port();
+}
+
+// What a window keeps from one run to the next: its session, its front end, its console client.
 struct PeltaRun {
-    explicit PeltaRun(const ScriptedFtpServer& server) : console(session, ui, server.Port(), Options()) {
+    explicit PeltaRun(uint16_t port) : console(session, ui, port, Options()) {
         console.SetFolderPause(std::chrono::milliseconds(0));
         session.Console = &console;
     }
@@ -123,6 +130,17 @@ ScriptedFtpServer::Script Slow(int replyDelay, int byteDelay) {
     return s;
 }
 
+// The message of what f throws, or "" when it throws nothing.
+template <class F>
+std::string ErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
 const std::string kClosed = "Connection Closed Gracefully.";
 const std::string kNoReply = "No reply from the console within ";
 
@@ -159,10 +177,13 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
         SCOPED_TRACE(c.Name);
         std::error_code ec;
         fs::remove_all(Temp(), ec);
+        const uint16_t port = FreePort();
+        PeltaRun run(port);
+        Prepare(run.ui, run.session);
         {
-            ScriptedFtpServer faulty(c.Script);
-            PeltaRun run(faulty);
-            Prepare(run.ui, run.session);
+            ScriptedFtpServer::Script script = c.Script;
+            script.ListenPort = port;
+            ScriptedFtpServer faulty(script);
             std::string error;
             const auto start = std::chrono::steady_clock::now();
             try {
@@ -184,40 +205,48 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
                 EXPECT_FALSE(fs::exists(Temp() / "a.bin"));
             }
             EXPECT_FALSE(fs::exists(Temp() / "sub" / "b.bin"));
-            run.console.Close();
         }
 
-        ScriptedFtpServer sound;
-        PeltaRun next(sound);
-        Prepare(next.ui, next.session);
-        EXPECT_EQ(operations::RunExtraction(next.session, next.ui), operations::ExtractOutcome::Completed);
-        EXPECT_EQ(next.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
-        const auto files = sound.Files();
-        EXPECT_EQ(files.size(), 2u);
-        EXPECT_TRUE(files.count("/F/Game/a.bin") && files.at("/F/Game/a.bin") == Tree().Children[0].Data);
-        EXPECT_TRUE(files.count("/F/Game/sub/b.bin") && files.at("/F/Game/sub/b.bin") == Tree().Children[1].Children[0].Data);
+        // Extract pressed again, now with a sound console behind the same address.
+        ScriptedFtpServer::Script script;
+        script.ListenPort = port;
+        ScriptedFtpServer sound(script);
+        if (run.console.Connected()) {
+            // A failure after the log-in leaves the connection open: the next run closes it with
+            // this error, and the run after it connects afresh.
+            EXPECT_EQ(ErrorOf([&] { operations::RunExtraction(run.session, run.ui); }), "Already connected.");
+            EXPECT_FALSE(run.console.Connected());
+        }
+        EXPECT_EQ(operations::RunExtraction(run.session, run.ui), operations::ExtractOutcome::Completed);
+        EXPECT_EQ(run.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
+        const std::map<std::string, std::string> expected = {{"/F/Game/a.bin", Tree().Children[0].Data},
+                                                             {"/F/Game/sub/b.bin", Tree().Children[1].Children[0].Data}};
+        EXPECT_EQ(sound.Files(), expected);
         EXPECT_TRUE(fs::is_empty(Temp())) << "every confirmed file was removed locally";
     }
 }
 
 // A console that fails inside a folder: the copy waiting there stays whole, and the next run,
-// started from the game folder again, sends the whole tree into its right places.
+// which starts from the game folder again, sends the whole tree into its right places.
 TEST_F(FaultyServerTest, FailureInsideAFolderKeepsItsCopyAndTheNextRunSendsEverything) {
     const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("b.bin", Letters(3000, 2))}),
                                              TreeNode::File("z.bin", Letters(100, 3))});
     image::WriteImageFile(tree, dir / "game.iso");
+    const uint16_t port = FreePort();
+    PeltaRun run(port);
+    Prepare(run.ui, run.session);
     {
-        ScriptedFtpServer faulty(StoreMode(Store::NeverConnect));
-        PeltaRun run(faulty);
-        Prepare(run.ui, run.session);
+        ScriptedFtpServer::Script script = StoreMode(Store::NeverConnect);
+        script.ListenPort = port;
+        ScriptedFtpServer faulty(script);
         EXPECT_THROW(operations::RunExtraction(run.session, run.ui), Error);
         EXPECT_EQ(ReadAll(Temp() / "sub" / "b.bin"), tree.Children[0].Children[0].Data);
         EXPECT_FALSE(fs::exists(Temp() / "z.bin"));
     }
-    ScriptedFtpServer sound;
-    PeltaRun next(sound);
-    Prepare(next.ui, next.session);
-    EXPECT_EQ(operations::RunExtraction(next.session, next.ui), operations::ExtractOutcome::Completed);
+    ScriptedFtpServer::Script script;
+    script.ListenPort = port;
+    ScriptedFtpServer sound(script);
+    EXPECT_EQ(operations::RunExtraction(run.session, run.ui), operations::ExtractOutcome::Completed);
     const std::map<std::string, std::string> expected = {{"/F/Game/sub/b.bin", tree.Children[0].Children[0].Data},
                                                          {"/F/Game/z.bin", tree.Children[1].Data}};
     EXPECT_EQ(sound.Files(), expected);
@@ -226,7 +255,7 @@ TEST_F(FaultyServerTest, FailureInsideAFolderKeepsItsCopyAndTheNextRunSendsEvery
 // A slow console within the bounds is no fault: the run completes.
 TEST_F(FaultyServerTest, SlowRepliesWithinTheBoundsStillComplete) {
     ScriptedFtpServer slow(Slow(150, 2));
-    PeltaRun run(slow);
+    PeltaRun run(slow.Port());
     Prepare(run.ui, run.session);
     EXPECT_EQ(operations::RunExtraction(run.session, run.ui), operations::ExtractOutcome::Completed);
     EXPECT_EQ(slow.Files().size(), 2u);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -70,7 +72,7 @@ ScriptedFtpServer::ScriptedFtpServer(Script script) : m_script(std::move(script)
     const int on = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 4) != 0) {
-        throw std::runtime_error("scripted server: cannot listen");
+        throw std::runtime_error(std::string("scripted server: cannot listen: ") + std::strerror(errno));
     }
     socklen_t length = sizeof address;
     ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
