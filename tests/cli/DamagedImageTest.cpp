@@ -1,4 +1,4 @@
-// The damaged-image table through the real xisopelta-cli: `info` and `extract` must end as each
+// The damaged-image table through the real xisopelta-cli: `info`, `ls` and `extract` must end as each
 // row says, with exit 1 and one clear line on stderr for every failure, within a time bound,
 // writing nothing outside the destination and leaving no file there that is not whole.
 
@@ -55,7 +55,7 @@ void ExpectClearFailure(const Result& r, const std::string& message) {
 
 class DamagedImageCli : public ::testing::TestWithParam<size_t> {};
 
-TEST_P(DamagedImageCli, InfoAndExtractEndAsTheRowSays) {
+TEST_P(DamagedImageCli, InfoLsAndExtractEndAsTheRowSays) {
     const damaged::Case& c = damaged::Cases()[GetParam()];
     TempDir dir;
     TempDir capture;
@@ -65,6 +65,7 @@ TEST_P(DamagedImageCli, InfoAndExtractEndAsTheRowSays) {
     const auto outside = damaged::Snapshot(dir.Path(), dest);
 
     const Result info = RunCli({"info", image.string()}, capture);
+    const Result ls = RunCli({"ls", "--json", image.string()}, capture);
     std::vector<std::string> extractArgs = {"extract", "--quiet", "-C", dest.string()};
     if (c.TitleBox) extractArgs.insert(extractArgs.end(), {"--title", "New Title"});
     extractArgs.push_back(image.string());
@@ -73,20 +74,26 @@ TEST_P(DamagedImageCli, InfoAndExtractEndAsTheRowSays) {
     switch (c.Expected) {
         case Outcome::NotAnImage:
             ExpectClearFailure(info, "67528 bytes or less");
+            ExpectClearFailure(ls, "67528 bytes or less");
             ExpectClearFailure(extract, "too small");
             EXPECT_FALSE(fs::exists(dest));
             break;
         case Outcome::ScanFails:
             ExpectClearFailure(info, c.Message);
             EXPECT_NE(info.Out.find("Files:"), std::string::npos) << "the figures so far come first";
+            ExpectClearFailure(ls, c.Message);
+            EXPECT_EQ(ls.Out.rfind("[", 0), 0u) << "the entries so far come first, as a closed list";
+            EXPECT_EQ(ls.Out.find("]\n"), ls.Out.size() - 2) << ls.Out;
             ExpectClearFailure(extract, c.Message);
             break;
         case Outcome::ExtractFails:
             EXPECT_EQ(info.Code, 0) << info.Err;
+            EXPECT_EQ(ls.Code, 0) << ls.Err;
             ExpectClearFailure(extract, c.Message);
             break;
         case Outcome::Extracts:
             EXPECT_EQ(info.Code, 0) << info.Err;
+            EXPECT_EQ(ls.Code, 0) << ls.Err;
             EXPECT_EQ(extract.Code, 0) << extract.Err;
             EXPECT_EQ(extract.Err, "");
             break;
