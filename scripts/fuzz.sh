@@ -61,8 +61,12 @@ for t in "${targets[@]}"; do
     limit=(-max_total_time="${2:-600}")
   fi
   mkdir -p "$work"
+  # The targets keep their scratch files below TMPDIR; libFuzzer may end without cleaning up.
+  scratch="$build/fuzz-tmp"
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
   echo "== $t (${limit[*]})"
-  if ! "$build/bin/$t" "${limit[@]}" -max_len="${max_len[$t]}" -timeout=30 -rss_limit_mb=2048 \
+  if ! TMPDIR="$PWD/$scratch" "$build/bin/$t" "${limit[@]}" -max_len="${max_len[$t]}" -timeout=30 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "$work" "$seeds" \
       >"$build/fuzz-$t.log" 2>&1; then
     status=1
