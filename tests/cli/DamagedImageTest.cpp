@@ -12,6 +12,7 @@
 
 #include "support/DamagedImages.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace pelta::testing {
 namespace {
@@ -19,38 +20,28 @@ namespace {
 using damaged::Outcome;
 namespace fs = std::filesystem;
 
-struct Result {
-    int Code = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using Result = CliResult;
 
 // Runs the program with a bound: `timeout` ends it after 30 s with code 124.
 Result RunCli(const std::vector<std::string>& args, const TempDir& capture) {
-    std::string command = "timeout 30 " + Quoted(XP_CLI_PATH);
-    for (const std::string& arg : args) command += " " + Quoted(arg);
-    command += " </dev/null >" + Quoted((capture / "out").string()) + " 2>" + Quoted((capture / "err").string());
+    std::string command = "timeout 30 " + ShellQuoted(XP_CLI_PATH);
+    for (const std::string& arg : args) command += " " + ShellQuoted(arg);
+    command += " </dev/null >" + ShellQuoted((capture / "out").string()) + " 2>" + ShellQuoted((capture / "err").string());
     const int status = std::system(command.c_str());
     Result r;
-    r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.Out = damaged::ReadFile(capture / "out");
-    r.Err = damaged::ReadFile(capture / "err");
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadAll(capture / "out");
+    r.err = ReadAll(capture / "err");
     return r;
 }
 
 // A failure is reported as one line naming the program, never as an unexpected one.
 void ExpectClearFailure(const Result& r, const std::string& message) {
-    EXPECT_EQ(r.Code, 1) << r.Err;
-    EXPECT_EQ(r.Err.rfind("xisopelta-cli: ", 0), 0u) << r.Err;
-    EXPECT_EQ(r.Err.find('\n'), r.Err.size() - 1) << r.Err;
-    EXPECT_EQ(r.Err.find("unexpected"), std::string::npos) << r.Err;
-    EXPECT_NE(r.Err.find(message), std::string::npos) << r.Err;
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("xisopelta-cli: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.find("unexpected"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
 }
 
 class DamagedImageCli : public ::testing::TestWithParam<size_t> {};
@@ -80,22 +71,22 @@ TEST_P(DamagedImageCli, InfoLsAndExtractEndAsTheRowSays) {
             break;
         case Outcome::ScanFails:
             ExpectClearFailure(info, c.Message);
-            EXPECT_NE(info.Out.find("Files:"), std::string::npos) << "the figures so far come first";
+            EXPECT_NE(info.out.find("Files:"), std::string::npos) << "the figures so far come first";
             ExpectClearFailure(ls, c.Message);
-            EXPECT_EQ(ls.Out.rfind("[", 0), 0u) << "the entries so far come first, as a closed list";
-            EXPECT_EQ(ls.Out.find("]\n"), ls.Out.size() - 2) << ls.Out;
+            EXPECT_EQ(ls.out.rfind("[", 0), 0u) << "the entries so far come first, as a closed list";
+            EXPECT_EQ(ls.out.find("]\n"), ls.out.size() - 2) << ls.out;
             ExpectClearFailure(extract, c.Message);
             break;
         case Outcome::ExtractFails:
-            EXPECT_EQ(info.Code, 0) << info.Err;
-            EXPECT_EQ(ls.Code, 0) << ls.Err;
+            EXPECT_EQ(info.code, 0) << info.err;
+            EXPECT_EQ(ls.code, 0) << ls.err;
             ExpectClearFailure(extract, c.Message);
             break;
         case Outcome::Extracts:
-            EXPECT_EQ(info.Code, 0) << info.Err;
-            EXPECT_EQ(ls.Code, 0) << ls.Err;
-            EXPECT_EQ(extract.Code, 0) << extract.Err;
-            EXPECT_EQ(extract.Err, "");
+            EXPECT_EQ(info.code, 0) << info.err;
+            EXPECT_EQ(ls.code, 0) << ls.err;
+            EXPECT_EQ(extract.code, 0) << extract.err;
+            EXPECT_EQ(extract.err, "");
             break;
     }
 

@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,31 +16,19 @@
 
 #include "image/ImageWriter.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pelta::image::TreeNode;
+using pelta::testing::ReadAll;
 using pelta::testing::TempDir;
 
-std::string Slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using Result = pelta::testing::CliResult;
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Xbe(std::string_view title) {
-    std::string data(600, 'x');
-    data[280] = static_cast<char>(0x90);
-    for (size_t i = 0; i < 80; ++i)
-        data[412 + i] = i < 2 * title.size() && i % 2 == 0 ? title[i / 2] : '\0';
-    return data;
-}
+// 600 bytes: the summary line counts them.
+std::string Xbe(std::string_view title) { return pelta::testing::Xbe(title, 600); }
 
 class ExtractCommandTest : public ::testing::Test {
 protected:
@@ -79,8 +66,8 @@ protected:
         }
         Result r;
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Slurp(m_dir / "stdout");
-        r.err = Slurp(m_dir / "stderr");
+        r.out = ReadAll(m_dir / "stdout");
+        r.err = ReadAll(m_dir / "stderr");
         return r;
     }
 
@@ -132,9 +119,9 @@ TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
             << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
         const fs::path folder = Work() / c.folder;
-        EXPECT_EQ(Slurp(folder / "data" / "level.dat"), std::string(70000, 'L'));
+        EXPECT_EQ(ReadAll(folder / "data" / "level.dat"), std::string(70000, 'L'));
         EXPECT_TRUE(fs::is_regular_file(folder / "empty"));
-        EXPECT_EQ(Slurp(folder / "DEFAULT.XBE"), Xbe(c.title));
+        EXPECT_EQ(ReadAll(folder / "DEFAULT.XBE"), Xbe(c.title));
     }
 }
 

@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,37 +12,25 @@
 #include "image/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace {
 
 using pelta::image::TreeNode;
+using pelta::testing::ReadAll;
+using pelta::testing::ShellQuoted;
 using pelta::testing::TempDir;
 
-struct Output {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string Slurp(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using Output = pelta::testing::CliResult;
 
 class InfoCommandTest : public ::testing::Test {
 protected:
     Output Cli(const std::vector<std::string>& args) {
-        std::string command = "timeout 30 " + Quoted(XP_CLI_PATH);
-        for (const std::string& a : args) command += " " + Quoted(a);
-        command += " >" + Quoted((m_dir / "out").string()) + " 2>" + Quoted((m_dir / "err").string());
+        std::string command = "timeout 30 " + ShellQuoted(XP_CLI_PATH);
+        for (const std::string& a : args) command += " " + ShellQuoted(a);
+        command += " >" + ShellQuoted((m_dir / "out").string()) + " 2>" + ShellQuoted((m_dir / "err").string());
         const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(m_dir / "out"), Slurp(m_dir / "err")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(m_dir / "out"), ReadAll(m_dir / "err")};
     }
 
     std::string Image(const std::string& name, std::vector<std::byte> bytes) {

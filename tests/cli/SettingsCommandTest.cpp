@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,35 +14,23 @@
 #include "settings/PasswordProtection.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace {
 
+using pelta::testing::ReadAll;
+using pelta::testing::ShellQuoted;
 using pelta::testing::TempDir;
-
-std::string Slurp(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void Spill(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 unsigned ModeOf(const std::filesystem::path& path) {
     return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
 }
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Result = pelta::testing::CliResult;
 
 class SettingsCommandTest : public ::testing::Test {
 protected:
@@ -56,18 +43,18 @@ protected:
 
     Result Run(const std::vector<std::string>& args, const std::string& input = "") {
         Spill(m_root / "stdin", input);
-        std::string command = "XISOPELTA_PROGRAM_FOLDER=" + Quoted(Program().string()) +
-                              " XDG_CONFIG_HOME=" + Quoted(Config().string()) + " timeout 30 " +
-                              Quoted(XP_CLI_PATH);
-        for (const std::string& arg : args) command += " " + Quoted(arg);
-        command += " <" + Quoted((m_root / "stdin").string()) + " >" +
-                   Quoted((m_root / "stdout").string()) + " 2>" +
-                   Quoted((m_root / "stderr").string());
+        std::string command = "XISOPELTA_PROGRAM_FOLDER=" + ShellQuoted(Program().string()) +
+                              " XDG_CONFIG_HOME=" + ShellQuoted(Config().string()) + " timeout 30 " +
+                              ShellQuoted(XP_CLI_PATH);
+        for (const std::string& arg : args) command += " " + ShellQuoted(arg);
+        command += " <" + ShellQuoted((m_root / "stdin").string()) + " >" +
+                   ShellQuoted((m_root / "stdout").string()) + " 2>" +
+                   ShellQuoted((m_root / "stderr").string());
         const int status = std::system(command.c_str());
         Result result;
         result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = Slurp(m_root / "stdout");
-        result.err = Slurp(m_root / "stderr");
+        result.out = ReadAll(m_root / "stdout");
+        result.err = ReadAll(m_root / "stderr");
         return result;
     }
 
@@ -89,7 +76,7 @@ TEST_F(SettingsCommandTest, SetSavesLikeTheWindowAndShowNeverPrintsThePassword) 
                    "top secret\n");
     ASSERT_EQ(r.code, 0) << r.err;
 
-    const std::string text = Slurp(File());
+    const std::string text = ReadAll(File());
     EXPECT_TRUE(text.starts_with("192.168.0.2\r\nxbox\r\n" +
                                  std::string(pelta::settings::kProtectedMarker)))
         << text;
@@ -120,7 +107,7 @@ TEST_F(SettingsCommandTest, SetSavesLikeTheWindowAndShowNeverPrintsThePassword) 
 TEST_F(SettingsCommandTest, SetChangesOnlyTheGivenValues) {
     ASSERT_EQ(Run({"settings", "set", "--ip", "10.0.0.1", "--password-stdin"}, "pw\r\n").code, 0);
     ASSERT_EQ(Run({"settings", "set", "--login", "l\xc3\xa9on"}).code, 0);
-    const std::string text = Slurp(File());
+    const std::string text = ReadAll(File());
     EXPECT_TRUE(text.starts_with("10.0.0.1\r\nl\xe9on\r\n")) << text;
     pelta::testing::RecordingFrontend ui;
     pelta::operations::LoadSettings(ui, Program(), Keys());
@@ -132,7 +119,7 @@ TEST_F(SettingsCommandTest, SetChangesOnlyTheGivenValues) {
 TEST_F(SettingsCommandTest, PlainPasswordIsProtectedAndForeignLineKept) {
     Spill(File(), "1.2.3.4\r\nxbox\r\nplain pw\r\nE:\r\n");
     ASSERT_EQ(Run({"settings", "set"}).code, 0);
-    EXPECT_EQ(Slurp(File()).find("plain pw"), std::string::npos);
+    EXPECT_EQ(ReadAll(File()).find("plain pw"), std::string::npos);
     pelta::testing::RecordingFrontend ui;
     pelta::operations::LoadSettings(ui, Program(), Keys());
     EXPECT_EQ(ui.FieldText(pelta::operations::Field::PassEdit), "plain pw");
@@ -141,7 +128,7 @@ TEST_F(SettingsCommandTest, PlainPasswordIsProtectedAndForeignLineKept) {
     const std::string foreign = pelta::settings::ProtectPassword("theirs", m_root / "other");
     Spill(File(), "1.2.3.4\r\nxbox\r\n" + foreign + "\r\nE:\r\n");
     ASSERT_EQ(Run({"settings", "set", "--ip", "5.6.7.8"}).code, 0);
-    EXPECT_EQ(Slurp(File()), "5.6.7.8\r\nxbox\r\n" + foreign + "\r\nE:\r\n");
+    EXPECT_EQ(ReadAll(File()), "5.6.7.8\r\nxbox\r\n" + foreign + "\r\nE:\r\n");
     const Result r = Run({"settings", "show", "--json"});
     EXPECT_NE(r.out.find("\"password_set\":false,\"password_unreadable\":true"), std::string::npos)
         << r.out;
@@ -163,7 +150,7 @@ TEST_F(SettingsCommandTest, RefusedInput) {
         SCOPED_TRACE(c.name);
         const Result r = Run(c.args);
         EXPECT_EQ(r.code, c.code) << r.err;
-        EXPECT_EQ(Slurp(File()), "old\r\n");
+        EXPECT_EQ(ReadAll(File()), "old\r\n");
     }
 }
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,34 +17,18 @@
 #include "image/ImageWriter.h"
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pelta::image::TreeNode;
+using pelta::testing::Pattern;
 using pelta::testing::PyFtpServer;
+using pelta::testing::ReadAll;
 using pelta::testing::TempDir;
 
-std::string Slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Bytes(size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return data;
-}
-
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Result = pelta::testing::CliResult;
 
 class UploadCommandTest : public ::testing::Test {
 protected:
@@ -54,7 +37,7 @@ protected:
         fs::create_directories(m_dir / "program");
         fs::create_directories(m_dir / "console");
         fs::create_directories(m_dir / "tmp");
-        m_tree = TreeNode::Dir("", {TreeNode::File("a.bin", Bytes(50'000, 1)), TreeNode::File("empty", ""),
+        m_tree = TreeNode::Dir("", {TreeNode::File("a.bin", Pattern(50'000, 1)), TreeNode::File("empty", ""),
                                     TreeNode::Dir("sub dir", {TreeNode::File("b c.txt", "hello")})});
         pelta::image::WriteImageFile(m_tree, Image());
     }
@@ -102,8 +85,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = Slurp(m_dir / "out");
-        result.err = Slurp(m_dir / "err");
+        result.out = ReadAll(m_dir / "out");
+        result.err = ReadAll(m_dir / "err");
         return result;
     }
 
@@ -113,9 +96,9 @@ protected:
     }
 
     void ExpectUploaded(const fs::path& game) const {
-        EXPECT_EQ(Slurp(game / "a.bin"), Bytes(50'000, 1));
+        EXPECT_EQ(ReadAll(game / "a.bin"), Pattern(50'000, 1));
         EXPECT_TRUE(fs::exists(game / "empty"));
-        EXPECT_EQ(Slurp(game / "sub dir" / "b c.txt"), "hello");
+        EXPECT_EQ(ReadAll(game / "sub dir" / "b c.txt"), "hello");
         // The staging folder is gone.
         EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
     }
@@ -183,7 +166,7 @@ TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
     TempDir slow;
     PyFtpServer server(Console(), 64 * 1024);
     ASSERT_NE(server.Port(), 0);
-    pelta::image::WriteImageFile(TreeNode::Dir("", {TreeNode::File("big.bin", Bytes(4 << 20, 5))}), slow / "big.iso");
+    pelta::image::WriteImageFile(TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 5))}), slow / "big.iso");
     std::vector<std::string> args = Connection(server.Port());
     args.insert(args.begin(), "upload");
     args.insert(args.end(), {"--dir", "G", (slow / "big.iso").string()});

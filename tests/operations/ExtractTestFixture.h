@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,42 +21,15 @@
 #include "operations/Session.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace pelta::testing {
 
 namespace fs = std::filesystem;
 
-// Bytes that differ from one position to the next, so a misplaced piece shows.
-inline std::string Pattern(size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return data;
-}
-
-// An XBE-shaped file: the certificate's low address byte 0x90 puts the title at 412..491.
-inline std::string Xbe(std::string_view title) {
-    std::string data = Pattern(700, 7);
-    data[280] = static_cast<char>(0x90);
-    for (size_t i = 0; i < 80; ++i) data[412 + i] = '\0';
-    for (size_t i = 0; i < title.size(); ++i) data[412 + 2 * i] = title[i];
-    return data;
-}
-
 inline std::string TitleBytes(const fs::path& xbe) {
-    std::ifstream in(xbe, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = ReadAll(xbe);
     return all.size() >= 492 ? all.substr(412, 80) : std::string();
-}
-
-inline std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The local tree below folder holds exactly node's children, byte for byte.

@@ -15,6 +15,7 @@
 #include "support/ImageBytes.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace pelta::operations {
 namespace {
@@ -27,12 +28,8 @@ const std::string kFiles = "Number of files     :     ";
 const std::string kFolders = "Number of folders :     ";
 const std::string kSize = "Total xISO size     :     ";
 
-std::string Xbe(const std::string& title) {
-    std::string bytes(1024, '\0');
-    bytes[280] = '\x90';
-    for (size_t i = 0; i < title.size(); ++i) bytes[412 + 2 * i] = title[i];
-    return bytes;
-}
+// One kilobyte, so the sizes the scan shows come out whole.
+std::string Xbe(const std::string& title) { return testing::Xbe(title, 1024); }
 
 struct Scanned {
     Session session;

@@ -1,7 +1,6 @@
 #include "operations/XbeTitle.h"
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "image/MemorySource.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace pelta::operations {
 namespace {
@@ -34,11 +34,6 @@ std::string ReadFromImage(const std::string& xbe, int64_t fileSize = -1) {
     entry.StartSector = 1;
     entry.FileSize = fileSize < 0 ? static_cast<int64_t>(xbe.size()) : fileSize;
     return ReadXbeTitle(source, entry);
-}
-
-std::string Slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(ReadXbeTitle, TakesEveryNonZeroByteOfTheField) {
@@ -87,7 +82,7 @@ TEST_F(WriteXbeTitleTest, ThreeCharactersClearTheOldTitle) {
     const std::string before = Xbe(u"A long old title of many letters");
     const auto path = Put(before);
     WriteXbeTitle(path, "New");
-    const std::string after = Slurp(path);
+    const std::string after = testing::ReadAll(path);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after.substr(412, 80), std::string("N\0e\0w\0", 6) + std::string(74, '\0'));
     EXPECT_EQ(after.substr(0, 412), before.substr(0, 412));
@@ -97,7 +92,7 @@ TEST_F(WriteXbeTitleTest, ThreeCharactersClearTheOldTitle) {
 TEST_F(WriteXbeTitleTest, WritesWhatTheReadFindsAndNeverMoreThan40Characters) {
     const auto path = Put(Xbe(u"Old", 0x20));
     WriteXbeTitle(path, std::string(45, '\xe9'));
-    const std::string after = Slurp(path);
+    const std::string after = testing::ReadAll(path);
     EXPECT_EQ(ReadFromImage(after), std::string(40, '\xe9'));
     EXPECT_EQ(after[268 + 0x20 + 80], '\xAA');
 }
@@ -108,11 +103,11 @@ TEST_F(WriteXbeTitleTest, LeavesFilesTooSmallForTheFieldUnchanged) {
         const std::string before = Xbe(u"Old").substr(0, size);
         const auto path = Put(before);
         WriteXbeTitle(path, "New");
-        EXPECT_EQ(Slurp(path), before);
+        EXPECT_EQ(testing::ReadAll(path), before);
     }
     const auto exact = Put(Xbe(u"Old").substr(0, 492));
     WriteXbeTitle(exact, "New");
-    EXPECT_EQ(Slurp(exact).substr(412, 6), std::string("N\0e\0w\0", 6));
+    EXPECT_EQ(testing::ReadAll(exact).substr(412, 6), std::string("N\0e\0w\0", 6));
 }
 
 TEST_F(WriteXbeTitleTest, MissingFileIsIgnored) {

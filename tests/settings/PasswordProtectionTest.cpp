@@ -16,7 +16,7 @@ namespace pelta::settings {
 namespace {
 
 using testing::ModeOf;
-using testing::ReadBytes;
+using testing::ReadAll;
 using testing::ScratchFolder;
 using testing::WriteBytes;
 
@@ -54,9 +54,9 @@ TEST(PasswordProtection, KeyIsMadeOnFirstUseAndPrivate) {
     EXPECT_EQ(std::filesystem::file_size(KeyFilePath(keys)), 32u);
 
     // The key stays the same from one use to the next.
-    const std::string key = ReadBytes(KeyFilePath(keys));
+    const std::string key = ReadAll(KeyFilePath(keys));
     ProtectPassword("pw2", keys);
-    EXPECT_EQ(ReadBytes(KeyFilePath(keys)), key);
+    EXPECT_EQ(ReadAll(KeyFilePath(keys)), key);
 }
 
 TEST(PasswordProtection, OpenFolderIsMadePrivate) {
@@ -106,7 +106,7 @@ TEST(PasswordProtection, DamagedKeyFile) {
     EXPECT_TRUE(OpenPassword(line, keys).Unreadable);
     // Save refuses rather than quietly making a new key over the old one.
     EXPECT_THROW(ProtectPassword("secret", keys), Error);
-    EXPECT_EQ(ReadBytes(KeyFilePath(keys)), "short");
+    EXPECT_EQ(ReadAll(KeyFilePath(keys)), "short");
 }
 
 TEST(PasswordProtection, PlainLineIsThePassword) {

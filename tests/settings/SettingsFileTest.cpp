@@ -19,7 +19,7 @@
 namespace pelta::settings {
 namespace {
 
-using testing::ReadBytes;
+using testing::ReadAll;
 using testing::ScratchFolder;
 using testing::WriteBytes;
 
@@ -91,9 +91,9 @@ TEST(SettingsFile, WritesFourLinesEachEndedByCrLf) {
     ScratchFolder folder;
     const auto file = folder / "settings.txt";
     WriteLines(file, {"192.168.0.2", "xbox", "secret-line", "F:\\Games"});
-    EXPECT_EQ(ReadBytes(file), "192.168.0.2\r\nxbox\r\nsecret-line\r\nF:\\Games\r\n");
+    EXPECT_EQ(ReadAll(file), "192.168.0.2\r\nxbox\r\nsecret-line\r\nF:\\Games\r\n");
     WriteLines(file, {"", "", "", ""});
-    EXPECT_EQ(ReadBytes(file), "\r\n\r\n\r\n\r\n");
+    EXPECT_EQ(ReadAll(file), "\r\n\r\n\r\n\r\n");
 }
 
 TEST(SettingsFile, SaveReplacesEveryOldLine) {
@@ -101,7 +101,7 @@ TEST(SettingsFile, SaveReplacesEveryOldLine) {
     const auto file = folder / "settings.txt";
     WriteBytes(file, "old1\r\nold2\r\nold3\r\nold4\r\nold5\r\nold6\r\n");
     WriteLines(file, {"a", "b", "c", "d"});
-    EXPECT_EQ(ReadBytes(file), "a\r\nb\r\nc\r\nd\r\n");
+    EXPECT_EQ(ReadAll(file), "a\r\nb\r\nc\r\nd\r\n");
 }
 
 TEST(SettingsFile, NewFileIsPrivateWhateverTheUmaskAndOldMode) {
@@ -132,7 +132,7 @@ TEST(SettingsFile, RefusesValuesThatWouldNotReadBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(WriteLines(file, c.lines), Error);
-        EXPECT_EQ(ReadBytes(file), "old\r\n");
+        EXPECT_EQ(ReadAll(file), "old\r\n");
     }
 }
 
@@ -152,7 +152,7 @@ TEST(SettingsFile, SaveFailingPartWayLeavesOldFileWhole) {
                   "I/O error " + std::to_string(EFBIG));
         std::signal(SIGXFSZ, savedHandler);
     }
-    EXPECT_EQ(ReadBytes(file), old);
+    EXPECT_EQ(ReadAll(file), old);
     // No half-written new file is left beside it.
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.Path()))
@@ -207,7 +207,7 @@ TEST(SettingsFile, AccessDenied) {
     ::chmod(folder.Path().c_str(), 0555);
     EXPECT_EXIT(ExpectAccessDenied(folder.Path()), ::testing::ExitedWithCode(0), "");
     ::chmod(folder.Path().c_str(), 0700);
-    EXPECT_EQ(ReadBytes(file), "a\r\n") << "the old file stays";
+    EXPECT_EQ(ReadAll(file), "a\r\n") << "the old file stays";
 }
 
 TEST(SettingsFile, OtherFailuresGiveTheErrorNumber) {

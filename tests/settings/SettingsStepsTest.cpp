@@ -26,7 +26,7 @@
 namespace pelta::operations {
 namespace {
 
-using testing::ReadBytes;
+using testing::ReadAll;
 using testing::ScratchFolder;
 using testing::WriteBytes;
 
@@ -133,7 +133,7 @@ TEST_F(SettingsStepsTest, NoFileShowsTheBoxBeforeTheStatusAndLeavesFieldsAlone) 
     // A Save afterwards makes the file.
     ui.SetFieldText(Field::XboxIPEdit, "10.0.0.2");
     Save(ui);
-    EXPECT_EQ(ReadBytes(File()), "10.0.0.2\r\n\r\n\r\n\r\n");
+    EXPECT_EQ(ReadAll(File()), "10.0.0.2\r\n\r\n\r\n\r\n");
 }
 
 TEST_F(SettingsStepsTest, SaveWritesFieldsAndMovesTheFocus) {
@@ -143,7 +143,7 @@ TEST_F(SettingsStepsTest, SaveWritesFieldsAndMovesTheFocus) {
     ui.SetFieldText(Field::PartEdit, "F:\\Games");
     ui.SetFieldText(Field::XboxDirEdit, "NovaGame");
     Save(ui);
-    EXPECT_EQ(ReadBytes(File()), "192.168.100.200:2121\r\nxbox\r\n\r\nF:\\Games\r\n");
+    EXPECT_EQ(ReadAll(File()), "192.168.100.200:2121\r\nxbox\r\n\r\nF:\\Games\r\n");
     EXPECT_EQ(ui.TextOf(Text::Status0), "Settings saved...");
     EXPECT_EQ(ui.focused, Control::LoadxISOButton);
 
@@ -157,7 +157,7 @@ TEST_F(SettingsStepsTest, EmptyFieldsAreEmptyLines) {
     OrderFrontend ui;
     ui.SetFieldText(Field::PassEdit, "pw");
     Save(ui);
-    const std::string text = ReadBytes(File());
+    const std::string text = ReadAll(File());
     ASSERT_TRUE(text.starts_with("\r\n\r\n" + std::string(settings::kProtectedMarker))) << text;
     EXPECT_TRUE(text.ends_with("\r\n\r\n"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
@@ -170,7 +170,7 @@ TEST_F(SettingsStepsTest, PlainPasswordIsProtectedByTheNextSave) {
     EXPECT_EQ(first.Field(Field::PassEdit), "my plain pw");
     Save(first);
 
-    const std::string text = ReadBytes(File());
+    const std::string text = ReadAll(File());
     EXPECT_EQ(text.find("my plain pw"), std::string::npos);
     EXPECT_NE(text.find("\r\nxbox\r\n" + std::string(settings::kProtectedMarker)),
               std::string::npos);
@@ -295,7 +295,7 @@ TEST_F(SettingsStepsTest, FailedSaveSetsNoStatusAndNoFocus) {
         }
         EXPECT_TRUE(ui.events.empty());
         EXPECT_FALSE(ui.focused.has_value());
-        EXPECT_EQ(ReadBytes(File()), "old\r\n");
+        EXPECT_EQ(ReadAll(File()), "old\r\n");
     }
 }
 

@@ -1,15 +1,15 @@
-// Helpers shared by the settings tests: a scratch folder and whole-file reads and writes.
+// Helpers shared by the settings tests: a scratch folder and whole-file writes.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace pelta::testing {
 
@@ -31,11 +31,6 @@ inline void WriteBytes(const std::filesystem::path& file, const std::string& byt
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << bytes;
     ASSERT_TRUE(out.good()) << file;
-}
-
-inline std::string ReadBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline unsigned ModeOf(const std::filesystem::path& path) {

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +15,7 @@
 #include "image/Cp1252.h"
 #include "image/ImageWriter.h"
 #include "support/ImageBytes.h"
+#include "support/TestData.h"
 
 namespace pelta::testing::damaged {
 
@@ -30,34 +29,15 @@ enum class Outcome {
     Extracts,      // the extraction completes
 };
 
-// Bytes that differ from one position to the next.
-inline std::string Noise(size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>('a' + x % 26);  // letters: no entry name can be mistaken in them
-    }
-    return data;
-}
-
-// An XBE-shaped file whose title field lies at 412 (certificate address low byte 0x90).
-inline std::string XbeWithTitle(std::string_view title) {
-    std::string data = Noise(700, 7);
-    data[280] = static_cast<char>(0x90);
-    for (size_t i = 0; i < 80; ++i) data[412 + i] = '\0';
-    for (size_t i = 0; i < title.size(); ++i) data[412 + 2 * i] = title[i];
-    return data;
-}
+// File data of lower-case letters only (see GameTree).
+inline std::string Noise(size_t size, uint32_t seed) { return Pattern(size, seed, Alphabet::LowerCase); }
 
 // Every name in these trees is unique and upper-case, and file data is lower-case, so an entry
 // can be found by its name and a local file matched to its source by its name alone.
 inline TreeNode GameTree(std::vector<TreeNode> extra = {}) {
     TreeNode root = TreeNode::Dir("", {
         TreeNode::File("ALPHA", Noise(3000, 1)),
-        TreeNode::File("DEFAULT.XBE", XbeWithTitle("Game")),
+        TreeNode::File("DEFAULT.XBE", Xbe("Game", 700, Alphabet::LowerCase)),
         TreeNode::Dir("DIR", {TreeNode::File("BRAVO", Noise(5000, 2)), TreeNode::File("CAT", Noise(100, 3)),
                               TreeNode::Dir("SUB", {TreeNode::File("CHARLIE", "charlie")})}),
         TreeNode::File("ZULU", "zz"),
@@ -188,11 +168,6 @@ inline std::vector<std::byte> Build(const Case& c) {
     return bytes;
 }
 
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Every path below folder with a fingerprint of what lies there (kind, size, bytes of small files).
 inline std::map<std::string, std::string> Snapshot(const fs::path& folder, const fs::path& skip = {}) {
     std::map<std::string, std::string> out;
@@ -207,7 +182,7 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& folder, const
         if (fs::is_regular_file(st)) {
             const auto size = fs::file_size(it->path());
             print += " " + std::to_string(size);
-            if (size < 100000) print += " " + ReadFile(it->path());
+            if (size < 100000) print += " " + ReadAll(it->path());
         }
         out[fs::relative(it->path(), folder).string()] = print;
     }
@@ -235,7 +210,7 @@ inline std::vector<std::string> IncompleteFiles(const TreeNode& tree, const fs::
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
         if (e.is_directory()) continue;
         const auto it = files.find(e.path().filename().string());
-        if (it == files.end() || !e.is_regular_file() || ReadFile(e.path()) != it->second) {
+        if (it == files.end() || !e.is_regular_file() || ReadAll(e.path()) != it->second) {
             bad.push_back(fs::relative(e.path(), folder).string());
         }
     }

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +18,7 @@
 #include "operations/LoadImage.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 #include "transfer/ConsoleTransfer.h"
 
 namespace pelta::testing {
@@ -33,16 +32,7 @@ using Store = ScriptedFtpServer::Store;
 // Short bounds keep the suite quick; the program's own are a minute.
 constexpr auto kBound = std::chrono::milliseconds(700);
 
-std::string Letters(size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
-    return data;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string Letters(size_t size, uint32_t seed) { return Pattern(size, seed, Alphabet::LowerCase); }
 
 // The first file stored is "a.bin" (large enough to need several pieces), then a folder.
 TreeNode Tree() {
@@ -128,17 +118,6 @@ ScriptedFtpServer::Script Slow(int replyDelay, int byteDelay) {
     s.ReplyDelayMs = replyDelay;
     s.ByteDelayMs = byteDelay;
     return s;
-}
-
-// The message of what f throws, or "" when it throws nothing.
-template <class F>
-std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
 }
 
 const std::string kClosed = "Connection Closed Gracefully.";

@@ -37,15 +37,9 @@ struct ClientFixture : TransferFixture {
     std::vector<int64_t> counts;
 };
 
-std::string Pattern(size_t size) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-    return bytes;
-}
-
 TEST(FtpClient, StoreSendsTheFileInPiecesWithWorkEvents) {
     ClientFixture f;
-    const std::string bytes = Pattern(100'000);
+    const std::string bytes = Pattern(100'000, 1);
     f.client->Store(f.WriteFile("big", bytes), "big.bin");
     EXPECT_EQ(f.server.Files().at("/big.bin"), bytes);
 
@@ -85,7 +79,7 @@ TEST(FtpClient, StoreAgainstServerBehaviours) {
         ScriptedFtpServer::Script script;
         script.StoreMode = c.mode;
         ClientFixture f(script, 400ms);
-        const std::string bytes = Pattern(70'000);
+        const std::string bytes = Pattern(70'000, 2);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ErrorOf([&] { f.client->Store(f.WriteFile("file", bytes), "file.bin"); }), c.error);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "support/PyFtpServer.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 #include "transfer/ConsoleTransfer.h"
 
 namespace pelta::testing {
@@ -26,30 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using image::TreeNode;
 using operations::Field;
-
-std::string Bytes(size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return data;
-}
-
-// An XBE-shaped file whose title field lies at 412..491.
-std::string Xbe(const std::string& title) {
-    std::string data = Bytes(700, 7);
-    data[280] = static_cast<char>(0x90);
-    std::fill(data.begin() + 412, data.begin() + 492, '\0');
-    for (size_t i = 0; i < title.size(); ++i) data[412 + 2 * i] = title[i];
-    return data;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The folder holds exactly node's children, byte for byte.
 void ExpectTree(const TreeNode& node, const fs::path& folder) {
@@ -69,7 +45,8 @@ void ExpectTree(const TreeNode& node, const fs::path& folder) {
 }
 
 // A program folder with its temp folder, an image written from a tree and loaded, and a
-// console transfer on the given port.
+// console transfer on the given port, seen through a front end of type Ui.
+template <class Ui = RecordingFrontend>
 struct RunFixture {
     RunFixture(const TreeNode& tree, uint16_t port) {
         session.ProgramFolder = dir / "program";
@@ -90,7 +67,7 @@ struct RunFixture {
     bool TempIsEmpty() const { return fs::is_empty(session.TempFolder()); }
 
     TempDir dir;
-    RecordingFrontend ui;
+    Ui ui;
     operations::Session session;
     std::unique_ptr<transfer::ConsoleTransfer> console;
 };
@@ -102,7 +79,7 @@ std::vector<std::string> After(const std::vector<std::string>& lines, const std:
 
 TEST(PeltaRun, ImageWithoutFoldersStoresIntoTheGameFolder) {
     ScriptedFtpServer server;
-    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a.bin", Bytes(3000, 1)), TreeNode::File("b c.bin", Bytes(5, 2))});
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a.bin", Pattern(3000, 1)), TreeNode::File("b c.bin", Pattern(5, 2))});
     RunFixture f(tree, server.Port());
     EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Completed);
     std::vector<std::string> after = After(server.Lines(), "PWD");
@@ -113,7 +90,7 @@ TEST(PeltaRun, ImageWithoutFoldersStoresIntoTheGameFolder) {
     }
     std::sort(stores.begin(), stores.end());
     EXPECT_EQ(stores, (std::vector<std::string>{"STOR a.bin", "STOR b c.bin"}));
-    EXPECT_EQ(server.Files().at("/My Game/a.bin"), Bytes(3000, 1));
+    EXPECT_EQ(server.Files().at("/My Game/a.bin"), Pattern(3000, 1));
     EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
     EXPECT_FALSE(f.console->Connected());
     EXPECT_TRUE(f.TempIsEmpty());
@@ -131,24 +108,12 @@ struct AbortAtFolderUi : RecordingFrontend {
 TEST(PeltaRun, FolderMetWhileAbortIsRequestedIsNotMadeOnTheConsole) {
     ScriptedFtpServer server;
     const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("x", "xyz")})});
-    TempDir dir;
-    operations::Session session;
-    AbortAtFolderUi ui;
-    ui.session = &session;
-    session.ProgramFolder = dir / "program";
-    fs::create_directories(session.TempFolder());
-    session.WorkFolder = session.TempFolder();
-    image::WriteImageFile(tree, dir / "game.iso");
-    ui.mode = operations::Mode::Pelta;
-    ui.fields[Field::XboxIPEdit] = "127.0.0.1";
-    ui.fields[Field::PartEdit] = "/";
-    ui.fields[Field::XboxDirEdit] = "G";
-    ASSERT_TRUE(operations::LoadImage(session, ui, dir / "game.iso"));
-    transfer::ConsoleTransfer console(session, ui, server.Port());
-    session.Console = &console;
-    EXPECT_EQ(operations::RunExtraction(session, ui), operations::ExtractOutcome::Aborted);
+    RunFixture<AbortAtFolderUi> f(tree, server.Port());
+    f.ui.session = &f.session;
+    f.ui.fields[Field::XboxDirEdit] = "G";
+    EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Aborted);
     EXPECT_TRUE(After(server.Lines(), "PWD").empty());
-    EXPECT_FALSE(console.Connected());
+    EXPECT_FALSE(f.console->Connected());
 }
 
 TEST(PeltaRun, LocalRunAfterAFailedPeltaRunLeavesConsoleFolders) {
@@ -177,10 +142,10 @@ TEST(PeltaRun, RealServerGetsExactlyTheImageTree) {
 
     TreeNode tree = TreeNode::Dir(
         "", {TreeNode::File("DEFAULT.XBE", Xbe("Old")), TreeNode::File("empty.txt", ""),
-             TreeNode::Dir("Saves", {TreeNode::File("slot 1.bin", Bytes(70'000, 3)),
+             TreeNode::Dir("Saves", {TreeNode::File("slot 1.bin", Pattern(70'000, 3)),
                                      TreeNode::Dir("deep", {TreeNode::File("x", "0123456789"), TreeNode::File("nil", "")})}),
              TreeNode::Dir("Empty Folder"),
-             TreeNode::Dir("media", {TreeNode::File("default.xbe", Xbe("Old")), TreeNode::File("big.bin", Bytes(300'000, 4))})});
+             TreeNode::Dir("media", {TreeNode::File("default.xbe", Xbe("Old")), TreeNode::File("big.bin", Pattern(300'000, 4))})});
     RunFixture f(tree, server.Port());
     f.ui.titleChecked = true;
     f.ui.fields[Field::RenXBEEdit] = "New Title";

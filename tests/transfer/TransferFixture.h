@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/RecordingFrontend.h"
+#include "support/TestData.h"
 #include "ScriptedFtpServer.h"
 #include "operations/Session.h"
 #include "transfer/ConsoleTransfer.h"
@@ -58,16 +59,5 @@ struct TransferFixture {
     std::unique_ptr<transfer::ConsoleTransfer> console;
     std::filesystem::path folder;
 };
-
-// The message of what f throws, or "" when it throws nothing.
-template <class F>
-std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 }  // namespace pelta::testing
