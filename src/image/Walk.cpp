@@ -21,8 +21,9 @@ struct Table {
     int64_t Sector = 0;
     int64_t Start = 0;
     int64_t Size = 0;
-    // Offsets whose left subtree has been pushed and which wait to be visited.
-    std::vector<uint16_t> Pending;
+    // Entries whose left subtree has been pushed and which wait to be visited, kept as read so
+    // that no entry is read from the image twice.
+    std::vector<DirEntry> Pending;
     // One bit per possible offset: a second visit means the tree loops.
     std::vector<uint64_t> Visited;
     bool HasNext = false;  // the right subtree of the entry just visited is still to be pushed
@@ -63,10 +64,9 @@ public:
                 m_state.TableStart = m_state.TableSectors[m_state.Depth] * kSectorSize;
                 continue;
             }
-            const uint16_t offset = table.Pending.back();
-            table.Pending.pop_back();
             DirEntry& entry = m_state.EntryStack[m_state.Depth];
-            ReadEntry(table, offset, entry);
+            entry = table.Pending.back();
+            table.Pending.pop_back();
             if (IsChild(static_cast<uint16_t>(entry.RightOffset))) {
                 table.HasNext = true;
                 table.Next = static_cast<uint16_t>(entry.RightOffset);
@@ -136,7 +136,7 @@ private:
                     "damaged image: the directory tables hold more entries than the image has "
                     "room for");
             }
-            table.Pending.push_back(offset);
+            table.Pending.push_back(entry);
             const auto left = static_cast<uint16_t>(entry.LeftOffset);
             if (!IsChild(left)) return;
             offset = left;
