@@ -30,7 +30,8 @@ image::TreeNode Tree() {
     for (int f = 0; f < kFolders; ++f) {
         std::vector<image::TreeNode> files;
         for (int i = 0; i < kFilesPerFolder; ++i) {
-            files.push_back(image::TreeNode::File("file_" + std::to_string(i) + ".bin", i == 0 ? std::string(1000, 'x') : ""));
+            files.push_back(image::TreeNode::File("file_" + std::to_string(i) + ".bin",
+                                                  i == 0 ? std::string(1000, 'x') : ""));
         }
         folders.push_back(image::TreeNode::Dir("FOLDER_" + std::to_string(f), std::move(files)));
     }
@@ -51,8 +52,9 @@ void Measure(const char* what, const std::function<std::unique_ptr<image::BlockS
         best = std::min(best, took.count());
         entries = result.Files + result.Folders;
     }
-    std::printf("%-8s %lld entries in %.2f ms: %.0f entries per second\n", what, static_cast<long long>(entries),
-                best * 1000.0, static_cast<double>(entries) / best);
+    std::printf("%-8s %lld entries in %.2f ms: %.0f entries per second\n", what,
+                static_cast<long long>(entries), best * 1000.0,
+                static_cast<double>(entries) / best);
 }
 
 }  // namespace
@@ -62,7 +64,8 @@ int main() {
     const auto bytes = image::BuildImage(tree);
     Measure("memory", [&] { return std::make_unique<image::MemorySource>(bytes); });
 
-    const auto path = std::filesystem::temp_directory_path() / ("xisopelta-scanbench-" + std::to_string(::getpid()) + ".iso");
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("xisopelta-scanbench-" + std::to_string(::getpid()) + ".iso");
     image::WriteImageFile(tree, path);
     Measure("file", [&] { return image::FileSource::Open(path); });
     std::filesystem::remove(path);

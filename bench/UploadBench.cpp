@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include <fmt/core.h>
 
@@ -34,7 +34,8 @@ namespace {
 double Seconds(const std::string& command) {
     const auto start = std::chrono::steady_clock::now();
     const int rc = std::system(command.c_str());
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (rc != 0) {
         fmt::print(stderr, "failed ({}): {}\n", rc, command);
         std::exit(1);
@@ -56,7 +57,8 @@ void Warm(const fs::path& path) {
     std::vector<char> buffer(1 << 20);
     auto read = [&buffer](const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
-        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+               in.gcount() > 0) {
         }
     };
     if (fs::is_regular_file(path)) return read(path);
@@ -79,14 +81,17 @@ int main(int argc, char** argv) {
     const long smallSize = argc > 3 ? std::atol(argv[3]) : 4096;
     const long rounds = std::max(1L, argc > 4 ? std::atol(argv[4]) : 5);
     if (!pelta::testing::PyFtpServer::Available()) {
-        fmt::print(stderr, "/usr/bin/python3 cannot import pyftpdlib (apt-get install python3-pyftpdlib)\n");
+        fmt::print(
+            stderr,
+            "/usr/bin/python3 cannot import pyftpdlib (apt-get install python3-pyftpdlib)\n");
         return 1;
     }
     if (std::system("curl --version >/dev/null 2>&1") != 0) {
         fmt::print(stderr, "curl is missing (apt-get install curl)\n");
         return 1;
     }
-    const fs::path cli = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "xisopelta-cli";
+    const fs::path cli =
+        fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "xisopelta-cli";
     std::string pattern = (fs::temp_directory_path() / "xisopelta-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path dir = pattern;
@@ -104,7 +109,8 @@ int main(int argc, char** argv) {
         std::ofstream large(dir / "files" / "large.bin", std::ios::binary);
         std::string block(1 << 20, '\0');
         for (long i = 0; i < largeMiB; ++i) {
-            for (size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((i * 131 + j * 7) & 0xFF);
+            for (size_t j = 0; j < block.size(); ++j)
+                block[j] = static_cast<char>((i * 131 + j * 7) & 0xFF);
             large.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
         const std::string small(static_cast<size_t>(smallSize), 's');
@@ -118,24 +124,30 @@ int main(int argc, char** argv) {
     const fs::path smallImage = dir / "small.iso";
     pelta::image::WriteImageFile(pelta::image::TreeFromFolder(dir / "files"), fullImage);
     pelta::image::WriteImageFile(pelta::image::TreeFromFolder(dir / "smallfiles"), smallImage);
-    const double totalBytes = static_cast<double>(largeMiB) * (1 << 20) + static_cast<double>(smallCount * smallSize);
+    const double totalBytes =
+        static_cast<double>(largeMiB) * (1 << 20) + static_cast<double>(smallCount * smallSize);
     const int folders = 1;  // small/
 
     pelta::testing::PyFtpServer server(console);
     if (server.Port() == 0) return 1;
     const std::string env = "XISOPELTA_PROGRAM_FOLDER=" + Quoted((dir / "program").string()) + " ";
-    const std::string login = fmt::format("--host 127.0.0.1 --port {} --user xbox --password-stdin --partition /", server.Port());
+    const std::string login = fmt::format(
+        "--host 127.0.0.1 --port {} --user xbox --password-stdin --partition /", server.Port());
 
     // curl: one invocation, one connection, every file to the same place, active mode.
-    auto writeCurlConfig = [&](const fs::path& config, const fs::path& from, const std::string& folder, bool large) {
+    auto writeCurlConfig = [&](const fs::path& config, const fs::path& from,
+                               const std::string& folder, bool large) {
         std::ofstream out(config);
-        out << "user = \"xbox:xbox\"\nftp-port = \"127.0.0.1\"\ndisable-eprt\nftp-create-dirs\nsilent\n";
+        out << "user = \"xbox:xbox\"\nftp-port = "
+               "\"127.0.0.1\"\ndisable-eprt\nftp-create-dirs\nsilent\n";
         const std::string base = fmt::format("ftp://127.0.0.1:{}/{}/", server.Port(), folder);
-        if (large) out << "upload-file = \"" << (from / "large.bin").string() << "\"\nurl = \"" << base << "large.bin\"\n";
+        if (large)
+            out << "upload-file = \"" << (from / "large.bin").string() << "\"\nurl = \"" << base
+                << "large.bin\"\n";
         for (long i = 0; i < smallCount; ++i) {
             const std::string name = fmt::format("f{:04}.dat", i);
-            out << "upload-file = \"" << (from / "small" / name).string() << "\"\nurl = \"" << base << "small/" << name
-                << "\"\n";
+            out << "upload-file = \"" << (from / "small" / name).string() << "\"\nurl = \"" << base
+                << "small/" << name << "\"\n";
         }
     };
     writeCurlConfig(dir / "curl.conf", dir / "files", "curl", true);
@@ -143,8 +155,8 @@ int main(int argc, char** argv) {
 
     auto upload = [&](const fs::path& image, const std::string& folder) {
         Warm(image);
-        return Seconds("echo xbox | " + env + Quoted(cli.string()) + " upload " + login + " --dir " + folder + " " +
-                       Quoted(image.string()) + " >/dev/null 2>&1");
+        return Seconds("echo xbox | " + env + Quoted(cli.string()) + " upload " + login +
+                       " --dir " + folder + " " + Quoted(image.string()) + " >/dev/null 2>&1");
     };
     auto curl = [&](const fs::path& config, const fs::path& files) {
         Warm(files);
@@ -153,8 +165,9 @@ int main(int argc, char** argv) {
     auto unpack = [&](const fs::path& image) {
         Warm(image);
         const fs::path out = dir / "unpacked";
-        const double took = Seconds(env + Quoted(cli.string()) + " extract -q -C " + Quoted(out.string()) + " " +
-                                    Quoted(image.string()) + " >/dev/null 2>&1");
+        const double took =
+            Seconds(env + Quoted(cli.string()) + " extract -q -C " + Quoted(out.string()) + " " +
+                    Quoted(image.string()) + " >/dev/null 2>&1");
         fs::remove_all(out);
         return took;
     };
@@ -183,18 +196,22 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(std::max(1L, smallCount));
     const double o = Median(ours), t = Median(theirs), u = Median(unpacked);
     const double os = Median(oursSmall), ts = Median(theirsSmall), us = Median(unpackedSmall);
-    fmt::print("files: 1 x {} MiB + {} x {} bytes ({:.1f} MiB), {} folder(s), medians of {} rounds\n", largeMiB,
-               smallCount, smallSize, mib, folders, rounds);
-    fmt::print("staging in {}, server root in {}\n", fs::temp_directory_path().string(), consoleParent.string());
+    fmt::print(
+        "files: 1 x {} MiB + {} x {} bytes ({:.1f} MiB), {} folder(s), medians of {} rounds\n",
+        largeMiB, smallCount, smallSize, mib, folders, rounds);
+    fmt::print("staging in {}, server root in {}\n", fs::temp_directory_path().string(),
+               consoleParent.string());
     fmt::print("xisopelta-cli upload: {:7.2f} s  {:8.1f} MiB/s\n", o, mib / o);
     fmt::print("  of which unpacking: {:7.2f} s  (extract of the same image)\n", u);
     fmt::print("  of which MKD pause: {:7.2f} s  (kept on the wire)\n", pause);
     fmt::print("curl -T (active):     {:7.2f} s  {:8.1f} MiB/s\n", t, mib / t);
     fmt::print("ratio (ours / curl throughput): {:.2f} (goal: at least 1.0)\n", t / o);
     fmt::print("ratio without unpacking and pause: {:.2f}\n", t / std::max(1e-9, o - u - pause));
-    fmt::print("time per small file (xisopelta-cli): {:.2f} ms  (curl: {:.2f} ms; unpacking: {:.2f} ms)\n",
-               1000.0 * os / n, 1000.0 * ts / n, 1000.0 * us / n);
-    fmt::print("time per small file without the pause (xisopelta-cli): {:.2f} ms\n", 1000.0 * (os - pause) / n);
+    fmt::print(
+        "time per small file (xisopelta-cli): {:.2f} ms  (curl: {:.2f} ms; unpacking: {:.2f} ms)\n",
+        1000.0 * os / n, 1000.0 * ts / n, 1000.0 * us / n);
+    fmt::print("time per small file without the pause (xisopelta-cli): {:.2f} ms\n",
+               1000.0 * (os - pause) / n);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     fs::remove_all(console, ignored);

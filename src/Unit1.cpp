@@ -29,13 +29,16 @@ TForm1* Form1 = nullptr;
 
 // The skin's pictures and style sheet live in a static library, which the linker would drop
 // unless something refers to them.
-static void InitSkinResources() { Q_INIT_RESOURCE(pelta); }
+static void InitSkinResources() {
+    Q_INIT_RESOURCE(pelta);
+}
 
 namespace {
 
 constexpr uint16_t kConsolePort = 21;
 constexpr const char* kModeHint =
-    "Extraction mode:\rLocal - extracts to the temp dir of Pelta\rPelta - extracts file by file and transfers them on the fly";
+    "Extraction mode:\rLocal - extracts to the temp dir of Pelta\rPelta - extracts file by file "
+    "and transfers them on the fly";
 constexpr const char* kCloseQuestion = "An extraction is running.\rAbort it and close the window?";
 
 template <class W>
@@ -45,13 +48,16 @@ W* Place(W* widget, const char* name, int left, int top, int width, int height) 
     return widget;
 }
 
-QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString FromUtf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 std::filesystem::path ProgramFolderOfExe() {
     try {
         return pelta::settings::ProgramFolder();
     } catch (const pelta::Error&) {
-        return std::filesystem::path(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
+        return std::filesystem::path(
+            QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
     }
 }
 
@@ -170,9 +176,10 @@ void TForm1::CreateComponents() {
     }
 
     // Keyboard order; the mode items come last, after the title field.
-    const QList<QWidget*> order{LoadxISOButton, XboxIPEdit,     LoginEdit,      PassEdit,   PartEdit,
-                                XboxDirEdit,    SaveButton,     AbortButton,    ExtractButton, RenXBECheckBox,
-                                RenXBEEdit,     RadioGroup->Item(0), RadioGroup->Item(1)};
+    const QList<QWidget*> order{LoadxISOButton,     XboxIPEdit,     LoginEdit,  PassEdit,
+                                PartEdit,           XboxDirEdit,    SaveButton, AbortButton,
+                                ExtractButton,      RenXBECheckBox, RenXBEEdit, RadioGroup->Item(0),
+                                RadioGroup->Item(1)};
     for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
     OpenDialog1 = new OpenDialog(this);
@@ -181,7 +188,8 @@ void TForm1::CreateComponents() {
     OpenDialog1->SetDefaultExt("*.iSO");
 
     IdFTP1 = new Component<pelta::transfer::ConsoleTransfer>(
-        "IdFTP1", this, std::make_unique<pelta::transfer::ConsoleTransfer>(m_session, *this, kConsolePort));
+        "IdFTP1", this,
+        std::make_unique<pelta::transfer::ConsoleTransfer>(m_session, *this, kConsolePort));
     IdAntiFreeze1 = new Component<>("IdAntiFreeze1", this);
 
     Timer1 = new QTimer(this);
@@ -216,7 +224,9 @@ void TForm1::SetHint(QWidget* widget, const QString& hint) {
     widget->setToolTip(MessageBox::DisplayText(hint));
 }
 
-QString TForm1::HintOf(const QWidget* widget) { return widget->property("hint").toString(); }
+QString TForm1::HintOf(const QWidget* widget) {
+    return widget->property("hint").toString();
+}
 
 // ---- The handler guard -------------------------------------------------------------------
 
@@ -270,7 +280,8 @@ void TForm1::ExtractButtonClick() {
         if (GetMode() == Mode::Pelta) IdAntiFreeze1->SetActive(true);
         pelta::operations::RunExtraction(m_session, *this);
     });
-    if (m_closeAfterRun && !m_session.ExtractRunning) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    if (m_closeAfterRun && !m_session.ExtractRunning)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
 void TForm1::SaveButtonClick() {
@@ -291,22 +302,28 @@ void TForm1::RenXBECheckBoxClick() {
 
 void TForm1::IdFTP1WorkBegin(int64_t size) {
     Guard([this, size] {
-        if (m_workBegin) m_workBegin(size);
-        else pelta::transfer::WorkBegin(m_session, *this);
+        if (m_workBegin)
+            m_workBegin(size);
+        else
+            pelta::transfer::WorkBegin(m_session, *this);
     });
 }
 
 void TForm1::IdFTP1Work(int64_t workCount) {
     Guard([this, workCount] {
-        if (m_work) m_work(workCount);
-        else pelta::transfer::Work(m_session, *this, workCount);
+        if (m_work)
+            m_work(workCount);
+        else
+            pelta::transfer::Work(m_session, *this, workCount);
     });
 }
 
 void TForm1::IdFTP1WorkEnd() {
     Guard([this] {
-        if (m_workEnd) m_workEnd();
-        else pelta::transfer::WorkEnd(m_session, *this);
+        if (m_workEnd)
+            m_workEnd();
+        else
+            pelta::transfer::WorkEnd(m_session, *this);
     });
 }
 
@@ -334,49 +351,73 @@ void TForm1::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // The controls keep their places; the status bar stays along the bottom edge.
     suiForm1->setGeometry(1, 0, std::max(0, width() - 2), height());
-    StatusBar1->setGeometry(0, suiForm1->height() - StatusBar1->height(), suiForm1->width(), StatusBar1->height());
+    StatusBar1->setGeometry(0, suiForm1->height() - StatusBar1->height(), suiForm1->width(),
+                            StatusBar1->height());
 }
 
 // ---- The front end -------------------------------------------------------------------------
 
 pelta::skin::Label* TForm1::LabelOf(Text text) const {
     switch (text) {
-    case Text::Label1: return Label1;
-    case Text::Label2: return Label2;
-    case Text::Label3: return Label3;
-    case Text::Label4: return Label4;
-    case Text::Label5: return Label5;
-    case Text::Label6: return Label6;
-    case Text::Label7: return Label7;
-    case Text::Label16: return Label16;
-    case Text::Label18: return Label18;
-    case Text::Status0:
-    case Text::Status1: return nullptr;
+        case Text::Label1:
+            return Label1;
+        case Text::Label2:
+            return Label2;
+        case Text::Label3:
+            return Label3;
+        case Text::Label4:
+            return Label4;
+        case Text::Label5:
+            return Label5;
+        case Text::Label6:
+            return Label6;
+        case Text::Label7:
+            return Label7;
+        case Text::Label16:
+            return Label16;
+        case Text::Label18:
+            return Label18;
+        case Text::Status0:
+        case Text::Status1:
+            return nullptr;
     }
     return nullptr;
 }
 
 QWidget* TForm1::ControlOf(Control control) const {
     switch (control) {
-    case Control::LoadxISOButton: return LoadxISOButton;
-    case Control::ExtractButton: return ExtractButton;
-    case Control::AbortButton: return AbortButton;
-    case Control::RadioGroup: return RadioGroup;
-    case Control::RenXBECheckBox: return RenXBECheckBox;
-    case Control::RenXBEEdit: return RenXBEEdit;
-    case Control::Timer1: return nullptr;
+        case Control::LoadxISOButton:
+            return LoadxISOButton;
+        case Control::ExtractButton:
+            return ExtractButton;
+        case Control::AbortButton:
+            return AbortButton;
+        case Control::RadioGroup:
+            return RadioGroup;
+        case Control::RenXBECheckBox:
+            return RenXBECheckBox;
+        case Control::RenXBEEdit:
+            return RenXBEEdit;
+        case Control::Timer1:
+            return nullptr;
     }
     return nullptr;
 }
 
 pelta::skin::Edit* TForm1::EditOf(Field field) const {
     switch (field) {
-    case Field::XboxIPEdit: return XboxIPEdit;
-    case Field::LoginEdit: return LoginEdit;
-    case Field::PassEdit: return PassEdit;
-    case Field::PartEdit: return PartEdit;
-    case Field::XboxDirEdit: return XboxDirEdit;
-    case Field::RenXBEEdit: return RenXBEEdit;
+        case Field::XboxIPEdit:
+            return XboxIPEdit;
+        case Field::LoginEdit:
+            return LoginEdit;
+        case Field::PassEdit:
+            return PassEdit;
+        case Field::PartEdit:
+            return PartEdit;
+        case Field::XboxDirEdit:
+            return XboxDirEdit;
+        case Field::RenXBEEdit:
+            return RenXBEEdit;
     }
     return nullptr;
 }
@@ -397,7 +438,9 @@ void TForm1::Repaint(Text text) {
     if (pelta::skin::Label* label = LabelOf(text)) label->repaint();
 }
 
-void TForm1::RepaintAll() { repaint(); }
+void TForm1::RepaintAll() {
+    repaint();
+}
 
 void TForm1::SetBar(Bar bar, int32_t position, int32_t maximum) {
     pelta::skin::ProgressBar* target = bar == Bar::ProgressBar1   ? ProgressBar1
@@ -409,34 +452,49 @@ void TForm1::SetBar(Bar bar, int32_t position, int32_t maximum) {
 
 void TForm1::SetEnabled(Control control, bool on) {
     if (control == Control::Timer1) {
-        if (on) Timer1->start();
-        else Timer1->stop();
+        if (on)
+            Timer1->start();
+        else
+            Timer1->stop();
         return;
     }
     if (QWidget* widget = ControlOf(control)) widget->setEnabled(on);
 }
 
-void TForm1::ClearMode() { RadioGroup->SetItemIndex(-1); }
+void TForm1::ClearMode() {
+    RadioGroup->SetItemIndex(-1);
+}
 
 void TForm1::Focus(Control control) {
     if (QWidget* widget = ControlOf(control)) widget->setFocus(Qt::OtherFocusReason);
 }
 
-void TForm1::Pump() { QCoreApplication::processEvents(); }
+void TForm1::Pump() {
+    QCoreApplication::processEvents();
+}
 
-void TForm1::Info(std::string_view utf8) { MessageBox::Information(this, FromUtf8(utf8)); }
+void TForm1::Info(std::string_view utf8) {
+    MessageBox::Information(this, FromUtf8(utf8));
+}
 
-bool TForm1::AskOkCancel(std::string_view utf8) { return MessageBox::OkCancel(this, FromUtf8(utf8)); }
+bool TForm1::AskOkCancel(std::string_view utf8) {
+    return MessageBox::OkCancel(this, FromUtf8(utf8));
+}
 
 Mode TForm1::GetMode() const {
     switch (RadioGroup->ItemIndex()) {
-    case 0: return Mode::Local;
-    case 1: return Mode::Pelta;
-    default: return Mode::None;
+        case 0:
+            return Mode::Local;
+        case 1:
+            return Mode::Pelta;
+        default:
+            return Mode::None;
     }
 }
 
-bool TForm1::TitleChecked() const { return RenXBECheckBox->isChecked(); }
+bool TForm1::TitleChecked() const {
+    return RenXBECheckBox->isChecked();
+}
 
 std::string TForm1::FieldText(Field field) const {
     const QLineEdit* edit = EditOf(field);
@@ -444,5 +502,6 @@ std::string TForm1::FieldText(Field field) const {
 }
 
 void TForm1::SetFieldText(Field field, std::string_view bytes) {
-    if (pelta::skin::Edit* edit = EditOf(field)) edit->PlaceText(QString::fromStdString(pelta::image::Cp1252ToUtf8(bytes)));
+    if (pelta::skin::Edit* edit = EditOf(field))
+        edit->PlaceText(QString::fromStdString(pelta::image::Cp1252ToUtf8(bytes)));
 }

@@ -26,8 +26,11 @@ struct InfoOptions {
     bool Json = false;
 };
 
-void PrintText(const std::string& file, const image::VolumeInfo& v, const operations::ScanResult* scan) {
-    auto check = [](bool ran, bool ok) { return !ran ? "not checked" : ok ? "found" : "not found"; };
+void PrintText(const std::string& file, const image::VolumeInfo& v,
+               const operations::ScanResult* scan) {
+    auto check = [](bool ran, bool ok) {
+        return !ran ? "not checked" : ok ? "found" : "not found";
+    };
     fmt::print("File:        {}\n", file);
     fmt::print("Size:        {} bytes ({} Kb)\n", v.Size, v.Size / 1024);
     fmt::print("Size check:  {}\n", v.SizeOk ? "ok" : "too small (67528 bytes or less)");
@@ -37,14 +40,15 @@ void PrintText(const std::string& file, const image::VolumeInfo& v, const operat
     fmt::print("Files:       {}\n", scan->Files);
     fmt::print("Folders:     {}\n", scan->Folders);
     fmt::print("Total size:  {} bytes ({} Kb)\n", scan->TotalSize, scan->TotalSize / 1024);
-    for (const std::string& title : scan->Titles) fmt::print("Title:       {}\n", image::Cp1252ToUtf8(title));
+    for (const std::string& title : scan->Titles)
+        fmt::print("Title:       {}\n", image::Cp1252ToUtf8(title));
 }
 
-void PrintJson(const std::string& file, const image::VolumeInfo& v, const operations::ScanResult* scan,
-               const std::string& damage) {
-    std::string out = fmt::format(R"({{"file":{},"size":{},"size_ok":{},"header_ok":{},"tail_ok":{})",
-                                  JsonString(file), v.Size, JsonBool(v.SizeOk), JsonBool(v.HeaderOk),
-                                  JsonBool(v.TailOk));
+void PrintJson(const std::string& file, const image::VolumeInfo& v,
+               const operations::ScanResult* scan, const std::string& damage) {
+    std::string out = fmt::format(
+        R"({{"file":{},"size":{},"size_ok":{},"header_ok":{},"tail_ok":{})", JsonString(file),
+        v.Size, JsonBool(v.SizeOk), JsonBool(v.HeaderOk), JsonBool(v.TailOk));
     if (scan) {
         out += fmt::format(R"(,"files":{},"folders":{},"total_size":{},"titles":[)", scan->Files,
                            scan->Folders, scan->TotalSize);
@@ -96,14 +100,17 @@ int Info(const InfoOptions& options) {
 }
 
 const Registrar kRegistrar([](CLI::App& app, Run& run) {
-    CLI::App* command = app.add_subcommand("info", "Check an image and show its files, folders, size and titles");
+    CLI::App* command =
+        app.add_subcommand("info", "Check an image and show its files, folders, size and titles");
     auto options = std::make_shared<InfoOptions>();
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
-    command->add_flag("--json", options->Json,
-                      "Print one JSON object: file, size, size_ok, header_ok, tail_ok, files, folders, "
-                      "total_size, titles");
-    command->footer("Exit status: 0 when the header identifier was found, 1 when the image was rejected, "
-                    "could not be read or is damaged, 2 for bad usage.");
+    command->add_flag(
+        "--json", options->Json,
+        "Print one JSON object: file, size, size_ok, header_ok, tail_ok, files, folders, "
+        "total_size, titles");
+    command->footer(
+        "Exit status: 0 when the header identifier was found, 1 when the image was rejected, "
+        "could not be read or is damaged, 2 for bad usage.");
     command->callback([&run, options] { run = [options] { return Info(*options); }; });
 });
 

@@ -5,7 +5,9 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+extern "C" void OnInterrupt(int) {
+    g_interrupted = 1;
+}
 
 }  // namespace
 
@@ -18,8 +20,12 @@ InterruptGuard::InterruptGuard() {
     ::sigaction(SIGINT, &action, &m_previous);
 }
 
-InterruptGuard::~InterruptGuard() { ::sigaction(SIGINT, &m_previous, nullptr); }
+InterruptGuard::~InterruptGuard() {
+    ::sigaction(SIGINT, &m_previous, nullptr);
+}
 
-bool InterruptGuard::Requested() { return g_interrupted != 0; }
+bool InterruptGuard::Requested() {
+    return g_interrupted != 0;
+}
 
 }  // namespace pelta::cli

@@ -17,13 +17,27 @@ inline std::string JsonString(std::string_view utf8) {
         const auto b = static_cast<unsigned char>(utf8[i]);
         if (b < 0x80) {
             switch (b) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (b < 0x20 || b == 0x7F) {
                         out += fmt::format("\\u{:04x}", b);
@@ -64,6 +78,8 @@ inline std::string JsonString(std::string_view utf8) {
     return out;
 }
 
-inline const char* JsonBool(bool value) { return value ? "true" : "false"; }
+inline const char* JsonBool(bool value) {
+    return value ? "true" : "false";
+}
 
 }  // namespace pelta::cli

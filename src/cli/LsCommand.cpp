@@ -41,10 +41,12 @@ private:
             path += image::Cp1252ToUtf8(s.EntryStack[d].RawName());
         }
         if (m_json) {
-            fmt::print(R"({}{{"path":{},"size":{},"attributes":{},"folder":{}}})", m_count ? ",\n" : "[\n",
-                       JsonString(path), entry.FileSize, entry.Attributes, JsonBool(entry.IsFolder()));
+            fmt::print(R"({}{{"path":{},"size":{},"attributes":{},"folder":{}}})",
+                       m_count ? ",\n" : "[\n", JsonString(path), entry.FileSize, entry.Attributes,
+                       JsonBool(entry.IsFolder()));
         } else {
-            fmt::print("{:<6} {:>10} {}\n", entry.IsFolder() ? "folder" : "file", entry.FileSize, path);
+            fmt::print("{:<6} {:>10} {}\n", entry.IsFolder() ? "folder" : "file", entry.FileSize,
+                       path);
         }
         ++m_count;
     }
@@ -77,10 +79,12 @@ int Ls(const LsOptions& options) {
 }
 
 const Registrar kRegistrar([](CLI::App& app, Run& run) {
-    CLI::App* command = app.add_subcommand("ls", "List every folder and file of an image in walk order");
+    CLI::App* command =
+        app.add_subcommand("ls", "List every folder and file of an image in walk order");
     auto options = std::make_shared<LsOptions>();
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
-    command->add_flag("--json", options->Json, "Print a JSON array of objects: path, size, attributes, folder");
+    command->add_flag("--json", options->Json,
+                      "Print a JSON array of objects: path, size, attributes, folder");
     command->callback([&run, options] { run = [options] { return Ls(*options); }; });
 });
 

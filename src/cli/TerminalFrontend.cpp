@@ -28,7 +28,9 @@ std::string Clock(double seconds) {
 TerminalFrontend::TerminalFrontend(operations::Session& session, bool showProgress)
     : m_session(session), m_showProgress(showProgress) {}
 
-void TerminalFrontend::SetText(operations::Text, std::string_view) { Poll(); }
+void TerminalFrontend::SetText(operations::Text, std::string_view) {
+    Poll();
+}
 
 void TerminalFrontend::Pump() {
     Poll();

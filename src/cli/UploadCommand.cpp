@@ -63,7 +63,9 @@ public:
         auto it = m_fields.find(field);
         return it == m_fields.end() ? std::string() : it->second;
     }
-    void SetFieldText(Field field, std::string_view text) override { m_fields[field] = std::string(text); }
+    void SetFieldText(Field field, std::string_view text) override {
+        m_fields[field] = std::string(text);
+    }
 
 private:
     std::string ProgressText() override {
@@ -74,13 +76,15 @@ private:
         const double elapsed = Elapsed();
         const double speed = elapsed > 0 ? done / elapsed : 0.0;
         const double percent = image.second > 0 ? 100.0 * done / total : 100.0;
-        const std::string left = speed > 0 ? Clock(std::max(0.0, total - done) / speed) : std::string("--:--");
+        const std::string left =
+            speed > 0 ? Clock(std::max(0.0, total - done) / speed) : std::string("--:--");
         const int32_t depth = m_session.Walk.Depth;
         std::string name;
-        if (depth >= 0 && depth < image::kMaxDepth) name = image::Cp1252ToUtf8(m_session.Walk.EntryStack[depth].RawName());
+        if (depth >= 0 && depth < image::kMaxDepth)
+            name = image::Cp1252ToUtf8(m_session.Walk.EntryStack[depth].RawName());
         if (name.size() > 30) name = name.substr(0, 27) + "...";
-        return fmt::format("{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name, file.first, file.second,
-                           percent, Bytes(speed), left);
+        return fmt::format("{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name, file.first,
+                           file.second, percent, Bytes(speed), left);
     }
 
     std::map<Field, std::string> m_fields;
@@ -92,7 +96,8 @@ class StagingFolder {
 public:
     StagingFolder() {
         std::string pattern = (fs::temp_directory_path() / "xisopelta-upload-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw Error("Cannot create a staging folder in " + fs::temp_directory_path().string());
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw Error("Cannot create a staging folder in " + fs::temp_directory_path().string());
         m_path = pattern;
     }
     ~StagingFolder() {
@@ -119,8 +124,10 @@ int RunUpload(const Options& options) {
     }
     if (options.Host) ui.SetFieldText(Field::XboxIPEdit, image::Utf8ToCp1252(*options.Host));
     if (options.User) ui.SetFieldText(Field::LoginEdit, image::Utf8ToCp1252(*options.User));
-    if (options.PasswordStdin) ui.SetFieldText(Field::PassEdit, image::Utf8ToCp1252(ReadPassword()));
-    if (options.Partition) ui.SetFieldText(Field::PartEdit, image::Utf8ToCp1252(*options.Partition));
+    if (options.PasswordStdin)
+        ui.SetFieldText(Field::PassEdit, image::Utf8ToCp1252(ReadPassword()));
+    if (options.Partition)
+        ui.SetFieldText(Field::PartEdit, image::Utf8ToCp1252(*options.Partition));
     ui.SetFieldText(Field::XboxDirEdit, image::Utf8ToCp1252(options.Directory));
     if (options.Title) {
         const std::string title = image::Utf8ToCp1252(*options.Title);
@@ -128,7 +135,8 @@ int RunUpload(const Options& options) {
         ui.SetFieldText(Field::RenXBEEdit, title);
     }
     if (ui.FieldText(Field::XboxIPEdit).empty()) {
-        throw Error("No console address: give --host or save one in " + settings::SettingsPath(programFolder).string());
+        throw Error("No console address: give --host or save one in " +
+                    settings::SettingsPath(programFolder).string());
     }
     if (options.Directory.empty()) throw Error("The game folder (--dir) may not be empty");
 
@@ -147,8 +155,10 @@ int RunUpload(const Options& options) {
     session.Console = &console;
 
     const auto interrupted = [&console] {
-        fmt::print(stderr, "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
-                   console.FilesSent());
+        fmt::print(
+            stderr,
+            "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
+            console.FilesSent());
         return kExitInterrupted;
     };
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
@@ -158,7 +168,8 @@ int RunUpload(const Options& options) {
         ui.ClearLine();
         if (InterruptGuard::Requested()) return interrupted();
         std::string reason = e.what();
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
+            reason.pop_back();
         for (char& c : reason) {
             if (c == '\n' || c == '\r') c = ' ';
         }
@@ -169,28 +180,35 @@ int RunUpload(const Options& options) {
     if (outcome == operations::ExtractOutcome::Aborted) return interrupted();
     if (outcome != operations::ExtractOutcome::Completed || !console.WrappedUp() ||
         console.BytesSent() != session.TotalSize) {
-        fmt::print(stderr, "xisopelta-cli: upload incomplete: {} of {} bytes confirmed by the console\n",
+        fmt::print(stderr,
+                   "xisopelta-cli: upload incomplete: {} of {} bytes confirmed by the console\n",
                    console.BytesSent(), session.TotalSize);
         return kExitFailure;
     }
     const double elapsed = ui.Elapsed();
-    fmt::print("Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)\n", console.FilesSent(), console.BytesSent(),
-               options.Directory, elapsed,
+    fmt::print("Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)\n", console.FilesSent(),
+               console.BytesSent(), options.Directory, elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(console.BytesSent()) / elapsed : 0.0));
     return kExitOk;
 }
 
 const Registrar kUploadCommand([](CLI::App& app, Run& run) {
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand("upload", "Send an xISO image to the console's FTP server, file by file");
+    CLI::App* command = app.add_subcommand(
+        "upload", "Send an xISO image to the console's FTP server, file by file");
     command->add_option("--host", options->Host, "Console address (default: from settings.txt)");
     command->add_option("--port", options->Port, "FTP port")->capture_default_str();
     command->add_option("--user", options->User, "FTP login (default: from settings.txt)");
-    command->add_flag("--password-stdin", options->PasswordStdin, "Read the FTP password from the first line of stdin");
-    command->add_option("--partition", options->Partition, "Folder on the console that receives the game folder");
-    command->add_option("--dir", options->Directory, "Game folder to create on the console")->required();
-    command->add_option("--title", options->Title, "New title for every DEFAULT.XBE (at most 40 characters)");
-    command->add_flag("--passive", options->Passive, "Passive mode (PASV), for a console behind a firewall");
+    command->add_flag("--password-stdin", options->PasswordStdin,
+                      "Read the FTP password from the first line of stdin");
+    command->add_option("--partition", options->Partition,
+                        "Folder on the console that receives the game folder");
+    command->add_option("--dir", options->Directory, "Game folder to create on the console")
+        ->required();
+    command->add_option("--title", options->Title,
+                        "New title for every DEFAULT.XBE (at most 40 characters)");
+    command->add_flag("--passive", options->Passive,
+                      "Passive mode (PASV), for a console behind a firewall");
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
     command->callback([&run, options] { run = [options] { return RunUpload(*options); }; });
 });

@@ -25,7 +25,7 @@ inline constexpr uint16_t kPaddingChild = 0xFFFF;
 inline constexpr std::byte kTablePadding{0xFF};
 
 struct DiskEntryHeader {
-    uint16_t Left = 0;   // in units of 4 bytes from the table's start
+    uint16_t Left = 0;  // in units of 4 bytes from the table's start
     uint16_t Right = 0;
     uint32_t StartSector = 0;
     uint32_t Size = 0;

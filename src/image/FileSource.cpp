@@ -40,7 +40,8 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path) 
 
     const off_t end = ::lseek(fd.Get(), 0, SEEK_END);
     if (end < 0) ThrowOpenError(path, std::strerror(errno));
-    return std::unique_ptr<FileSource>(new FileSource(std::move(fd), static_cast<int64_t>(end), path));
+    return std::unique_ptr<FileSource>(
+        new FileSource(std::move(fd), static_cast<int64_t>(end), path));
 }
 
 size_t FileSource::ReadAt(int64_t pos, std::span<std::byte> out) {

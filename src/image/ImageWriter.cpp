@@ -42,7 +42,9 @@ constexpr int64_t kFirstFreeSector = kDescriptorSector + 1;
 // The last offset a 16-bit link can name; 0xFFFF itself means "no child".
 constexpr int64_t kMaxTableBytes = int64_t{0xFFFE} * 4;
 
-int64_t SectorsFor(int64_t bytes) { return (bytes + kSectorSize - 1) / kSectorSize; }
+int64_t SectorsFor(int64_t bytes) {
+    return (bytes + kSectorSize - 1) / kSectorSize;
+}
 
 std::string UpperAscii(std::string_view name) {
     std::string upper(name);
@@ -101,9 +103,11 @@ Planned Plan(const TreeNode& node, int depth) {
                   return UpperAscii(a.Node->Name) < UpperAscii(b.Node->Name);
               });
     for (size_t i = 1; i < planned.Children.size(); ++i) {
-        if (UpperAscii(planned.Children[i - 1].Node->Name) == UpperAscii(planned.Children[i].Node->Name)) {
-            throw Error(fmt::format("cannot pack \"{}\": two entries of one folder are named \"{}\"",
-                                    Cp1252ToUtf8(node.Name), Cp1252ToUtf8(planned.Children[i].Node->Name)));
+        if (UpperAscii(planned.Children[i - 1].Node->Name) ==
+            UpperAscii(planned.Children[i].Node->Name)) {
+            throw Error(
+                fmt::format("cannot pack \"{}\": two entries of one folder are named \"{}\"",
+                            Cp1252ToUtf8(node.Name), Cp1252ToUtf8(planned.Children[i].Node->Name)));
         }
     }
     return planned;
@@ -117,9 +121,12 @@ struct Span {
 
 size_t RootOf(Span s, TreeShape shape) {
     switch (shape) {
-        case TreeShape::RightChain: return s.Begin;
-        case TreeShape::LeftChain: return s.End - 1;
-        case TreeShape::Balanced: break;
+        case TreeShape::RightChain:
+            return s.Begin;
+        case TreeShape::LeftChain:
+            return s.End - 1;
+        case TreeShape::Balanced:
+            break;
     }
     return s.Begin + (s.End - s.Begin) / 2;
 }
@@ -161,8 +168,11 @@ void BuildTable(Planned& folder, TreeShape shape) {
     int64_t cursor = 0;
     for (size_t index : order) {
         const int64_t entrySize =
-            (static_cast<int64_t>(kEntryHeaderSize + folder.Children[index].Node->Name.size()) + 3) & ~int64_t{3};
-        if (cursor % kSectorSize + entrySize > kSectorSize) cursor = SectorsFor(cursor) * kSectorSize;
+            (static_cast<int64_t>(kEntryHeaderSize + folder.Children[index].Node->Name.size()) +
+             3) &
+            ~int64_t{3};
+        if (cursor % kSectorSize + entrySize > kSectorSize)
+            cursor = SectorsFor(cursor) * kSectorSize;
         offsets[index] = cursor;
         cursor += entrySize;
     }
@@ -188,7 +198,8 @@ void BuildTable(Planned& folder, TreeShape shape) {
         h.StartSector = static_cast<uint32_t>(child.Sector);
         h.Size = static_cast<uint32_t>(child.Size);
         const int defaultAttributes = child.Node->Folder ? 16 : 32;
-        h.Attributes = static_cast<uint8_t>(child.Node->Attributes < 0 ? defaultAttributes : child.Node->Attributes);
+        h.Attributes = static_cast<uint8_t>(child.Node->Attributes < 0 ? defaultAttributes
+                                                                       : child.Node->Attributes);
         h.NameLength = static_cast<uint8_t>(name.size());
         StoreEntryHeader(std::span<std::byte, kEntryHeaderSize>(at, kEntryHeaderSize), h);
         std::memcpy(at + kEntryHeaderSize, name.data(), name.size());
@@ -229,7 +240,8 @@ void AssignSectors(Planned& root, TreeShape shape, int64_t& next) {
             child.Sector = next;
             next += SectorsFor(child.Size);
         }
-        if (next > std::numeric_limits<uint32_t>::max()) throw Error("cannot pack the tree: the image would be too large");
+        if (next > std::numeric_limits<uint32_t>::max())
+            throw Error("cannot pack the tree: the image would be too large");
     }
 }
 
@@ -267,7 +279,8 @@ Layout MakeLayout(const TreeNode& root, const WriterOptions& options) {
     return layout;
 }
 
-void WriteAll(int fd, const std::byte* data, size_t size, int64_t pos, const std::filesystem::path& out) {
+void WriteAll(int fd, const std::byte* data, size_t size, int64_t pos,
+              const std::filesystem::path& out) {
     while (size > 0) {
         const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(pos));
         if (n < 0) {
@@ -284,7 +297,8 @@ void WriteAll(int fd, const std::byte* data, size_t size, int64_t pos, const std
 void CopyHostFile(const Planned& file, int outFd, int64_t pos, const std::filesystem::path& out) {
     const std::filesystem::path& host = file.Node->HostFile;
     UniqueFd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.IsOpen()) throw Error("cannot open file " + host.string() + ": " + std::strerror(errno));
+    if (!in.IsOpen())
+        throw Error("cannot open file " + host.string() + ": " + std::strerror(errno));
     std::vector<std::byte> buffer(1 << 20);
     int64_t offset = 0;
     while (offset < file.Size) {
@@ -299,7 +313,8 @@ void CopyHostFile(const Planned& file, int outFd, int64_t pos, const std::filesy
         }
         if (dataStart >= file.Size) return;
         for (int64_t at = dataStart; at < dataEnd;) {
-            const size_t want = static_cast<size_t>(std::min<int64_t>(dataEnd - at, static_cast<int64_t>(buffer.size())));
+            const size_t want = static_cast<size_t>(
+                std::min<int64_t>(dataEnd - at, static_cast<int64_t>(buffer.size())));
             const ssize_t n = ::pread(in.Get(), buffer.data(), want, static_cast<off_t>(at));
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -317,9 +332,11 @@ void CopyHostFile(const Planned& file, int outFd, int64_t pos, const std::filesy
 
 std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& options) {
     const Layout layout = MakeLayout(root, options);
-    std::vector<std::byte> image(static_cast<size_t>(layout.TotalSectors * kSectorSize), std::byte{0});
+    std::vector<std::byte> image(static_cast<size_t>(layout.TotalSectors * kSectorSize),
+                                 std::byte{0});
     const std::vector<std::byte> descriptor = Descriptor(layout.Root);
-    std::copy(descriptor.begin(), descriptor.end(), image.begin() + kDescriptorSector * kSectorSize);
+    std::copy(descriptor.begin(), descriptor.end(),
+              image.begin() + kDescriptorSector * kSectorSize);
     ForEachPiece(layout.Root, [&](const Planned& p) {
         std::byte* at = image.data() + p.Sector * kSectorSize;
         if (p.Node->Folder) {
@@ -328,10 +345,13 @@ std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& opt
             std::memcpy(at, p.Node->Data.data(), p.Node->Data.size());
         } else if (p.Size > 0) {
             UniqueFd in(::open(p.Node->HostFile.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!in.IsOpen()) throw Error("cannot open file " + p.Node->HostFile.string() + ": " + std::strerror(errno));
+            if (!in.IsOpen())
+                throw Error("cannot open file " + p.Node->HostFile.string() + ": " +
+                            std::strerror(errno));
             int64_t done = 0;
             while (done < p.Size) {
-                const ssize_t n = ::pread(in.Get(), at + done, static_cast<size_t>(p.Size - done), static_cast<off_t>(done));
+                const ssize_t n = ::pread(in.Get(), at + done, static_cast<size_t>(p.Size - done),
+                                          static_cast<off_t>(done));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 done += n;
@@ -341,10 +361,12 @@ std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& opt
     return image;
 }
 
-void WriteImageFile(const TreeNode& root, const std::filesystem::path& out, const WriterOptions& options) {
+void WriteImageFile(const TreeNode& root, const std::filesystem::path& out,
+                    const WriterOptions& options) {
     const Layout layout = MakeLayout(root, options);
     UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.IsOpen()) throw Error("cannot create file " + out.string() + ": " + std::strerror(errno));
+    if (!fd.IsOpen())
+        throw Error("cannot create file " + out.string() + ": " + std::strerror(errno));
     const std::vector<std::byte> descriptor = Descriptor(layout.Root);
     WriteAll(fd.Get(), descriptor.data(), descriptor.size(), kDescriptorSector * kSectorSize, out);
     ForEachPiece(layout.Root, [&](const Planned& p) {
@@ -352,7 +374,8 @@ void WriteImageFile(const TreeNode& root, const std::filesystem::path& out, cons
         if (p.Node->Folder) {
             WriteAll(fd.Get(), p.Table.data(), p.Table.size(), pos, out);
         } else if (p.Size > 0 && p.Node->HostFile.empty()) {
-            WriteAll(fd.Get(), reinterpret_cast<const std::byte*>(p.Node->Data.data()), p.Node->Data.size(), pos, out);
+            WriteAll(fd.Get(), reinterpret_cast<const std::byte*>(p.Node->Data.data()),
+                     p.Node->Data.size(), pos, out);
         } else if (p.Size > 0) {
             CopyHostFile(p, fd.Get(), pos, out);
         }
@@ -361,7 +384,8 @@ void WriteImageFile(const TreeNode& root, const std::filesystem::path& out, cons
     if (::ftruncate(fd.Get(), static_cast<off_t>(layout.TotalSectors * kSectorSize)) != 0) {
         throw Error("cannot write file " + out.string() + ": " + std::strerror(errno));
     }
-    if (fd.Reset() != 0) throw Error("cannot write file " + out.string() + ": " + std::strerror(errno));
+    if (fd.Reset() != 0)
+        throw Error("cannot write file " + out.string() + ": " + std::strerror(errno));
 }
 
 TreeNode TreeFromFolder(const std::filesystem::path& folder) {
@@ -379,17 +403,20 @@ TreeNode TreeFromFolder(const std::filesystem::path& folder) {
         stack.pop_back();
         std::error_code ec;
         std::vector<std::filesystem::directory_entry> items;
-        for (std::filesystem::directory_iterator it(frame.Host, ec), end; !ec && it != end; it.increment(ec)) {
+        for (std::filesystem::directory_iterator it(frame.Host, ec), end; !ec && it != end;
+             it.increment(ec)) {
             items.push_back(*it);
         }
         if (ec) throw Error("cannot read folder " + frame.Host.string() + ": " + ec.message());
-        std::sort(items.begin(), items.end(),
-                  [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+            return a.path().filename() < b.path().filename();
+        });
         for (const auto& item : items) {
             const std::string name = Utf8ToCp1252(item.path().filename().string());
             if (item.is_directory(ec)) {
                 if (frame.Depth + 1 >= kMaxDepth) {
-                    throw Error("cannot pack folder " + item.path().string() + ": folders nest at most 255 levels deep");
+                    throw Error("cannot pack folder " + item.path().string() +
+                                ": folders nest at most 255 levels deep");
                 }
                 frame.Node->Children.push_back(TreeNode::Dir(name));
             } else if (item.is_regular_file(ec)) {

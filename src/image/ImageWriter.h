@@ -10,11 +10,11 @@ namespace pelta::image {
 
 // A tree to pack into an image: the root is a folder whose name is ignored.
 struct TreeNode {
-    std::string Name;                 // raw 8-bit bytes
+    std::string Name;  // raw 8-bit bytes
     bool Folder = false;
-    int Attributes = -1;              // -1: 16 for folders, 32 for files
-    std::string Data;                 // a file's bytes, unless HostFile is set
-    std::filesystem::path HostFile;   // a file's bytes taken from this host file (large files)
+    int Attributes = -1;             // -1: 16 for folders, 32 for files
+    std::string Data;                // a file's bytes, unless HostFile is set
+    std::filesystem::path HostFile;  // a file's bytes taken from this host file (large files)
     std::vector<TreeNode> Children;
 
     static TreeNode File(std::string name, std::string data);

@@ -8,9 +8,13 @@ namespace pelta::image {
 
 namespace {
 
-void AppendEscaped(std::string& out, unsigned char byte) { out += fmt::format("\\x{:02X}", byte); }
+void AppendEscaped(std::string& out, unsigned char byte) {
+    out += fmt::format("\\x{:02X}", byte);
+}
 
-bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool IsControl(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
 
 // Length of the valid UTF-8 sequence at s[i] and its code point; 0 when it is not valid.
 size_t DecodeAt(std::string_view s, size_t i, char32_t& cp) {
@@ -42,7 +46,9 @@ size_t DecodeAt(std::string_view s, size_t i, char32_t& cp) {
 
 }  // namespace
 
-std::string PrintableCp1252(std::string_view bytes) { return PrintableUtf8(Cp1252ToUtf8(bytes)); }
+std::string PrintableCp1252(std::string_view bytes) {
+    return PrintableUtf8(Cp1252ToUtf8(bytes));
+}
 
 std::string PrintableUtf8(std::string_view utf8) {
     std::string out;

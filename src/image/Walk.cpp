@@ -39,7 +39,8 @@ public:
           m_imageSize(image.Size()),
           // Every entry takes at least 14 bytes of its own, so a longer walk can only come from
           // folders that share tables, which could otherwise multiply the work without bound.
-          m_budget(std::max<int64_t>(m_imageSize, 0) / static_cast<int64_t>(kEntryHeaderSize) + 1) {}
+          m_budget(std::max<int64_t>(m_imageSize, 0) / static_cast<int64_t>(kEntryHeaderSize) + 1) {
+    }
 
     WalkEnd Run(int64_t rootTableSize) {
         m_state.Depth = 0;
@@ -74,9 +75,9 @@ public:
             if (entry.IsFolder()) {
                 const DirEntry folder = entry;
                 if (m_state.Depth + 1 >= kMaxDepth) {
-                    throw DamagedImage(fmt::format(
-                        "damaged image: folder \"{}\" lies more than {} levels deep",
-                        Cp1252ToUtf8(folder.RawName()), kMaxDepth - 1));
+                    throw DamagedImage(
+                        fmt::format("damaged image: folder \"{}\" lies more than {} levels deep",
+                                    Cp1252ToUtf8(folder.RawName()), kMaxDepth - 1));
                 }
                 m_actions.Folder(m_state);
                 m_state.TableSectors[m_state.Depth + 1] = folder.StartSector;
@@ -101,11 +102,13 @@ private:
         m_tables.push_back(std::move(table));
         if (size <= 0) return;  // an empty folder: nothing inside is visited
         if (m_tables.back().Start >= m_imageSize) {
-            const std::string what = folder ? fmt::format("of folder \"{}\"", Cp1252ToUtf8(folder->RawName()))
-                                            : std::string("of the root");
-            throw DamagedImage(fmt::format(
-                "damaged image: the directory table {} lies at sector {}, past the end of the image",
-                what, sector));
+            const std::string what =
+                folder ? fmt::format("of folder \"{}\"", Cp1252ToUtf8(folder->RawName()))
+                       : std::string("of the root");
+            throw DamagedImage(
+                fmt::format("damaged image: the directory table {} lies at sector {}, past the end "
+                            "of the image",
+                            what, sector));
         }
         Table& added = m_tables.back();
         added.Visited.assign(65536 / 64, 0);
@@ -158,8 +161,8 @@ private:
         if (table.Start + headerEnd > m_imageSize) ThrowPastImage(table, pos);
 
         std::array<std::byte, kEntryHeaderSize + kMaxNameLength> buffer;
-        const int64_t want = std::min<int64_t>(
-            {static_cast<int64_t>(buffer.size()), table.Size - pos, m_imageSize - table.Start - pos});
+        const int64_t want = std::min<int64_t>({static_cast<int64_t>(buffer.size()),
+                                                table.Size - pos, m_imageSize - table.Start - pos});
         const size_t got =
             m_image.ReadAt(table.Start + pos, std::span(buffer.data(), static_cast<size_t>(want)));
         if (got < kEntryHeaderSize) ThrowShortRead(table, pos);

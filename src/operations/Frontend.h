@@ -8,7 +8,19 @@
 namespace pelta::operations {
 
 // The texts the core changes on the window: labels and the two status panels.
-enum class Text { Label1, Label2, Label3, Label4, Label5, Label6, Label7, Label16, Label18, Status0, Status1 };
+enum class Text {
+    Label1,
+    Label2,
+    Label3,
+    Label4,
+    Label5,
+    Label6,
+    Label7,
+    Label16,
+    Label18,
+    Status0,
+    Status1
+};
 enum class Bar { ProgressBar1, ProgressBar2, ProgressBar3 };
 enum class Control {
     LoadxISOButton,

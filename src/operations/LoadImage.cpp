@@ -6,7 +6,8 @@
 
 namespace pelta::operations {
 
-std::optional<LoadResult> LoadImage(Session& session, Frontend& ui, const std::filesystem::path& fileName) {
+std::optional<LoadResult> LoadImage(Session& session, Frontend& ui,
+                                    const std::filesystem::path& fileName) {
     if (session.ExtractRunning) return std::nullopt;  // the running extraction owns the walk state
     session.Walk.ResetTables();
     if (fileName.empty()) return std::nullopt;
@@ -42,8 +43,9 @@ std::optional<LoadResult> LoadImage(Session& session, Frontend& ui, const std::f
     }
     ui.SetText(Text::Label2, "Header ID:     Identifier found - [OK!]");
     session.Walk.TableSectors[0] = volume.RootSector;
-    ui.SetText(Text::Label3, volume.TailOk ? "Tail ID      :     Identifier found - [OK!]"
-                                           : "Tail ID      :     Identifier not found! Possible corruption?");
+    ui.SetText(Text::Label3, volume.TailOk
+                                 ? "Tail ID      :     Identifier found - [OK!]"
+                                 : "Tail ID      :     Identifier not found! Possible corruption?");
     ui.Repaint(Text::Label3);
     ui.SetEnabled(Control::RadioGroup, true);
     ui.ClearMode();

@@ -17,6 +17,7 @@ struct LoadResult {
 
 // The load command after the file dialog. An empty name does nothing and returns nothing.
 // Throws pelta::Error when the file cannot be opened or locked.
-std::optional<LoadResult> LoadImage(Session& session, Frontend& ui, const std::filesystem::path& fileName);
+std::optional<LoadResult> LoadImage(Session& session, Frontend& ui,
+                                    const std::filesystem::path& fileName);
 
 }  // namespace pelta::operations

@@ -31,13 +31,17 @@ constexpr auto kRepaintInterval = std::chrono::milliseconds(15);
 constexpr size_t kMaxTitleLine = 1024;
 
 int32_t Kilobytes32(int64_t bytes) {
-    return static_cast<int32_t>(std::min<int64_t>(bytes / 1024, std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::min<int64_t>(bytes / 1024, std::numeric_limits<int32_t>::max()));
 }
 
 class ScanActions : public image::WalkActions {
 public:
     ScanActions(Session& session, Frontend& ui, ScanResult& figures)
-        : m_session(session), m_ui(ui), m_figures(figures), m_lastPaint(std::chrono::steady_clock::now()) {
+        : m_session(session),
+          m_ui(ui),
+          m_figures(figures),
+          m_lastPaint(std::chrono::steady_clock::now()) {
         m_lines[0] = {Text::Label4, std::string(kTitleCaption), false};
         m_lines[1] = {Text::Label5, std::string(kFilesCaption), false};
         m_lines[2] = {Text::Label6, std::string(kFoldersCaption), false};
@@ -86,7 +90,9 @@ public:
         };
         for (size_t i = 0; i < finals.size(); ++i) {
             Line& line = m_lines[i + 1];
-            const std::string_view base = i == 0 ? kFilesCaption : i == 1 ? kFoldersCaption : kSizeCaption;
+            const std::string_view base = i == 0   ? kFilesCaption
+                                          : i == 1 ? kFoldersCaption
+                                                   : kSizeCaption;
             m_ui.SetText(line.Which, base);
             line.Bytes = std::string(base) + finals[i];
             m_ui.SetText(line.Which, line.Bytes);

@@ -55,12 +55,16 @@ struct Session {
     transfer::ConsoleSteps* Console = nullptr;
 
     std::filesystem::path TempFolder() const { return ProgramFolder / "temp"; }
-    std::filesystem::path ExtractRootFolder() const { return ExtractRoot.empty() ? TempFolder() : ExtractRoot; }
+    std::filesystem::path ExtractRootFolder() const {
+        return ExtractRoot.empty() ? TempFolder() : ExtractRoot;
+    }
 };
 
 // Sets a bar's maximum and/or position the way the window's bars take it (clamped) and
 // tells the front end.
-inline BarModel& BarOf(Session& session, Bar bar) { return session.Bars[static_cast<int>(bar)]; }
+inline BarModel& BarOf(Session& session, Bar bar) {
+    return session.Bars[static_cast<int>(bar)];
+}
 
 inline void SetBarMaximum(Session& session, Frontend& ui, Bar bar, int32_t maximum) {
     BarModel& model = BarOf(session, bar);

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -53,7 +53,9 @@ bool IsDefaultXbe(std::string_view rawName) {
 
 std::string ReadXbeTitle(image::BlockSource& image, const image::DirEntry& entry) {
     const int64_t base = entry.StartSector * image::kSectorSize;
-    auto readAt = [&](int64_t pos, std::span<std::byte> out) { return image.ReadAt(base + pos, out); };
+    auto readAt = [&](int64_t pos, std::span<std::byte> out) {
+        return image.ReadAt(base + pos, out);
+    };
     const std::optional<int64_t> field = FindTitleField(entry.FileSize, readAt);
     if (!field) return {};
     std::array<std::byte, kTitleFieldSize> raw{};
@@ -90,10 +92,13 @@ void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
                                    static_cast<off_t>(*field + static_cast<int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         // A title that did not reach the disk must not pass as written.
-        if (n <= 0) throw Error(fmt::format("Cannot write {}: {}", path.string(), std::strerror(n < 0 ? errno : EIO)));
+        if (n <= 0)
+            throw Error(fmt::format("Cannot write {}: {}", path.string(),
+                                    std::strerror(n < 0 ? errno : EIO)));
         done += static_cast<size_t>(n);
     }
-    if (fd.Reset() != 0) throw Error(fmt::format("Cannot close {}: {}", path.string(), std::strerror(errno)));
+    if (fd.Reset() != 0)
+        throw Error(fmt::format("Cannot close {}: {}", path.string(), std::strerror(errno)));
 }
 
 }  // namespace pelta::operations

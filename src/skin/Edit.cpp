@@ -17,7 +17,8 @@ public:
     State validate(QString& input, int& pos) const override {
         const int limit = m_edit->Limit();
         const qsizetype before = m_edit->Accepted().size();
-        if (m_edit->Placing() || limit <= 0 || input.size() <= limit || input.size() <= before) return Acceptable;
+        if (m_edit->Placing() || limit <= 0 || input.size() <= limit || input.size() <= before)
+            return Acceptable;
         const qsizetype allowed = std::max<qsizetype>(limit, before);
         const qsizetype excess = input.size() - allowed;
         const qsizetype from = std::max<qsizetype>(0, pos - excess);
@@ -43,7 +44,8 @@ Edit::Edit(QWidget* parent) : QLineEdit(parent) {
     // Qt's own limit would cut program-set text too; ours is in the validator.
     setMaxLength(std::numeric_limits<int>::max());
     setValidator(new LimitValidator(this));
-    connect(this, &QLineEdit::textChanged, this, [this](const QString& text) { m_accepted = text; });
+    connect(this, &QLineEdit::textChanged, this,
+            [this](const QString& text) { m_accepted = text; });
 }
 
 }  // namespace pelta::skin

@@ -20,7 +20,8 @@ enum class Glyph { Close, Minimize, None };
 // A title-bar button that draws its own glyph.
 class TitleButton : public QToolButton {
 public:
-    TitleButton(Glyph glyph, const QString& name, QWidget* parent) : QToolButton(parent), m_glyph(glyph) {
+    TitleButton(Glyph glyph, const QString& name, QWidget* parent)
+        : QToolButton(parent), m_glyph(glyph) {
         setObjectName(name);
         setFocusPolicy(Qt::NoFocus);
         setAutoRaise(true);
@@ -78,7 +79,9 @@ Frame::Frame(QWidget* window)
     PlaceButtons();
 }
 
-Frame::~Frame() { qApp->removeEventFilter(this); }
+Frame::~Frame() {
+    qApp->removeEventFilter(this);
+}
 
 void Frame::SetCaption(const QString& caption) {
     m_caption = caption;
@@ -95,7 +98,8 @@ Qt::Edges Frame::EdgesAt(QPoint p) const {
 }
 
 QSize Frame::MaximumWindowSize() const {
-    const QScreen* screen = m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
+    const QScreen* screen =
+        m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
     return screen ? screen->availableGeometry().size() : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
@@ -113,7 +117,9 @@ void Frame::PlaceButtons() {
     }
 }
 
-void Frame::resizeEvent(QResizeEvent*) { PlaceButtons(); }
+void Frame::resizeEvent(QResizeEvent*) {
+    PlaceButtons();
+}
 
 void Frame::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -122,7 +128,8 @@ void Frame::paintEvent(QPaintEvent*) {
     painter.fillRect(QRect(0, kTitleHeight, w, h - kTitleHeight), kBody);
     // Title bar: the middle piece stretched, the two end pieces at their own width on top.
     painter.fillRect(QRect(0, 0, w, kTitleHeight), kDeepBlue);
-    painter.drawPixmap(QRect(kPieceWidth, 0, std::max(0, w - 2 * kPieceWidth), kTitleHeight), m_middle);
+    painter.drawPixmap(QRect(kPieceWidth, 0, std::max(0, w - 2 * kPieceWidth), kTitleHeight),
+                       m_middle);
     painter.drawPixmap(QRect(0, 0, std::min(kPieceWidth, w), kTitleHeight), m_left,
                        QRect(0, 0, std::min(kPieceWidth, w), m_left.height()));
     if (w > kPieceWidth) painter.drawPixmap(w - kPieceWidth, 0, m_right);
@@ -130,8 +137,8 @@ void Frame::paintEvent(QPaintEvent*) {
     painter.setFont(CaptionFont());
     painter.setPen(Qt::white);
     const int captionRight = m_custom->x() - 4;
-    painter.drawText(QRect(28, 0, std::max(0, captionRight - 28), kTitleHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                     m_caption);
+    painter.drawText(QRect(28, 0, std::max(0, captionRight - 28), kTitleHeight),
+                     Qt::AlignLeft | Qt::AlignVCenter, m_caption);
     painter.setPen(kBlue);
     painter.drawRect(QRect(0, kTitleHeight - 1, w - 1, h - kTitleHeight));
 }
@@ -163,12 +170,14 @@ void Frame::DragTo(QPoint globalPos) {
         const int wanted = std::clamp(g.width() - delta.x(), least.width(), most.width());
         g.setLeft(g.right() + 1 - wanted);
     }
-    if (m_dragEdges & Qt::RightEdge) g.setWidth(std::clamp(g.width() + delta.x(), least.width(), most.width()));
+    if (m_dragEdges & Qt::RightEdge)
+        g.setWidth(std::clamp(g.width() + delta.x(), least.width(), most.width()));
     if (m_dragEdges & Qt::TopEdge) {
         const int wanted = std::clamp(g.height() - delta.y(), least.height(), most.height());
         g.setTop(g.bottom() + 1 - wanted);
     }
-    if (m_dragEdges & Qt::BottomEdge) g.setHeight(std::clamp(g.height() + delta.y(), least.height(), most.height()));
+    if (m_dragEdges & Qt::BottomEdge)
+        g.setHeight(std::clamp(g.height() + delta.y(), least.height(), most.height()));
     m_window->setGeometry(g);
 }
 
@@ -177,47 +186,56 @@ bool Frame::eventFilter(QObject* watched, QEvent* event) {
     auto* widget = static_cast<QWidget*>(watched);
     if (widget->window() != m_window) return false;
     switch (event->type()) {
-    case QEvent::Show:
-    case QEvent::ScreenChangeInternal:
-        if (widget == m_window) UpdateLimits();
-        return false;
-    case QEvent::MouseButtonPress: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() != Qt::LeftButton) return false;
-        const QPoint inWindow = widget->mapTo(m_window, mouse->position().toPoint());
-        const Qt::Edges edges = EdgesAt(inWindow);
-        const bool onTitle = widget == this && mouse->position().y() < kTitleHeight;
-        if (!edges && !onTitle) return false;
-        return StartDrag(mouse->globalPosition().toPoint(), edges);
-    }
-    case QEvent::MouseMove: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (m_dragging) {
-            DragTo(mouse->globalPosition().toPoint());
-            return true;
+        case QEvent::Show:
+        case QEvent::ScreenChangeInternal:
+            if (widget == m_window) UpdateLimits();
+            return false;
+        case QEvent::MouseButtonPress: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() != Qt::LeftButton) return false;
+            const QPoint inWindow = widget->mapTo(m_window, mouse->position().toPoint());
+            const Qt::Edges edges = EdgesAt(inWindow);
+            const bool onTitle = widget == this && mouse->position().y() < kTitleHeight;
+            if (!edges && !onTitle) return false;
+            return StartDrag(mouse->globalPosition().toPoint(), edges);
         }
-        if (mouse->buttons() == Qt::NoButton && (widget == this || widget == m_window || widget->hasMouseTracking())) {
-            const Qt::Edges edges = EdgesAt(widget->mapTo(m_window, mouse->position().toPoint()));
-            Qt::CursorShape shape = Qt::ArrowCursor;
-            if (edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge)) shape = Qt::SizeFDiagCursor;
-            else if (edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge)) shape = Qt::SizeBDiagCursor;
-            else if (edges & (Qt::LeftEdge | Qt::RightEdge)) shape = Qt::SizeHorCursor;
-            else if (edges) shape = Qt::SizeVerCursor;
-            m_window->setCursor(shape);
+        case QEvent::MouseMove: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (m_dragging) {
+                DragTo(mouse->globalPosition().toPoint());
+                return true;
+            }
+            if (mouse->buttons() == Qt::NoButton &&
+                (widget == this || widget == m_window || widget->hasMouseTracking())) {
+                const Qt::Edges edges =
+                    EdgesAt(widget->mapTo(m_window, mouse->position().toPoint()));
+                Qt::CursorShape shape = Qt::ArrowCursor;
+                if (edges == (Qt::LeftEdge | Qt::TopEdge) ||
+                    edges == (Qt::RightEdge | Qt::BottomEdge))
+                    shape = Qt::SizeFDiagCursor;
+                else if (edges == (Qt::RightEdge | Qt::TopEdge) ||
+                         edges == (Qt::LeftEdge | Qt::BottomEdge))
+                    shape = Qt::SizeBDiagCursor;
+                else if (edges & (Qt::LeftEdge | Qt::RightEdge))
+                    shape = Qt::SizeHorCursor;
+                else if (edges)
+                    shape = Qt::SizeVerCursor;
+                m_window->setCursor(shape);
+            }
+            return false;
         }
-        return false;
-    }
-    case QEvent::MouseButtonRelease:
-        if (m_dragging && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-            m_dragging = false;
-            return true;
-        }
-        return false;
-    case QEvent::MouseButtonDblClick:
-        // No maximise: a double click on the title bar does nothing.
-        return widget == this && static_cast<QMouseEvent*>(event)->position().y() < kTitleHeight;
-    default:
-        return false;
+        case QEvent::MouseButtonRelease:
+            if (m_dragging && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+                m_dragging = false;
+                return true;
+            }
+            return false;
+        case QEvent::MouseButtonDblClick:
+            // No maximise: a double click on the title bar does nothing.
+            return widget == this &&
+                   static_cast<QMouseEvent*>(event)->position().y() < kTitleHeight;
+        default:
+            return false;
     }
 }
 

@@ -36,15 +36,20 @@ QString MessageBox::DisplayText(const QString& text) {
     return shown;
 }
 
-void MessageBox::Information(QWidget* parent, const QString& text) { Show(parent, Kind::Information, text, false); }
+void MessageBox::Information(QWidget* parent, const QString& text) {
+    Show(parent, Kind::Information, text, false);
+}
 
 bool MessageBox::OkCancel(QWidget* parent, const QString& text) {
     return Show(parent, Kind::Information, text, true) == Answer::Ok;
 }
 
-void MessageBox::Error(QWidget* parent, const QString& text) { Show(parent, Kind::Error, ErrorText(text), false); }
+void MessageBox::Error(QWidget* parent, const QString& text) {
+    Show(parent, Kind::Error, ErrorText(text), false);
+}
 
-MessageBox::Answer MessageBox::Show(QWidget* parent, Kind kind, const QString& text, bool withCancel) {
+MessageBox::Answer MessageBox::Show(QWidget* parent, Kind kind, const QString& text,
+                                    bool withCancel) {
     const QString caption = QGuiApplication::applicationDisplayName();
     Log().push_back({kind, caption, text, withCancel});
     if (!Queue().empty()) {
@@ -54,7 +59,7 @@ MessageBox::Answer MessageBox::Show(QWidget* parent, Kind kind, const QString& t
     }
     if (Default()) return withCancel ? *Default() : Answer::Ok;
 
-    const QMessageBox::Icon icon = kind == Kind::Error ? QMessageBox::Critical
+    const QMessageBox::Icon icon = kind == Kind::Error      ? QMessageBox::Critical
                                    : kind == Kind::Question ? QMessageBox::Question
                                                             : QMessageBox::Information;
     const auto buttons = withCancel ? (QMessageBox::Ok | QMessageBox::Cancel) : QMessageBox::Ok;
@@ -63,11 +68,17 @@ MessageBox::Answer MessageBox::Show(QWidget* parent, Kind kind, const QString& t
     return box.exec() == QMessageBox::Ok ? Answer::Ok : Answer::Cancel;
 }
 
-void MessageBox::SetNextAnswer(Answer answer) { Queue().push_back(answer); }
+void MessageBox::SetNextAnswer(Answer answer) {
+    Queue().push_back(answer);
+}
 
-void MessageBox::SetDefaultAnswer(std::optional<Answer> answer) { Default() = answer; }
+void MessageBox::SetDefaultAnswer(std::optional<Answer> answer) {
+    Default() = answer;
+}
 
-const std::vector<MessageBox::Shown>& MessageBox::History() { return Log(); }
+const std::vector<MessageBox::Shown>& MessageBox::History() {
+    return Log();
+}
 
 void MessageBox::ClearHistory() {
     Log().clear();

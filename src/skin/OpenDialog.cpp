@@ -33,7 +33,8 @@ QStringList OpenDialog::Patterns() const {
     QStringList patterns;
     const QStringList parts = m_filter.split(u'|');
     for (qsizetype i = 1; i < parts.size(); i += 2) {
-        for (const QString& p : parts[i].split(u';', Qt::SkipEmptyParts)) patterns << AnyCase(p.trimmed());
+        for (const QString& p : parts[i].split(u';', Qt::SkipEmptyParts))
+            patterns << AnyCase(p.trimmed());
     }
     return patterns;
 }
@@ -43,7 +44,8 @@ QStringList OpenDialog::NameFilters() const {
     const QStringList parts = m_filter.split(u'|');
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         QStringList patterns;
-        for (const QString& p : parts[i + 1].split(u';', Qt::SkipEmptyParts)) patterns << AnyCase(p.trimmed());
+        for (const QString& p : parts[i + 1].split(u';', Qt::SkipEmptyParts))
+            patterns << AnyCase(p.trimmed());
         filters << QStringLiteral("%1 (%2)").arg(parts[i], patterns.join(u' '));
     }
     return filters;

@@ -29,7 +29,8 @@ void ProgressBar::paintEvent(QPaintEvent*) {
     painter.drawRect(outer.adjusted(0, 0, -1, -1));
     if (m_maximum <= 0 || m_position <= 0) return;
     const QRect inner = outer.adjusted(1, 1, -1, -1);
-    const int filled = static_cast<int>(static_cast<qint64>(inner.width()) * m_position / m_maximum);
+    const int filled =
+        static_cast<int>(static_cast<qint64>(inner.width()) * m_position / m_maximum);
     if (filled <= 0) return;
     const QRect bar(inner.left(), inner.top(), filled, inner.height());
     if (m_fill.isNull()) {

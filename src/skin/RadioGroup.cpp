@@ -8,7 +8,8 @@
 
 namespace pelta::skin {
 
-RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int topMargin, QWidget* parent)
+RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int topMargin,
+                       QWidget* parent)
     : QWidget(parent), m_caption(caption), m_topMargin(topMargin) {
     m_group.setExclusive(true);
     int id = 0;
@@ -23,7 +24,9 @@ RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int top
     Arrange();
 }
 
-int RadioGroup::ItemIndex() const { return m_group.checkedId(); }
+int RadioGroup::ItemIndex() const {
+    return m_group.checkedId();
+}
 
 void RadioGroup::SetItemIndex(int index) {
     if (index >= 0 && index < ItemCount()) {
@@ -36,7 +39,9 @@ void RadioGroup::SetItemIndex(int index) {
     m_group.setExclusive(true);
 }
 
-int RadioGroup::CaptionHeight() const { return QFontMetrics(font()).height(); }
+int RadioGroup::CaptionHeight() const {
+    return QFontMetrics(font()).height();
+}
 
 void RadioGroup::Arrange() {
     if (m_items.empty()) return;
@@ -46,12 +51,15 @@ void RadioGroup::Arrange() {
     const int each = room / ItemCount();
     int y = top;
     for (QRadioButton* item : m_items) {
-        item->setGeometry(8, y + (each - item->sizeHint().height()) / 2, width() - 12, item->sizeHint().height());
+        item->setGeometry(8, y + (each - item->sizeHint().height()) / 2, width() - 12,
+                          item->sizeHint().height());
         y += each;
     }
 }
 
-void RadioGroup::resizeEvent(QResizeEvent*) { Arrange(); }
+void RadioGroup::resizeEvent(QResizeEvent*) {
+    Arrange();
+}
 
 void RadioGroup::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -62,7 +70,8 @@ void RadioGroup::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(border, 3, 3);
     const QRect captionBox(8, 0, metrics.horizontalAdvance(m_caption) + 4, metrics.height());
     painter.fillRect(captionBox, palette().color(QPalette::Window));
-    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
     painter.drawText(captionBox.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, m_caption);
 }
 
@@ -72,7 +81,8 @@ void RadioGroup::mousePressEvent(QMouseEvent* event) {
 }
 
 void RadioGroup::mouseReleaseEvent(QMouseEvent* event) {
-    const bool click = m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    const bool click = m_pressed && event->button() == Qt::LeftButton &&
+                       rect().contains(event->position().toPoint());
     m_pressed = false;
     event->accept();
     if (click) emit Clicked();

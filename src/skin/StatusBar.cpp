@@ -32,8 +32,9 @@ void StatusBar::paintEvent(QPaintEvent*) {
         painter.drawLine(box.topRight(), box.bottomRight());
         painter.setPen(palette().color(QPalette::WindowText));
         const QRect textBox = box.adjusted(3, 1, -2, 0);
-        painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter,
-                         painter.fontMetrics().elidedText(panel.text, Qt::ElideNone, textBox.width()));
+        painter.drawText(
+            textBox, Qt::AlignLeft | Qt::AlignVCenter,
+            painter.fontMetrics().elidedText(panel.text, Qt::ElideNone, textBox.width()));
         x += panel.width;
     }
 }

@@ -33,11 +33,22 @@ QFont MakeFont(const QStringList& families, bool bold) {
 }  // namespace
 
 // Liberation Sans has Arial's metrics, the nearest free match to these Windows fonts.
-QFont WindowFont() { return MakeFont({"MS Sans Serif", "Microsoft Sans Serif", "Tahoma", "Liberation Sans", "Arial", "DejaVu Sans"}, false); }
+QFont WindowFont() {
+    return MakeFont({"MS Sans Serif", "Microsoft Sans Serif", "Tahoma", "Liberation Sans", "Arial",
+                     "DejaVu Sans"},
+                    false);
+}
 
-QFont LabelFont() { return MakeFont({"Microsoft Sans Serif", "MS Sans Serif", "Tahoma", "Liberation Sans", "Arial", "DejaVu Sans"}, false); }
+QFont LabelFont() {
+    return MakeFont({"Microsoft Sans Serif", "MS Sans Serif", "Tahoma", "Liberation Sans", "Arial",
+                     "DejaVu Sans"},
+                    false);
+}
 
-QFont CaptionFont() { return MakeFont({"Tahoma", "Microsoft Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans"}, true); }
+QFont CaptionFont() {
+    return MakeFont({"Tahoma", "Microsoft Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans"},
+                    true);
+}
 
 void InstallStyle() {
     // Fusion draws the same on every platform, so the style sheet looks the same everywhere.

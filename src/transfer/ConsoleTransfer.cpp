@@ -8,7 +8,8 @@ namespace pelta::transfer {
 using operations::Field;
 using operations::Text;
 
-ConsoleTransfer::ConsoleTransfer(operations::Session& session, operations::Frontend& ui, uint16_t port, FtpOptions options)
+ConsoleTransfer::ConsoleTransfer(operations::Session& session, operations::Frontend& ui,
+                                 uint16_t port, FtpOptions options)
     : m_session(session), m_ui(ui), m_port(port), m_client(options) {
     FtpEvents& events = m_client.Events();
     events.Pump = [this] { m_ui.Pump(); };
@@ -20,7 +21,9 @@ ConsoleTransfer::ConsoleTransfer(operations::Session& session, operations::Front
     events.WorkEnd = [this] { WorkEnd(m_session, m_ui); };
 }
 
-bool ConsoleTransfer::Connected() const { return m_client.Connected(); }
+bool ConsoleTransfer::Connected() const {
+    return m_client.Connected();
+}
 
 void ConsoleTransfer::Open() {
     m_bytesSent = 0;

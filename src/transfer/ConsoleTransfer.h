@@ -17,7 +17,8 @@ namespace pelta::transfer {
 class ConsoleTransfer : public ConsoleSteps {
 public:
     // The window passes port 21; tests and the command line may pass others.
-    ConsoleTransfer(operations::Session& session, operations::Frontend& ui, uint16_t port, FtpOptions options = {});
+    ConsoleTransfer(operations::Session& session, operations::Frontend& ui, uint16_t port,
+                    FtpOptions options = {});
 
     bool Connected() const override;
     void Open() override;

@@ -1,11 +1,11 @@
 #include "transfer/FtpClient.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,7 +33,9 @@ std::string SystemText(int error) {
     return text;
 }
 
-long Seconds(std::chrono::milliseconds ms) { return static_cast<long>((ms.count() + 999) / 1000); }
+long Seconds(std::chrono::milliseconds ms) {
+    return static_cast<long>((ms.count() + 999) / 1000);
+}
 
 bool Contains(std::initializer_list<int> codes, int code) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -43,10 +45,14 @@ bool Contains(std::initializer_list<int> codes, int code) {
 std::string Visible(std::string_view bytes) {
     std::string out;
     for (char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\0') out += "\\0";
-        else out += c;
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
     }
     return image::Cp1252ToUtf8(out);
 }
@@ -63,7 +69,9 @@ void NoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) { return a.sin_addr.s_addr == b.sin_addr.s_addr; }
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
 
 // sendfile() has no MSG_NOSIGNAL: while a file goes out, SIGPIPE is held back for this thread,
 // and one raised by a console that hung up is taken away again, so the failure stays an error
@@ -99,12 +107,16 @@ private:
 
 }  // namespace
 
-std::string SocketErrorText(int error) { return fmt::format("Socket Error # {}\n{}", error, SystemText(error)); }
+std::string SocketErrorText(int error) {
+    return fmt::format("Socket Error # {}\n{}", error, SystemText(error));
+}
 
 FtpClient::FtpClient(FtpOptions options, FtpEvents events)
     : m_options(options), m_events(std::move(events)), m_reader(options.MaxReplyLines) {}
 
-FtpClient::~FtpClient() { Disconnect(); }
+FtpClient::~FtpClient() {
+    Disconnect();
+}
 
 void FtpClient::Pump() {
     if (m_events.Pump) m_events.Pump();
@@ -116,7 +128,8 @@ bool FtpClient::WaitAny(std::span<pollfd> fds, Clock::time_point deadline) {
         if (left.count() <= 0) return false;
         const auto slice = std::min(left, m_options.Slice);
         for (pollfd& p : fds) p.revents = 0;
-        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(slice.count(), 1)));
+        const int rc =
+            ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(slice.count(), 1)));
         if (rc > 0) return true;
         if (rc < 0 && errno != EINTR) throw FtpError(SocketErrorText(errno));
         Pump();
@@ -146,7 +159,8 @@ void FtpClient::FailClosing(const std::string& message) {
     throw FtpError(message);
 }
 
-void FtpClient::Connect(const std::string& host, uint16_t port, const std::string& user, const std::string& password) {
+void FtpClient::Connect(const std::string& host, uint16_t port, const std::string& user,
+                        const std::string& password) {
     if (Connected()) {
         // A connection left open by a failed run is closed, and this run fails.
         Disconnect();
@@ -162,7 +176,8 @@ void FtpClient::Connect(const std::string& host, uint16_t port, const std::strin
         addrinfo* found = nullptr;
         const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
         if (rc != 0 || found == nullptr) {
-            throw FtpError(fmt::format("Socket Error # {}\nHost not found: {}", rc, ::gai_strerror(rc)));
+            throw FtpError(
+                fmt::format("Socket Error # {}\nHost not found: {}", rc, ::gai_strerror(rc)));
         }
         address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
         ::freeaddrinfo(found);
@@ -172,7 +187,8 @@ void FtpClient::Connect(const std::string& host, uint16_t port, const std::strin
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) throw FtpError(SocketErrorText(errno));
         pollfd p{fd.Get(), POLLOUT, 0};
-        if (!WaitAny({&p, 1}, Clock::now() + m_options.ConnectTimeout)) throw FtpError("Connect timed out.");
+        if (!WaitAny({&p, 1}, Clock::now() + m_options.ConnectTimeout))
+            throw FtpError("Connect timed out.");
         int error = 0;
         socklen_t length = sizeof error;
         ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
@@ -212,7 +228,8 @@ void FtpClient::SendAll(int fd, std::string_view bytes, Clock::time_point deadli
         }
         pollfd p{fd, POLLOUT, 0};
         if (!WaitAny({&p, 1}, deadline)) {
-            FailClosing(fmt::format("The console took no command for {} seconds.", Seconds(m_options.ReplyTimeout)));
+            FailClosing(fmt::format("The console took no command for {} seconds.",
+                                    Seconds(m_options.ReplyTimeout)));
         }
     }
 }
@@ -223,8 +240,10 @@ void FtpClient::SendLine(std::string_view command) {
         // A line break inside a name would start a command of its own on the server.
         const size_t blank = command.find(' ');
         const std::string_view verb = command.substr(0, blank);
-        const std::string shown = verb == "PASS" ? std::string("the password") : "\"" + Visible(command.substr(blank + 1)) + "\"";
-        throw FtpError(fmt::format("Not sent to the console: {} for {} holds a CR, LF or NUL byte.", shown, verb));
+        const std::string shown = verb == "PASS" ? std::string("the password")
+                                                 : "\"" + Visible(command.substr(blank + 1)) + "\"";
+        throw FtpError(fmt::format("Not sent to the console: {} for {} holds a CR, LF or NUL byte.",
+                                   shown, verb));
     }
     std::string line(command);
     line += "\r\n";
@@ -244,7 +263,8 @@ FtpReply FtpClient::ReadReply() {
         pollfd p{m_control.Get(), POLLIN, 0};
         if (!WaitAny({&p, 1}, deadline)) {
             // A late reply would be taken for the next command's: the conversation is over.
-            FailClosing(fmt::format("No reply from the console within {} seconds.", Seconds(m_options.ReplyTimeout)));
+            FailClosing(fmt::format("No reply from the console within {} seconds.",
+                                    Seconds(m_options.ReplyTimeout)));
         }
         const ssize_t n = ::recv(m_control.Get(), buffer.data(), buffer.size(), 0);
         if (n > 0) {
@@ -268,11 +288,17 @@ FtpReply FtpClient::SendCommand(std::string_view command, std::initializer_list<
     return Expect(accepted);
 }
 
-void FtpClient::ChangeDir(std::string_view folder) { SendCommand("CWD " + std::string(folder), {200, 250}); }
+void FtpClient::ChangeDir(std::string_view folder) {
+    SendCommand("CWD " + std::string(folder), {200, 250});
+}
 
-void FtpClient::ChangeDirUp() { SendCommand("CDUP", {200, 250}); }
+void FtpClient::ChangeDirUp() {
+    SendCommand("CDUP", {200, 250});
+}
 
-void FtpClient::MakeDir(std::string_view folder) { SendCommand("MKD " + std::string(folder), {200, 250, 257}); }
+void FtpClient::MakeDir(std::string_view folder) {
+    SendCommand("MKD " + std::string(folder), {200, 250, 257});
+}
 
 std::string FtpClient::CurrentDir() {
     const FtpReply reply = SendCommand("PWD", {257});
@@ -296,8 +322,8 @@ image::UniqueFd FtpClient::OpenDataActive() {
     ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     const uint32_t ip = ntohl(address.sin_addr.s_addr);
     const uint16_t port = ntohs(address.sin_port);
-    SendCommand(fmt::format("PORT {},{},{},{},{},{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, port / 256,
-                            port % 256),
+    SendCommand(fmt::format("PORT {},{},{},{},{},{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
+                            ip & 255, port / 256, port % 256),
                 {200});
     return listener;
 }
@@ -308,8 +334,9 @@ image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
     for (;;) {
         pollfd fds[2] = {{listener.Get(), POLLIN, 0}, {m_control.Get(), POLLIN, 0}};
         if (!WaitAny(fds, deadline)) {
-            FailClosing(fmt::format("The console did not open the data connection within {} seconds.",
-                                    Seconds(m_options.DataTimeout)));
+            FailClosing(
+                fmt::format("The console did not open the data connection within {} seconds.",
+                            Seconds(m_options.DataTimeout)));
         }
         if (fds[1].revents != 0) {
             // The server answered instead of connecting: that answer is its refusal.
@@ -322,7 +349,8 @@ image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
         image::UniqueFd data(::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
                                        SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!data.IsOpen()) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                continue;
             throw FtpError(SocketErrorText(errno));
         }
         // Only the server we talk to may deliver the file's connection; anyone else is hung up on.
@@ -339,8 +367,8 @@ image::UniqueFd FtpClient::OpenDataPassive() {
     if (at == std::string::npos) at = line.find_first_of("0123456789", 4);
     unsigned n[6] = {};
     if (at == std::string::npos ||
-        std::sscanf(line.c_str() + at + (line[at] == '(' ? 1 : 0), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3],
-                    &n[4], &n[5]) != 6 ||
+        std::sscanf(line.c_str() + at + (line[at] == '(' ? 1 : 0), "%u,%u,%u,%u,%u,%u", &n[0],
+                    &n[1], &n[2], &n[3], &n[4], &n[5]) != 6 ||
         n[4] > 255 || n[5] > 255) {
         throw FtpError(image::Cp1252ToUtf8(reply.Text()));
     }
@@ -352,8 +380,9 @@ image::UniqueFd FtpClient::OpenDataPassive() {
         if (errno != EINPROGRESS) throw FtpError(SocketErrorText(errno));
         pollfd p{data.Get(), POLLOUT, 0};
         if (!WaitAny({&p, 1}, Clock::now() + m_options.DataTimeout)) {
-            FailClosing(fmt::format("The console did not take the data connection within {} seconds.",
-                                    Seconds(m_options.DataTimeout)));
+            FailClosing(
+                fmt::format("The console did not take the data connection within {} seconds.",
+                            Seconds(m_options.DataTimeout)));
         }
         int error = 0;
         socklen_t length = sizeof error;
@@ -427,13 +456,18 @@ void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
 
 void FtpClient::Store(const std::filesystem::path& localPath, std::string_view name) {
     image::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen()) throw FtpError(fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
+    if (!file.IsOpen())
+        throw FtpError(
+            fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
     struct stat info {};
-    if (::fstat(file.Get(), &info) != 0) throw FtpError(fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
+    if (::fstat(file.Get(), &info) != 0)
+        throw FtpError(
+            fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
 
     const std::string command = "STOR " + std::string(name);
     if (!Connected()) throw FtpError("Not Connected");
-    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) SendLine(command);  // refuses
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        SendLine(command);  // refuses
 
     image::UniqueFd data;
     if (m_options.Passive) {

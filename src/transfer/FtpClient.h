@@ -63,7 +63,8 @@ public:
 
     // Connects, reads the greeting and logs in: USER (PASS unless 230), TYPE I, SYST. Any
     // failure on the way closes the connection; an open connection is closed and refused.
-    void Connect(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
+    void Connect(const std::string& host, uint16_t port, const std::string& user,
+                 const std::string& password);
     bool Connected() const { return m_control.IsOpen(); }
     // Closes the command connection without QUIT, shutting down its sending side first.
     void Disconnect();

@@ -8,7 +8,9 @@ namespace pelta::transfer {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -78,7 +80,8 @@ std::optional<FtpReply> FtpReplyReader::Next() {
             continue;
         }
         const std::string_view first = m_current.Lines.front();
-        const bool last = line.size() < 4 || (line.compare(0, 3, first.substr(0, 3)) == 0 && line[3] == ' ');
+        const bool last =
+            line.size() < 4 || (line.compare(0, 3, first.substr(0, 3)) == 0 && line[3] == ' ');
         m_current.Lines.push_back(std::move(line));
         if (last) {
             m_inMultiLine = false;

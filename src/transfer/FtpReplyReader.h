@@ -29,7 +29,8 @@ public:
     static constexpr size_t kMaxLineLength = 16384;
     static constexpr size_t kDefaultMaxLines = 1000;
 
-    explicit FtpReplyReader(size_t maxLinesPerReply = kDefaultMaxLines) : m_maxLines(maxLinesPerReply) {}
+    explicit FtpReplyReader(size_t maxLinesPerReply = kDefaultMaxLines)
+        : m_maxLines(maxLinesPerReply) {}
 
     void Feed(std::string_view bytes);
     // The next complete reply, if the bytes fed so far hold one.

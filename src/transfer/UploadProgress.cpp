@@ -27,7 +27,8 @@ TimeOfDay DecodeTime(double dateTime) {
 }
 
 int32_t Kilobytes(int64_t bytes) {
-    return static_cast<int32_t>(std::min<int64_t>(bytes / 1024, std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::min<int64_t>(bytes / 1024, std::numeric_limits<int32_t>::max()));
 }
 
 int64_t SizeOfFileBeingSent(const operations::Session& session) {
@@ -51,7 +52,8 @@ void Work(operations::Session& session, operations::Frontend& ui, int64_t workCo
     if (session.AbortRequested) return;
     const TimeOfDay elapsed = DecodeTime(ui.Now() - session.UploadStart);
     // Whole seconds are kept in 16 bits, as the display always has.
-    const auto whole = static_cast<uint16_t>(elapsed.Minutes * 60 + elapsed.Seconds + elapsed.Hours * 3600);
+    const auto whole =
+        static_cast<uint16_t>(elapsed.Minutes * 60 + elapsed.Seconds + elapsed.Hours * 3600);
     const double t = whole + static_cast<double>(elapsed.Milliseconds) / 1000.0;
     if (t > 0) session.AverageSpeed = static_cast<double>(workCount) / 1024.0 / t;
     const long long rounded = std::llround(session.AverageSpeed);
@@ -67,8 +69,11 @@ void Work(operations::Session& session, operations::Frontend& ui, int64_t workCo
 
 void WorkEnd(operations::Session& session, operations::Frontend& ui) {
     const auto& bar3 = BarOf(session, Bar::ProgressBar3);
-    const int64_t advanced = static_cast<int64_t>(bar3.Position) + BarOf(session, Bar::ProgressBar2).Maximum;
-    SetBarPosition(session, ui, Bar::ProgressBar3, static_cast<int32_t>(std::min<int64_t>(advanced, std::numeric_limits<int32_t>::max())));
+    const int64_t advanced =
+        static_cast<int64_t>(bar3.Position) + BarOf(session, Bar::ProgressBar2).Maximum;
+    SetBarPosition(
+        session, ui, Bar::ProgressBar3,
+        static_cast<int32_t>(std::min<int64_t>(advanced, std::numeric_limits<int32_t>::max())));
     SetBarPosition(session, ui, Bar::ProgressBar2, 0);
     session.UploadedBytes = session.TotalSize;
     session.AverageSpeed = 0.0;
@@ -79,7 +84,8 @@ void WorkEnd(operations::Session& session, operations::Frontend& ui) {
 void TimerTick(operations::Session& session, operations::Frontend& ui) {
     ui.Pump();
     const TimeOfDay elapsed = DecodeTime(ui.Now() - session.ExtractStart);
-    ui.SetText(Text::Label18, fmt::format("Elapsed: {:02}:{:02}:{:02}", elapsed.Hours % 24, elapsed.Minutes, elapsed.Seconds));
+    ui.SetText(Text::Label18, fmt::format("Elapsed: {:02}:{:02}:{:02}", elapsed.Hours % 24,
+                                          elapsed.Minutes, elapsed.Seconds));
     ui.Repaint(Text::Label18);
     ui.Pump();
 }

@@ -1,5 +1,5 @@
-// The damaged-image table through the real xisopelta-cli: `info`, `ls` and `extract` must end as each
-// row says, with exit 1 and one clear line on stderr for every failure, within a time bound,
+// The damaged-image table through the real xisopelta-cli: `info`, `ls` and `extract` must end as
+// each row says, with exit 1 and one clear line on stderr for every failure, within a time bound,
 // writing nothing outside the destination and leaving no file there that is not whole.
 
 #include <sys/wait.h>
@@ -26,7 +26,8 @@ using Result = CliResult;
 Result RunCli(const std::vector<std::string>& args, const TempDir& capture) {
     std::string command = "timeout 30 " + ShellQuoted(XP_CLI_PATH);
     for (const std::string& arg : args) command += " " + ShellQuoted(arg);
-    command += " </dev/null >" + ShellQuoted((capture / "out").string()) + " 2>" + ShellQuoted((capture / "err").string());
+    command += " </dev/null >" + ShellQuoted((capture / "out").string()) + " 2>" +
+               ShellQuoted((capture / "err").string());
     const int status = std::system(command.c_str());
     Result r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -71,9 +72,11 @@ TEST_P(DamagedImageCli, InfoLsAndExtractEndAsTheRowSays) {
             break;
         case Outcome::ScanFails:
             ExpectClearFailure(info, c.Message);
-            EXPECT_NE(info.out.find("Files:"), std::string::npos) << "the figures so far come first";
+            EXPECT_NE(info.out.find("Files:"), std::string::npos)
+                << "the figures so far come first";
             ExpectClearFailure(ls, c.Message);
-            EXPECT_EQ(ls.out.rfind("[", 0), 0u) << "the entries so far come first, as a closed list";
+            EXPECT_EQ(ls.out.rfind("[", 0), 0u)
+                << "the entries so far come first, as a closed list";
             EXPECT_EQ(ls.out.find("]\n"), ls.out.size() - 2) << ls.out;
             ExpectClearFailure(extract, c.Message);
             break;
@@ -90,12 +93,16 @@ TEST_P(DamagedImageCli, InfoLsAndExtractEndAsTheRowSays) {
             break;
     }
 
-    EXPECT_EQ(damaged::Snapshot(dir.Path(), dest), outside) << "something was written outside the destination";
+    EXPECT_EQ(damaged::Snapshot(dir.Path(), dest), outside)
+        << "something was written outside the destination";
     EXPECT_EQ(damaged::IncompleteFiles(c.Tree(), dest), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DamagedImageCli, ::testing::Range<size_t>(0, damaged::Cases().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) { return damaged::RowName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Table, DamagedImageCli,
+                         ::testing::Range<size_t>(0, damaged::Cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return damaged::RowName(info.param);
+                         });
 
 }  // namespace
 }  // namespace pelta::testing

@@ -28,7 +28,9 @@ using pelta::testing::TempDir;
 using Result = pelta::testing::CliResult;
 
 // 600 bytes: the summary line counts them.
-std::string Xbe(std::string_view title) { return pelta::testing::Xbe(title, 600); }
+std::string Xbe(std::string_view title) {
+    return pelta::testing::Xbe(title, 600);
+}
 
 class ExtractCommandTest : public ::testing::Test {
 protected:

@@ -28,9 +28,11 @@ protected:
     Output Cli(const std::vector<std::string>& args) {
         std::string command = "timeout 30 " + ShellQuoted(XP_CLI_PATH);
         for (const std::string& a : args) command += " " + ShellQuoted(a);
-        command += " >" + ShellQuoted((m_dir / "out").string()) + " 2>" + ShellQuoted((m_dir / "err").string());
+        command += " >" + ShellQuoted((m_dir / "out").string()) + " 2>" +
+                   ShellQuoted((m_dir / "err").string());
         const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(m_dir / "out"), ReadAll(m_dir / "err")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(m_dir / "out"),
+                ReadAll(m_dir / "err")};
     }
 
     std::string Image(const std::string& name, std::vector<std::byte> bytes) {
@@ -44,8 +46,9 @@ protected:
         xbe[280] = '\x90';
         xbe[412] = 'G';
         xbe[414] = '\xe9';  // Windows-1252 e acute
-        return pelta::image::BuildImage(TreeNode::Dir(
-            "", {TreeNode::File("default.xbe", xbe), TreeNode::Dir("Sub", {TreeNode::File("a \"b\".txt", "abc")})}));
+        return pelta::image::BuildImage(
+            TreeNode::Dir("", {TreeNode::File("default.xbe", xbe),
+                               TreeNode::Dir("Sub", {TreeNode::File("a \"b\".txt", "abc")})}));
     }
 
     TempDir m_dir;
@@ -55,14 +58,16 @@ TEST_F(InfoCommandTest, PrintsChecksAndScanFigures) {
     const std::string image = Image("good.iso", Sample());
     const Output json = Cli({"info", "--json", image});
     EXPECT_EQ(json.code, 0) << json.err;
-    EXPECT_EQ(json.out, "{\"file\":\"" + image +
-                            "\",\"size\":75776,\"size_ok\":true,\"header_ok\":true,\"tail_ok\":true,"
-                            "\"files\":2,\"folders\":1,\"total_size\":1027,\"titles\":[\"G\u00e9\"]}\n");
+    EXPECT_EQ(json.out,
+              "{\"file\":\"" + image +
+                  "\",\"size\":75776,\"size_ok\":true,\"header_ok\":true,\"tail_ok\":true,"
+                  "\"files\":2,\"folders\":1,\"total_size\":1027,\"titles\":[\"G\u00e9\"]}\n");
     EXPECT_EQ(json.err, "");
 
     const Output text = Cli({"info", image});
     EXPECT_EQ(text.code, 0);
-    EXPECT_NE(text.out.find("Files:       2\nFolders:     1\nTotal size:  1027 bytes (1 Kb)\nTitle:       G\u00e9\n"),
+    EXPECT_NE(text.out.find("Files:       2\nFolders:     1\nTotal size:  1027 bytes (1 "
+                            "Kb)\nTitle:       G\u00e9\n"),
               std::string::npos)
         << text.out;
 }
@@ -77,7 +82,8 @@ TEST_F(InfoCommandTest, RejectedImagesExitOneWithAReason) {
         const char* reason;
     };
     const std::array<Case, 2> cases = {{
-        {"small.iso", std::vector<std::byte>(67528), R"("size":67528,"size_ok":false,"header_ok":false,"tail_ok":false})",
+        {"small.iso", std::vector<std::byte>(67528),
+         R"("size":67528,"size_ok":false,"header_ok":false,"tail_ok":false})",
          "not an xISO image: 67528 bytes or less"},
         {"lower.iso", lower, R"("size":70000,"size_ok":true,"header_ok":false,"tail_ok":false})",
          "not an xISO image: header identifier not found"},
@@ -92,7 +98,8 @@ TEST_F(InfoCommandTest, RejectedImagesExitOneWithAReason) {
     }
     const Output missing = Cli({"info", (m_dir / "none.iso").string()});
     EXPECT_EQ(missing.code, 1);
-    EXPECT_EQ(missing.err, "xisopelta-cli: cannot open file " + (m_dir / "none.iso").string() + ": No such file or directory\n");
+    EXPECT_EQ(missing.err, "xisopelta-cli: cannot open file " + (m_dir / "none.iso").string() +
+                               ": No such file or directory\n");
     EXPECT_EQ(Cli({"info"}).code, 2);
 }
 
@@ -102,10 +109,15 @@ TEST_F(InfoCommandTest, DamagedImageShowsWhatItCouldThenFails) {
     const std::string image = Image("damaged.iso", bytes);
     const Output out = Cli({"info", "--json", image});
     EXPECT_EQ(out.code, 1);
-    EXPECT_NE(out.out.find("\"files\":1,\"folders\":1,\"total_size\":1024,\"titles\":[\"G\u00e9\"],\"error\":\"damaged image: "),
+    EXPECT_NE(out.out.find("\"files\":1,\"folders\":1,\"total_size\":1024,\"titles\":[\"G\u00e9\"],"
+                           "\"error\":\"damaged image: "),
               std::string::npos)
         << out.out;
-    EXPECT_EQ(out.err.rfind("xisopelta-cli: " + image + ": damaged image: the directory table of folder \"Sub\"", 0), 0u) << out.err;
+    EXPECT_EQ(out.err.rfind("xisopelta-cli: " + image +
+                                ": damaged image: the directory table of folder \"Sub\"",
+                            0),
+              0u)
+        << out.err;
 
     const Output ls = Cli({"ls", image});
     EXPECT_EQ(ls.code, 1);
@@ -119,12 +131,17 @@ TEST_F(InfoCommandTest, LsListsEveryEntryInWalkOrder) {
     EXPECT_EQ(json.code, 0) << json.err;
     EXPECT_EQ(json.out,
               "[\n"
-              R"({"path":"default.xbe","size":1024,"attributes":32,"folder":false},)" "\n"
-              R"({"path":"Sub","size":2048,"attributes":16,"folder":true},)" "\n"
-              R"({"path":"Sub/a \"b\".txt","size":3,"attributes":32,"folder":false})" "\n"
+              R"({"path":"default.xbe","size":1024,"attributes":32,"folder":false},)"
+              "\n"
+              R"({"path":"Sub","size":2048,"attributes":16,"folder":true},)"
+              "\n"
+              R"({"path":"Sub/a \"b\".txt","size":3,"attributes":32,"folder":false})"
+              "\n"
               "]\n");
     const Output text = Cli({"ls", image});
-    EXPECT_EQ(text.out, "file         1024 default.xbe\nfolder       2048 Sub\nfile            3 Sub/a \"b\".txt\n");
+    EXPECT_EQ(text.out,
+              "file         1024 default.xbe\nfolder       2048 Sub\nfile            3 Sub/a "
+              "\"b\".txt\n");
 }
 
 }  // namespace

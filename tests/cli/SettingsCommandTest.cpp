@@ -44,8 +44,8 @@ protected:
     Result Run(const std::vector<std::string>& args, const std::string& input = "") {
         Spill(m_root / "stdin", input);
         std::string command = "XISOPELTA_PROGRAM_FOLDER=" + ShellQuoted(Program().string()) +
-                              " XDG_CONFIG_HOME=" + ShellQuoted(Config().string()) + " timeout 30 " +
-                              ShellQuoted(XP_CLI_PATH);
+                              " XDG_CONFIG_HOME=" + ShellQuoted(Config().string()) +
+                              " timeout 30 " + ShellQuoted(XP_CLI_PATH);
         for (const std::string& arg : args) command += " " + ShellQuoted(arg);
         command += " <" + ShellQuoted((m_root / "stdin").string()) + " >" +
                    ShellQuoted((m_root / "stdout").string()) + " 2>" +

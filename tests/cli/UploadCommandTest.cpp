@@ -37,8 +37,9 @@ protected:
         fs::create_directories(m_dir / "program");
         fs::create_directories(m_dir / "console");
         fs::create_directories(m_dir / "tmp");
-        m_tree = TreeNode::Dir("", {TreeNode::File("a.bin", Pattern(50'000, 1)), TreeNode::File("empty", ""),
-                                    TreeNode::Dir("sub dir", {TreeNode::File("b c.txt", "hello")})});
+        m_tree = TreeNode::Dir(
+            "", {TreeNode::File("a.bin", Pattern(50'000, 1)), TreeNode::File("empty", ""),
+                 TreeNode::Dir("sub dir", {TreeNode::File("b c.txt", "hello")})});
         pelta::image::WriteImageFile(m_tree, Image());
     }
 
@@ -53,8 +54,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, (m_dir / "stdin").c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (m_dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (m_dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (m_dir / "out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (m_dir / "err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> all = {XP_CLI_PATH};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -63,11 +66,13 @@ protected:
         const std::string program = "XISOPELTA_PROGRAM_FOLDER=" + Program().string();
         const std::string tmp = "TMPDIR=" + (m_dir / "tmp").string();
         const std::string config = "XDG_CONFIG_HOME=" + (m_dir / "config").string();
-        std::vector<char*> env = {const_cast<char*>(program.c_str()), const_cast<char*>(tmp.c_str()),
-                                  const_cast<char*>(config.c_str()), nullptr};
+        std::vector<char*> env = {const_cast<char*>(program.c_str()),
+                                  const_cast<char*>(tmp.c_str()), const_cast<char*>(config.c_str()),
+                                  nullptr};
         pid_t pid = -1;
         Result result;
-        if (::posix_spawn(&pid, XP_CLI_PATH, &actions, nullptr, argv.data(), env.data()) != 0) return result;
+        if (::posix_spawn(&pid, XP_CLI_PATH, &actions, nullptr, argv.data(), env.data()) != 0)
+            return result;
         posix_spawn_file_actions_destroy(&actions);
         if (interruptAfter.count() > 0) {
             std::this_thread::sleep_for(interruptAfter);
@@ -91,8 +96,8 @@ protected:
     }
 
     std::vector<std::string> Connection(uint16_t port) const {
-        return {"--host", "127.0.0.1", "--port", std::to_string(port), "--user", "xbox", "--password-stdin",
-                "--partition", "/"};
+        return {"--host",           "127.0.0.1",   "--port", std::to_string(port), "--user", "xbox",
+                "--password-stdin", "--partition", "/"};
     }
 
     void ExpectUploaded(const fs::path& game) const {
@@ -128,8 +133,10 @@ TEST_F(UploadCommandTest, MissingValuesComeFromTheSettingsFile) {
     PyFtpServer server(Console());
     ASSERT_NE(server.Port(), 0);
     // A password line not in the protected form is the password itself.
-    std::ofstream(Program() / "settings.txt", std::ios::binary) << "127.0.0.1\r\nxbox\r\nxbox\r\n/\r\n";
-    const Result r = Run({"upload", "--port", std::to_string(server.Port()), "--dir", "G", Image().string()});
+    std::ofstream(Program() / "settings.txt", std::ios::binary)
+        << "127.0.0.1\r\nxbox\r\nxbox\r\n/\r\n";
+    const Result r =
+        Run({"upload", "--port", std::to_string(server.Port()), "--dir", "G", Image().string()});
     EXPECT_EQ(r.code, 0) << r.err;
     ExpectUploaded(Console() / "G");
 }
@@ -166,7 +173,8 @@ TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
     TempDir slow;
     PyFtpServer server(Console(), 64 * 1024);
     ASSERT_NE(server.Port(), 0);
-    pelta::image::WriteImageFile(TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 5))}), slow / "big.iso");
+    pelta::image::WriteImageFile(
+        TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 5))}), slow / "big.iso");
     std::vector<std::string> args = Connection(server.Port());
     args.insert(args.begin(), "upload");
     args.insert(args.end(), {"--dir", "G", (slow / "big.iso").string()});

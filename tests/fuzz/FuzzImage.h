@@ -13,7 +13,8 @@ namespace pelta::fuzz {
 // zero bytes are put back in front. Mutations then land where the walk actually looks.
 inline std::vector<std::byte> ImageFromInput(const uint8_t* data, size_t size) {
     std::vector<std::byte> bytes(static_cast<size_t>(image::kDescriptorOffset) + size);
-    for (size_t i = 0; i < size; ++i) bytes[static_cast<size_t>(image::kDescriptorOffset) + i] = std::byte(data[i]);
+    for (size_t i = 0; i < size; ++i)
+        bytes[static_cast<size_t>(image::kDescriptorOffset) + i] = std::byte(data[i]);
     return bytes;
 }
 

@@ -30,7 +30,8 @@ std::string Xbe(std::string_view title, size_t size = 600, unsigned char low = 0
     if (size > 280) data[280] = static_cast<char>(low);
     const size_t field = 268 + low;
     for (size_t i = 0; i < 80 && field + i < size; ++i) data[field + i] = '\0';
-    for (size_t i = 0; i < title.size() && field + 2 * i < size; ++i) data[field + 2 * i] = title[i];
+    for (size_t i = 0; i < title.size() && field + 2 * i < size; ++i)
+        data[field + 2 * i] = title[i];
     return data;
 }
 
@@ -50,19 +51,24 @@ int main(int argc, char** argv) {
     const fs::path corpus = argv[1];
 
     const TreeNode one = TreeNode::Dir("", {TreeNode::File("A", "x")});
-    const TreeNode game = TreeNode::Dir("", {
-        TreeNode::File("DEFAULT.XBE", Xbe("Game")),
-        TreeNode::File("empty", ""),
-        TreeNode::Dir("media", {TreeNode::File("a.bin", "abc"), TreeNode::File("b.bin", "defg"),
-                                TreeNode::File("c.bin", "h")}),
-        TreeNode::Dir("Nothing"),
-        TreeNode::Dir("sub", {TreeNode::Dir("deeper", {TreeNode::File("default.xbe", Xbe("Second"))})}),
-    });
-    TreeNode attributes = TreeNode::Dir("", {TreeNode::File("HIDDEN", "h"), TreeNode::File("README", "r")});
+    const TreeNode game = TreeNode::Dir(
+        "",
+        {
+            TreeNode::File("DEFAULT.XBE", Xbe("Game")),
+            TreeNode::File("empty", ""),
+            TreeNode::Dir("media", {TreeNode::File("a.bin", "abc"), TreeNode::File("b.bin", "defg"),
+                                    TreeNode::File("c.bin", "h")}),
+            TreeNode::Dir("Nothing"),
+            TreeNode::Dir(
+                "sub", {TreeNode::Dir("deeper", {TreeNode::File("default.xbe", Xbe("Second"))})}),
+        });
+    TreeNode attributes =
+        TreeNode::Dir("", {TreeNode::File("HIDDEN", "h"), TreeNode::File("README", "r")});
     attributes.Children[0].Attributes = 128;
     attributes.Children[1].Attributes = 1;
     TreeNode wide = TreeNode::Dir("");
-    for (int i = 0; i < 12; ++i) wide.Children.push_back(TreeNode::File("F" + std::to_string(i), std::string(1, 'a' + i)));
+    for (int i = 0; i < 12; ++i)
+        wide.Children.push_back(TreeNode::File("F" + std::to_string(i), std::string(1, 'a' + i)));
 
     const fs::path images = corpus / "fuzz_image_scan";
     PutImage(images / "one-file", one, TreeShape::Balanced);
@@ -82,22 +88,40 @@ int main(int argc, char** argv) {
 
     // Control byte (line cap, piece size), then what a server sends.
     const fs::path replies = corpus / "fuzz_ftp_reply";
-    Put(replies / "opening", "\x2F" "220 Ready\r\n331 Password required\r\n230 Logged in\r\n215 UNIX Type: L8\r\n"
-                             "200 Type set to I\r\n");
-    Put(replies / "multi-line", "\x05" "230-Welcome\r\n230-more\r\n 999 other\r\n230 done\r\n"
-                                "211-Features\r\n MDTM\r\nEND\r\n200 next\r\n");
-    Put(replies / "store", "\x30" "257 \"/F/Game\" created\r\n250 OK\r\n200 PORT command successful\r\n"
-                           "150 Opening BINARY mode data connection\r\n426 Aborted\r\n226 Transfer complete\r\n");
-    Put(replies / "pasv", "\x0F" "227 Entering Passive Mode (127,0,0,1,4,1)\r\n257 /F/Game is current\r\n");
-    Put(replies / "over-long", "\x02" "200 " + std::string(16500, 'x') + "\r\n226 Done\r\n");
-    Put(replies / "messy", "\xF1" "\r\n\r\n  230 Logged in \t\r\n\n\nabc\r\n12\r\n220-a\r\n221 b\r\n220 c\r\n500 \xFF\xFE\r\n");
+    Put(replies / "opening",
+        "\x2F"
+        "220 Ready\r\n331 Password required\r\n230 Logged in\r\n215 UNIX Type: L8\r\n"
+        "200 Type set to I\r\n");
+    Put(replies / "multi-line",
+        "\x05"
+        "230-Welcome\r\n230-more\r\n 999 other\r\n230 done\r\n"
+        "211-Features\r\n MDTM\r\nEND\r\n200 next\r\n");
+    Put(replies / "store",
+        "\x30"
+        "257 \"/F/Game\" created\r\n250 OK\r\n200 PORT command successful\r\n"
+        "150 Opening BINARY mode data connection\r\n426 Aborted\r\n226 Transfer complete\r\n");
+    Put(replies / "pasv",
+        "\x0F"
+        "227 Entering Passive Mode (127,0,0,1,4,1)\r\n257 /F/Game is current\r\n");
+    Put(replies / "over-long",
+        "\x02"
+        "200 " +
+            std::string(16500, 'x') + "\r\n226 Done\r\n");
+    Put(replies / "messy",
+        "\xF1"
+        "\r\n\r\n  230 Logged in \t\r\n\n\nabc\r\n12\r\n220-a\r\n221 b\r\n220 c\r\n500 "
+        "\xFF\xFE\r\n");
 
     const fs::path settings = corpus / "fuzz_settings_file";
     Put(settings / "usual", "192.168.0.2\r\nxbox\r\nxbox\r\nF:\\Games\r\n");
     Put(settings / "unix-lines", "10.0.0.9\nuser\npass word\n/F/Games\nextra\n");
-    Put(settings / "end-of-text", "192.168.0.2\r\nxbox\x1a" "after\r\n");
+    Put(settings / "end-of-text",
+        "192.168.0.2\r\nxbox\x1a"
+        "after\r\n");
     Put(settings / "lone-cr", "1.2.3.4\rjoined\r\n\r\n\r\n");
     Put(settings / "past-one-read", std::string(5000, 'i') + "\r\nlogin\r\n\r\nC:\r\n");
-    Put(settings / "protected", "192.168.0.2\r\nxbox\r\nxisopelta-secretbox-1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\nE:\\\r\n");
+    Put(settings / "protected",
+        "192.168.0.2\r\nxbox\r\nxisopelta-secretbox-1:"
+        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\nE:\\\r\n");
     return 0;
 }

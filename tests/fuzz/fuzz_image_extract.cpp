@@ -35,7 +35,8 @@ public:
 const fs::path& Scratch() {
     static fs::path path = [] {
         const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/xisopelta-fuzz-extract-XXXXXX";
+        std::string pattern =
+            std::string(dir && *dir ? dir : "/tmp") + "/xisopelta-fuzz-extract-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         std::atexit([] {
             std::error_code ec;

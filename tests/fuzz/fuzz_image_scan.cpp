@@ -30,8 +30,8 @@ private:
     static void Name(const image::WalkState& s) {
         try {
             const std::string name = operations::LocalName(s.EntryStack[s.Depth]);
-            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-                name.find('\0') != std::string::npos) {
+            if (name.empty() || name == "." || name == ".." ||
+                name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
                 std::abort();  // a name that could leave the extraction folder
             }
         } catch (const DamagedImage&) {
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The scan runs whatever the header says: the walk must be safe for any descriptor.
     session.Walk.ResetTables();
     session.Walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
-    if (volume.HeaderOk && static_cast<int64_t>(volume.RootSector) != session.Walk.TableSectors[0]) std::abort();
+    if (volume.HeaderOk && static_cast<int64_t>(volume.RootSector) != session.Walk.TableSectors[0])
+        std::abort();
 
     operations::Frontend ui;  // does nothing
     operations::ScanResult figures;
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.Walk.ResetTables();
     session.Walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
     try {
-        image::Walk(*session.ImageFile, session.Walk, image::ReadRootLocation(*session.ImageFile).Size, names);
+        image::Walk(*session.ImageFile, session.Walk,
+                    image::ReadRootLocation(*session.ImageFile).Size, names);
     } catch (const Error&) {
     }
 

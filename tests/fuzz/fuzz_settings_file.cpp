@@ -30,7 +30,8 @@ struct Place {
 const Place& ThePlace() {
     static Place place = [] {
         const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/xisopelta-fuzz-settings-XXXXXX";
+        std::string pattern =
+            std::string(dir && *dir ? dir : "/tmp") + "/xisopelta-fuzz-settings-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         Place p{pattern, std::filesystem::path(pattern) / settings::kSettingsFileName,
                 std::filesystem::path(pattern) / "keys"};
@@ -74,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const settings::OpenedPassword opened = settings::OpenPassword(lines[2], place.KeyFolder);
     if (opened.Unreadable && !opened.Password.empty()) std::abort();
-    if (!settings::IsProtectedLine(lines[2]) && (opened.Unreadable || opened.Password != lines[2])) std::abort();
+    if (!settings::IsProtectedLine(lines[2]) && (opened.Unreadable || opened.Password != lines[2]))
+        std::abort();
     return 0;
 }

@@ -25,7 +25,8 @@ namespace {
 std::string TempFile() {
     static std::string path = [] {
         const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/xisopelta-fuzz-xbe-XXXXXX";
+        std::string pattern =
+            std::string(dir && *dir ? dir : "/tmp") + "/xisopelta-fuzz-xbe-XXXXXX";
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0) std::abort();
         ::close(fd);
@@ -53,7 +54,8 @@ std::vector<std::byte> ReadFile(const std::string& path) {
     if (fd < 0) std::abort();
     std::byte buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
     ::close(fd);
     return bytes;
 }
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Read, straight from an image whose data starts at sector 1.
     std::vector<std::byte> imageBytes(static_cast<size_t>(image::kSectorSize) + size);
-    for (size_t i = 0; i < size; ++i) imageBytes[static_cast<size_t>(image::kSectorSize) + i] = std::byte(data[i]);
+    for (size_t i = 0; i < size; ++i)
+        imageBytes[static_cast<size_t>(image::kSectorSize) + i] = std::byte(data[i]);
     image::MemorySource source(std::move(imageBytes));
     image::DirEntry entry;
     entry.StartSector = 1;

@@ -17,11 +17,14 @@ protected:
     void Drag(QWidget* target, QPoint from, QPoint by) {
         const QPoint global = Form().mapToGlobal(from);
         const QPoint local = target->mapFrom(&Form(), from);
-        QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
         QApplication::sendEvent(target, &press);
-        QMouseEvent move(QEvent::MouseMove, local + by, global + by, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, local + by, global + by, Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(target, &move);
-        QMouseEvent release(QEvent::MouseButtonRelease, local + by, global + by, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, local + by, global + by, Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(target, &release);
     }
 };
@@ -60,7 +63,9 @@ TEST_F(FrameTest, TheTitleBarMovesTheWindowAndItsButtonsWork) {
 
 TEST_F(FrameTest, ClosingDuringAnExtractionEndsTheRunWithoutTheAbortBox) {
     std::vector<image::TreeNode> files;
-    for (int i = 0; i < 40; ++i) files.push_back(image::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
+    for (int i = 0; i < 40; ++i)
+        files.push_back(
+            image::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
     const std::filesystem::path file = Files() / "game.iso";
     image::WriteImageFile(image::TreeNode::Dir("", files), file);
     Form().show();
@@ -81,7 +86,9 @@ TEST_F(FrameTest, ClosingDuringAnExtractionEndsTheRunWithoutTheAbortBox) {
     }
     // The run stopped part-way.
     size_t written = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(ProgramDir() / "temp")) ++written;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(ProgramDir() / "temp"))
+        ++written;
     EXPECT_LT(written, 40u);
     EXPECT_FALSE(Form().Session().ExtractRunning);
     QApplication::processEvents();

@@ -31,7 +31,11 @@ TEST_F(HandlersTest, EveryClickOnTheModeGroupEnablesExtract) {
     const std::array<Case, 3> cases{
         Case{"item 0", [&] { Form().RadioGroup->Item(0)->click(); }, 0},
         Case{"item 1", [&] { Form().RadioGroup->Item(1)->click(); }, 1},
-        Case{"the group's own area", [&] { SendClick(Form().RadioGroup, {150, 100}); }, -1},
+        Case{"the group's own area",
+             [&] {
+                 SendClick(Form().RadioGroup, {150, 100});
+             },
+             -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

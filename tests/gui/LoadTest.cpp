@@ -26,8 +26,9 @@ constexpr const char* kTailOk = "Tail ID      :     Identifier found - [OK!]";
 constexpr const char* kTailBad = "Tail ID      :     Identifier not found! Possible corruption?";
 
 std::vector<std::byte> GoodImage() {
-    return image::BuildImage(image::TreeNode::Dir(
-        "", {image::TreeNode::File("DEFAULT.XBE", std::string(20000, 'x')), image::TreeNode::File("b.bin", std::string(30000, 'y'))}));
+    return image::BuildImage(
+        image::TreeNode::Dir("", {image::TreeNode::File("DEFAULT.XBE", std::string(20000, 'x')),
+                                  image::TreeNode::File("b.bin", std::string(30000, 'y'))}));
 }
 
 void Put(std::vector<std::byte>& bytes, size_t at, std::string_view text) {
@@ -40,9 +41,9 @@ struct Case {
     std::function<std::vector<std::byte>()> make;
     const char* label2;
     const char* label3;
-    const char* status;       // status panel 0 afterwards
+    const char* status;  // status panel 0 afterwards
     bool modeEnabled;
-    bool abortDisabled;       // the too-small rule disables Abort
+    bool abortDisabled;  // the too-small rule disables Abort
 };
 
 class LoadTest : public WindowTest {
@@ -60,8 +61,9 @@ protected:
 
 TEST_F(LoadTest, EachOutcomeOfTheChecks) {
     const std::array<Case, 5> cases{
-        Case{"exactly 67528 bytes", [] { return std::vector<std::byte>(67528); }, "Header ID:     Error! Wrong filesize!",
-             "Tail ID      :     Error! Wrong filesize!", "Error! Not an xISO?", false, true},
+        Case{"exactly 67528 bytes", [] { return std::vector<std::byte>(67528); },
+             "Header ID:     Error! Wrong filesize!", "Tail ID      :     Error! Wrong filesize!",
+             "Error! Not an xISO?", false, true},
         Case{"67529 bytes with a good header",
              [] {
                  std::vector<std::byte> b(67529);
@@ -95,7 +97,8 @@ TEST_F(LoadTest, EachOutcomeOfTheChecks) {
         skin::MessageBox::ClearHistory();
         Load(file);
         EXPECT_EQ(Form().Label1->text().toStdString(),
-                  "File           :     " + file.filename().string() + ", " + std::to_string(bytes.size() / 1024) + " Kb");
+                  "File           :     " + file.filename().string() + ", " +
+                      std::to_string(bytes.size() / 1024) + " Kb");
         EXPECT_EQ(Form().Label2->text(), QString::fromLatin1(c.label2));
         EXPECT_EQ(Form().Label3->text(), QString::fromLatin1(c.label3));
         if (c.status) {

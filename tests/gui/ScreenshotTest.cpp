@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "support/ImageBytes.h"
 #include "gui/WindowFixture.h"
 #include "image/ImageWriter.h"
+#include "support/ImageBytes.h"
 
 namespace pelta::testing {
 namespace {
@@ -33,8 +33,10 @@ TEST_F(ScreenshotTest, WritesTheWindowInItsThreeStates) {
     xbe[280] = 24;
     const std::string title = "Star Racer 2";
     for (size_t i = 0; i < title.size(); ++i) xbe[292 + 2 * i] = title[i];
-    image::TreeNode root = image::TreeNode::Dir("", {image::TreeNode::File("DEFAULT.XBE", xbe),
-                                                     image::TreeNode::Dir("media", {image::TreeNode::File("intro.bik", std::string(300000, 'v'))})});
+    image::TreeNode root = image::TreeNode::Dir(
+        "", {image::TreeNode::File("DEFAULT.XBE", xbe),
+             image::TreeNode::Dir("media",
+                                  {image::TreeNode::File("intro.bik", std::string(300000, 'v'))})});
     image::WriteImageFile(root, good);
     Form().OpenDialog1->SetNextFileName(QString::fromStdString(good.string()));
     Form().LoadxISOButton->click();

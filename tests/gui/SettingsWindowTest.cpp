@@ -13,7 +13,8 @@ TEST_F(SettingsWindowTest, WithoutAFileTheBoxComesBeforeTheWindowAndSaveWritesOn
     // SetUp built the window: the box was answered while it was being created, unshown.
     ASSERT_EQ(MessageBox::History().size(), 1u);
     EXPECT_EQ(MessageBox::History()[0].kind, MessageBox::Kind::Information);
-    EXPECT_EQ(MessageBox::History()[0].text, "Please enter your settings and save them.\r(Xbox IP, Login, Password etc.)");
+    EXPECT_EQ(MessageBox::History()[0].text,
+              "Please enter your settings and save them.\r(Xbox IP, Login, Password etc.)");
     EXPECT_FALSE(Form().isVisible());
     EXPECT_EQ(Form().StatusBar1->PanelText(0), "Enter your settings and save!");
     EXPECT_TRUE(Form().XboxIPEdit->text().isEmpty());

@@ -137,20 +137,23 @@ TEST_F(StartStateTest, TheFrameItsCaptionsAndComponents) {
 
 TEST_F(StartStateTest, HintsLimitsAndMask) {
     EXPECT_EQ(TForm1::HintOf(Form().RadioGroup),
-              "Extraction mode:\rLocal - extracts to the temp dir of Pelta\rPelta - extracts file by file and transfers them on the fly");
+              "Extraction mode:\rLocal - extracts to the temp dir of Pelta\rPelta - extracts file "
+              "by file and transfers them on the fly");
     // Shown as three lines.
     EXPECT_EQ(Form().RadioGroup->toolTip().split('\n').size(), 3);
     EXPECT_EQ(Form().LoadxISOButton->toolTip(), "Choose the xISO to extract");
-    for (QWidget* w : {static_cast<QWidget*>(Form().SaveButton), static_cast<QWidget*>(Form().AbortButton),
-                       static_cast<QWidget*>(Form().ExtractButton)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(Form().SaveButton), static_cast<QWidget*>(Form().AbortButton),
+          static_cast<QWidget*>(Form().ExtractButton)})
         EXPECT_TRUE(w->toolTip().isEmpty());
 
     struct Limit {
         skin::Edit* edit;
         int limit;
     };
-    for (const Limit& l : {Limit{Form().RenXBEEdit, 40}, Limit{Form().XboxIPEdit, 15}, Limit{Form().PartEdit, 255},
-                           Limit{Form().XboxDirEdit, 255}, Limit{Form().LoginEdit, 0}, Limit{Form().PassEdit, 0}}) {
+    for (const Limit& l :
+         {Limit{Form().RenXBEEdit, 40}, Limit{Form().XboxIPEdit, 15}, Limit{Form().PartEdit, 255},
+          Limit{Form().XboxDirEdit, 255}, Limit{Form().LoginEdit, 0}, Limit{Form().PassEdit, 0}}) {
         SCOPED_TRACE(l.edit->objectName().toStdString());
         EXPECT_EQ(l.edit->Limit(), l.limit);
     }
@@ -160,12 +163,14 @@ TEST_F(StartStateTest, HintsLimitsAndMask) {
 TEST_F(StartStateTest, TabOrderSkipsDisabledControls) {
     Form().show();
     Form().LoadxISOButton->setFocus();
-    const std::array<QWidget*, 7> expected{Form().XboxIPEdit, Form().LoginEdit, Form().PassEdit, Form().PartEdit,
-                                           Form().XboxDirEdit, Form().SaveButton, Form().LoadxISOButton};
+    const std::array<QWidget*, 7> expected{
+        Form().XboxIPEdit,  Form().LoginEdit,  Form().PassEdit,      Form().PartEdit,
+        Form().XboxDirEdit, Form().SaveButton, Form().LoadxISOButton};
     QWidget* at = Form().LoadxISOButton;
     for (QWidget* next : expected) {
         at = at->nextInFocusChain();
-        while (!(at->isEnabled() && at->focusPolicy() & Qt::TabFocus && at->isVisibleTo(&Form()))) at = at->nextInFocusChain();
+        while (!(at->isEnabled() && at->focusPolicy() & Qt::TabFocus && at->isVisibleTo(&Form())))
+            at = at->nextInFocusChain();
         EXPECT_EQ(at->objectName(), next->objectName());
     }
 }
@@ -174,8 +179,10 @@ TEST_F(StartStateTest, FileFilterMatchesIsoInAnyCase) {
     const skin::OpenDialog& dialog = *Form().OpenDialog1;
     EXPECT_EQ(dialog.Filter(), "Xbox ISO (xISO)|*.iSO");
     EXPECT_EQ(dialog.DefaultExt(), "*.iSO");
-    for (const char* name : {"game.iso", "game.ISO", "game.iSO", "Game.IsO"}) EXPECT_TRUE(dialog.Matches(name)) << name;
-    for (const char* name : {"game.isx", "game.iso.txt", "gameiso"}) EXPECT_FALSE(dialog.Matches(name)) << name;
+    for (const char* name : {"game.iso", "game.ISO", "game.iSO", "Game.IsO"})
+        EXPECT_TRUE(dialog.Matches(name)) << name;
+    for (const char* name : {"game.isx", "game.iso.txt", "gameiso"})
+        EXPECT_FALSE(dialog.Matches(name)) << name;
     ASSERT_EQ(dialog.NameFilters().size(), 1);
     EXPECT_TRUE(dialog.NameFilters()[0].startsWith("Xbox ISO (xISO) ("));
 }

@@ -35,7 +35,8 @@ std::map<std::string, Seen> Unpack(BlockSource& source) {
         explicit Collect(BlockSource& s) : source(s) {}
         std::string PathOf(const WalkState& s) {
             std::string path;
-            for (int d = 0; d <= s.Depth; ++d) path += (d ? "/" : "") + std::string(s.EntryStack[d].RawName());
+            for (int d = 0; d <= s.Depth; ++d)
+                path += (d ? "/" : "") + std::string(s.EntryStack[d].RawName());
             return path;
         }
         void Folder(WalkState& s) override {
@@ -57,13 +58,16 @@ std::map<std::string, Seen> Unpack(BlockSource& source) {
 
 TEST(ImageWriter, RoundTripKeepsPathsSizesAndBytes) {
     std::vector<TreeNode> many;
-    for (int i = 0; i < 150; ++i) many.push_back(TreeNode::File("file-with-a-longer-name-" + std::to_string(i), std::to_string(i)));
+    for (int i = 0; i < 150; ++i)
+        many.push_back(
+            TreeNode::File("file-with-a-longer-name-" + std::to_string(i), std::to_string(i)));
     TreeNode hidden = TreeNode::File("Hidden.bin", "h");
     hidden.Attributes = 128;
     const TreeNode tree = TreeNode::Dir(
-        "", {TreeNode::File("default.xbe", std::string(5000, 'x')), TreeNode::File("EMPTY", ""),
-             TreeNode::File("SECTOR", std::string(2048, 's')), TreeNode::Dir("MANY", std::move(many)),
-             TreeNode::Dir("Nested", {TreeNode::Dir("EmptyDir"), std::move(hidden)})});
+        "",
+        {TreeNode::File("default.xbe", std::string(5000, 'x')), TreeNode::File("EMPTY", ""),
+         TreeNode::File("SECTOR", std::string(2048, 's')), TreeNode::Dir("MANY", std::move(many)),
+         TreeNode::Dir("Nested", {TreeNode::Dir("EmptyDir"), std::move(hidden)})});
     MemorySource source(BuildImage(tree));
     const auto seen = Unpack(source);
 
@@ -79,7 +83,9 @@ TEST(ImageWriter, RoundTripKeepsPathsSizesAndBytes) {
 
 TEST(ImageWriter, EntriesAreAlignedAndNeverCrossASector) {
     std::vector<TreeNode> files;
-    for (int i = 0; i < 120; ++i) files.push_back(TreeNode::File(std::string(20 + i % 37, 'a' + i % 26) + std::to_string(i), ""));
+    for (int i = 0; i < 120; ++i)
+        files.push_back(
+            TreeNode::File(std::string(20 + i % 37, 'a' + i % 26) + std::to_string(i), ""));
     const auto bytes = BuildImage(TreeNode::Dir("", files));
     const uint32_t rootSize = testing::GetLe32(bytes, testing::kRootSizeAt);
     EXPECT_GT(rootSize, 2048u);

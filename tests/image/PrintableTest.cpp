@@ -18,13 +18,19 @@ TEST(Printable, ShowsEveryControlCharacterAsItsCode) {
     const std::array<Case, 7> cases{{
         {"plain text", "Halo 2.iso", "Halo 2.iso", "Halo 2.iso"},
         {"escape sequence", "a\x1b[2Jb", "a\\x1B[2Jb", "a\\x1B[2Jb"},
-        {"line breaks and NUL", std::string("x\r\n\0y", 5), "x\\x0D\\x0A\\x00y", "x\\x0D\\x0A\\x00y"},
+        {"line breaks and NUL", std::string("x\r\n\0y", 5), "x\\x0D\\x0A\\x00y",
+         "x\\x0D\\x0A\\x00y"},
         {"DEL", "a\x7f", "a\\x7F", "a\\x7F"},
         // 0x80 is the euro sign in Windows-1252, 0x9D one of its unassigned (C1) codes.
         {"Windows-1252 high bytes", "\x80\x9d\xe9", "\xe2\x82\xac\\x9D\xc3\xa9", "\\x80\\x9D\\xE9"},
-        {"UTF-8 C1 control (CSI)", "\xc2\x9b" "1m", "\xc3\x82\xe2\x80\xba" "1m", "\\x9B1m"},
-        {"valid UTF-8 kept", "\xe6\x97\xa5\xe6\x9c\xac", "\xc3\xa6\xe2\x80\x94\xc2\xa5\xc3\xa6\xc5\x93\xc2\xac",
-         "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"UTF-8 C1 control (CSI)",
+         "\xc2\x9b"
+         "1m",
+         "\xc3\x82\xe2\x80\xba"
+         "1m",
+         "\\x9B1m"},
+        {"valid UTF-8 kept", "\xe6\x97\xa5\xe6\x9c\xac",
+         "\xc3\xa6\xe2\x80\x94\xc2\xa5\xc3\xa6\xc5\x93\xc2\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
     }};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,7 +32,8 @@ TEST(CheckVolume, AppliesTheSizeHeaderAndTailRules) {
     damagedTail[65536 + 2028 + 3] = std::byte{'x'};
     const std::array<Case, 6> cases = {{
         {"exactly 67528 bytes", std::vector<std::byte>(67528), false, false, false},
-        {"67529 bytes, good header, tail cut off", WithHeader(67529, "MICROSOFT*XBOX*MEDIA"), true, true, false},
+        {"67529 bytes, good header, tail cut off", WithHeader(67529, "MICROSOFT*XBOX*MEDIA"), true,
+         true, false},
         {"lower-case header", WithHeader(70000, "microsoft*xbox*media"), true, false, false},
         {"damaged tail", damagedTail, true, true, false},
         {"written image", BuildImage(TreeNode::Dir("")), true, true, true},
@@ -65,7 +66,8 @@ TEST(FileSource, NamesTheFileAndTheReason) {
         FileSource::Open(dir / "missing.iso");
         FAIL() << "opened a missing file";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot open file " + (dir / "missing.iso").string() + ": No such file or directory");
+        EXPECT_EQ(std::string(e.what()), "cannot open file " + (dir / "missing.iso").string() +
+                                             ": No such file or directory");
     }
     EXPECT_THROW(FileSource::Open(dir.Path()), Error);
 }
@@ -81,7 +83,8 @@ TEST(FileSource, HoldsTheFileExclusivelyWhileOpen) {
             FileSource::Open(path);
             FAIL() << "a second open succeeded";
         } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), "cannot open file " + path.string() + ": the file is in use by another program");
+            EXPECT_EQ(std::string(e.what()), "cannot open file " + path.string() +
+                                                 ": the file is in use by another program");
         }
         std::array<std::byte, 10> buf{};
         EXPECT_EQ(first->ReadAt(95, buf), 5u);

@@ -39,11 +39,14 @@ public:
         maxDepth = std::max(maxDepth, s.Depth);
     }
     void Complete(WalkState&) override { events.push_back("end"); }
-    bool StopRequested() override { return stopAfter >= 0 && static_cast<int>(events.size()) >= stopAfter; }
+    bool StopRequested() override {
+        return stopAfter >= 0 && static_cast<int>(events.size()) >= stopAfter;
+    }
 
     static std::string PathOf(const WalkState& s) {
         std::string path;
-        for (int d = 0; d <= s.Depth; ++d) path += (d ? "/" : "") + std::string(s.EntryStack[d].RawName());
+        for (int d = 0; d <= s.Depth; ++d)
+            path += (d ? "/" : "") + std::string(s.EntryStack[d].RawName());
         return path;
     }
 
@@ -70,17 +73,20 @@ std::vector<std::string> WalkEvents(const std::vector<std::byte>& bytes) {
 
 TreeNode SampleTree() {
     std::vector<TreeNode> rootChildren;
-    for (const char* name : {"j.txt", "B.TXT", "a.bin", "H", "e.dat", "G.XBE", "c", "I.ISO", "f", "D.TXT"}) {
+    for (const char* name :
+         {"j.txt", "B.TXT", "a.bin", "H", "e.dat", "G.XBE", "c", "I.ISO", "f", "D.TXT"}) {
         rootChildren.push_back(TreeNode::File(name, std::string(name)));
     }
-    rootChildren.push_back(TreeNode::Dir("MEDIA", {TreeNode::File("Z", "zz"), TreeNode::File("y", "y"),
-                                                   TreeNode::Dir("X", {TreeNode::File("W", "")})}));
+    rootChildren.push_back(
+        TreeNode::Dir("MEDIA", {TreeNode::File("Z", "zz"), TreeNode::File("y", "y"),
+                                TreeNode::Dir("X", {TreeNode::File("W", "")})}));
     return TreeNode::Dir("", std::move(rootChildren));
 }
 
 const std::vector<std::string> kSampleOrder = {
-    "a.bin 5", "B.TXT 5", "c 1", "D.TXT 5", "e.dat 5", "f 1", "G.XBE 5", "H 1", "I.ISO 5",
-    "j.txt 5", "+MEDIA", "+MEDIA/X", "MEDIA/X/W 0", "-X", "MEDIA/y 1", "MEDIA/Z 2", "-MEDIA", "end",
+    "a.bin 5",     "B.TXT 5", "c 1",       "D.TXT 5",   "e.dat 5", "f 1",
+    "G.XBE 5",     "H 1",     "I.ISO 5",   "j.txt 5",   "+MEDIA",  "+MEDIA/X",
+    "MEDIA/X/W 0", "-X",      "MEDIA/y 1", "MEDIA/Z 2", "-MEDIA",  "end",
 };
 
 class WalkShapeTest : public ::testing::TestWithParam<TreeShape> {};
@@ -92,7 +98,8 @@ TEST_P(WalkShapeTest, VisitsEveryEntryInNameOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WalkShapeTest,
-                         ::testing::Values(TreeShape::Balanced, TreeShape::RightChain, TreeShape::LeftChain));
+                         ::testing::Values(TreeShape::Balanced, TreeShape::RightChain,
+                                           TreeShape::LeftChain));
 
 TEST(Walk, KeepsTheSharedStateAsHostsExpectIt) {
     const auto bytes = BuildImage(SampleTree());
@@ -114,15 +121,18 @@ TEST(Walk, OneFileRootYieldsOneEntryThenCompletion) {
 }
 
 TEST(Walk, EmptyFoldersHaveNoEntriesInEitherForm) {
-    const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("EMPTYA"), TreeNode::Dir("EMPTYB"), TreeNode::File("F", "f")});
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::Dir("EMPTYA"), TreeNode::Dir("EMPTYB"), TreeNode::File("F", "f")});
     auto bytes = BuildImage(tree);
     // The writer gives empty folders a sector of 0xFF; a size of 0 is the other form.
     PutLe32(bytes, FindEntry(bytes, "EMPTYB") + 8, 0);
-    const std::vector<std::string> expected = {"+EMPTYA", "-EMPTYA", "+EMPTYB", "-EMPTYB", "F 1", "end"};
+    const std::vector<std::string> expected = {"+EMPTYA", "-EMPTYA", "+EMPTYB",
+                                               "-EMPTYB", "F 1",     "end"};
     EXPECT_EQ(WalkEvents(bytes), expected);
 
     // A table whose first slot is zeros is empty too.
-    auto zeroed = BuildImage(TreeNode::Dir("", {TreeNode::Dir("D", {TreeNode::File("INSIDE", "x")})}));
+    auto zeroed =
+        BuildImage(TreeNode::Dir("", {TreeNode::Dir("D", {TreeNode::File("INSIDE", "x")})}));
     std::fill_n(zeroed.begin() + static_cast<long>(FindEntry(zeroed, "INSIDE")), 14, std::byte{0});
     EXPECT_EQ(WalkEvents(zeroed), (std::vector<std::string>{"+D", "-D", "end"}));
 
@@ -131,7 +141,8 @@ TEST(Walk, EmptyFoldersHaveNoEntriesInEitherForm) {
 
 TEST(Walk, ReadsA255CharacterNameWhole) {
     const std::string name(255, 'N');
-    const auto bytes = BuildImage(TreeNode::Dir("", {TreeNode::File(name, "abc"), TreeNode::File("A", "")}));
+    const auto bytes =
+        BuildImage(TreeNode::Dir("", {TreeNode::File(name, "abc"), TreeNode::File("A", "")}));
     Recorder recorder;
     WalkState state;
     WalkBytes(bytes, recorder, state);
@@ -164,7 +175,8 @@ TEST(Walk, StopsWhenAskedBeforeTheNextEntryOrCompletion) {
 // Hands out at most `limit` bytes per read, as a failing disk or a file cut short while open would.
 class ShortReads : public BlockSource {
 public:
-    ShortReads(std::vector<std::byte> bytes, size_t limit) : m_inner(std::move(bytes)), m_limit(limit) {}
+    ShortReads(std::vector<std::byte> bytes, size_t limit)
+        : m_inner(std::move(bytes)), m_limit(limit) {}
     int64_t Size() const override { return m_inner.Size(); }
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
         return m_inner.ReadAt(pos, out.first(std::min(out.size(), m_limit)));
@@ -183,15 +195,15 @@ struct DamageCase {
 
 TreeNode DamageTree() {
     return TreeNode::Dir("", {TreeNode::File("ALPHA", "a"), TreeNode::File("BRAVO", "b"),
-                              TreeNode::File("CHARLIE", "c"), TreeNode::Dir("DELTA", {TreeNode::File("ECHO", "e")})});
+                              TreeNode::File("CHARLIE", "c"),
+                              TreeNode::Dir("DELTA", {TreeNode::File("ECHO", "e")})});
 }
 
 const std::array<DamageCase, 7> kDamage = {{
-    {"OffsetOutsideTable",
-     [](auto& b) { PutLe16(b, FindEntry(b, "ALPHA"), 0x7FFF); },
-     "damaged image: an entry offset (byte 131068) lies outside the 2048-byte directory table at sector "},
-    {"NameRunsPastTable",
-     [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 8, 16); },
+    {"OffsetOutsideTable", [](auto& b) { PutLe16(b, FindEntry(b, "ALPHA"), 0x7FFF); },
+     "damaged image: an entry offset (byte 131068) lies outside the 2048-byte directory table at "
+     "sector "},
+    {"NameRunsPastTable", [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 8, 16); },
      "damaged image: the entry at byte 0 of the directory table at sector "},
     {"EntryRunsPastImage",
      [](auto& b) {
@@ -199,17 +211,19 @@ const std::array<DamageCase, 7> kDamage = {{
          b.resize(table + 10);
      },
      "runs past the end of the image"},
-    {"TablePastImageEnd",
-     [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 4, 0x00FFFFFF); },
-     "damaged image: the directory table of folder \"DELTA\" lies at sector 16777215, past the end of the image"},
+    {"TablePastImageEnd", [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 4, 0x00FFFFFF); },
+     "damaged image: the directory table of folder \"DELTA\" lies at sector 16777215, past the end "
+     "of the image"},
     {"LoopInsideTable",
-     [](auto& b) { PutLe16(b, FindEntry(b, "DELTA") + 2, static_cast<uint16_t>((FindEntry(b, "BRAVO") % 2048) / 4)); },
+     [](auto& b) {
+         PutLe16(b, FindEntry(b, "DELTA") + 2,
+                 static_cast<uint16_t>((FindEntry(b, "BRAVO") % 2048) / 4));
+     },
      "twice (its links form a loop)"},
     {"FolderContainsItself",
      [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 4, GetLe32(b, testing::kRootSectorAt)); },
      "damaged image: folder \"DELTA\" lies more than 255 levels deep"},
-    {"RootTableCutShort",
-     [](auto& b) { PutLe32(b, testing::kRootSizeAt, 8); },
+    {"RootTableCutShort", [](auto& b) { PutLe32(b, testing::kRootSizeAt, 8); },
      "runs past the table's end (8 bytes)"},
 }};
 
@@ -222,7 +236,8 @@ TEST(WalkDamage, EveryDamagedFormEndsWithItsMessage) {
         WalkState state;
         try {
             WalkBytes(bytes, recorder, state);
-            ADD_FAILURE() << "walk ended without an error: " << ::testing::PrintToString(recorder.events);
+            ADD_FAILURE() << "walk ended without an error: "
+                          << ::testing::PrintToString(recorder.events);
         } catch (const DamagedImage& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
@@ -239,7 +254,9 @@ TEST(WalkDamage, ShortReadIsDamage) {
             try {
                 Walk(source, state, 2048, recorder);
             } catch (const DamagedImage& e) {
-                EXPECT_NE(std::string(e.what()).find("returned fewer bytes than asked"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("returned fewer bytes than asked"),
+                          std::string::npos)
+                    << e.what();
                 throw;
             }
         },
@@ -267,7 +284,9 @@ TEST(WalkDamage, SharedTablesCannotMultiplyTheWalk) {
         WalkEvents(bytes);
         ADD_FAILURE() << "walk ended without an error";
     } catch (const DamagedImage& e) {
-        EXPECT_NE(std::string(e.what()).find("more entries than the image has room for"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("more entries than the image has room for"),
+                  std::string::npos)
+            << e.what();
     }
 }
 
@@ -285,8 +304,9 @@ TEST(Walk, FindsTablesAndDataPast4GiB) {
     big1.HostFile = big;
     TreeNode big2 = big1;
     big2.Name = "BIG2.BIN";
-    const TreeNode tree = TreeNode::Dir(
-        "", {std::move(big1), std::move(big2), TreeNode::Dir("SUB", {TreeNode::File("HELLO.TXT", "hello")})});
+    const TreeNode tree =
+        TreeNode::Dir("", {std::move(big1), std::move(big2),
+                           TreeNode::Dir("SUB", {TreeNode::File("HELLO.TXT", "hello")})});
     const auto image = dir / "big.iso";
     WriteImageFile(tree, image);
 

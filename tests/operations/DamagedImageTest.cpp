@@ -69,7 +69,8 @@ TEST_P(DamagedImageCore, EndsAsItsRowSays) {
         } catch (const Error& e) {
             extractError = e.what();
         }
-        const bool reportedDone = std::count(ui.infos.begin(), ui.infos.end(), "xISO image extracted.") > 0;
+        const bool reportedDone =
+            std::count(ui.infos.begin(), ui.infos.end(), "xISO image extracted.") > 0;
         if (c.Expected == Outcome::Extracts) {
             EXPECT_EQ(extractError, "");
             EXPECT_EQ(outcome, operations::ExtractOutcome::Completed);
@@ -77,10 +78,12 @@ TEST_P(DamagedImageCore, EndsAsItsRowSays) {
             std::map<std::string, std::string> files;
             damaged::FilesByName(c.Tree(), files);
             size_t local = 0;
-            for (const auto& e : fs::recursive_directory_iterator(session.TempFolder())) local += e.is_regular_file();
+            for (const auto& e : fs::recursive_directory_iterator(session.TempFolder()))
+                local += e.is_regular_file();
             EXPECT_EQ(local, files.size());
         } else {
-            // Damage met by the extraction's own walk, or by a copy before it, ends it all the same.
+            // Damage met by the extraction's own walk, or by a copy before it, ends it all the
+            // same.
             EXPECT_FALSE(outcome.has_value());
             EXPECT_FALSE(reportedDone);
             EXPECT_NE(extractError, "");
@@ -92,12 +95,16 @@ TEST_P(DamagedImageCore, EndsAsItsRowSays) {
         EXPECT_FALSE(session.OutputFile.IsOpen());
     }
 
-    EXPECT_EQ(damaged::Snapshot(dir.Path(), session.TempFolder()), outside) << "something was written outside temp";
+    EXPECT_EQ(damaged::Snapshot(dir.Path(), session.TempFolder()), outside)
+        << "something was written outside temp";
     EXPECT_EQ(damaged::IncompleteFiles(c.Tree(), session.TempFolder()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DamagedImageCore, ::testing::Range<size_t>(0, damaged::Cases().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) { return damaged::RowName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Table, DamagedImageCore,
+                         ::testing::Range<size_t>(0, damaged::Cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return damaged::RowName(info.param);
+                         });
 
 }  // namespace
 }  // namespace pelta::testing

@@ -39,7 +39,9 @@ protected:
         std::memcpy(bytes.data() + 65536, header, 20);
         return bytes;
     }
-    std::optional<LoadResult> Load(const std::filesystem::path& path) { return LoadImage(m_session, m_ui, path); }
+    std::optional<LoadResult> Load(const std::filesystem::path& path) {
+        return LoadImage(m_session, m_ui, path);
+    }
 
     testing::TempDir m_dir;
     Session m_session;
@@ -70,7 +72,8 @@ TEST_F(LoadImageTest, OneByteMoreWithAGoodHeaderScansButMissesTheTail) {
     EXPECT_TRUE(m_ui.enabled.at(Control::RadioGroup));
     EXPECT_EQ(m_ui.modeCleared, 1);
     EXPECT_EQ(m_ui.TextOf(Text::Status0), "Done scanning...");
-    EXPECT_NE(std::find(m_ui.history.begin(), m_ui.history.end(), "Please wait - Scanning xISO..."), m_ui.history.end());
+    EXPECT_NE(std::find(m_ui.history.begin(), m_ui.history.end(), "Please wait - Scanning xISO..."),
+              m_ui.history.end());
 }
 
 TEST_F(LoadImageTest, LowerCaseHeaderStopsAfterTheHeaderLine) {
@@ -87,7 +90,8 @@ TEST_F(LoadImageTest, LowerCaseHeaderStopsAfterTheHeaderLine) {
 }
 
 TEST_F(LoadImageTest, DamagedTailStillEnablesTheModeChoiceAndScans) {
-    auto bytes = image::BuildImage(TreeNode::Dir("", {TreeNode::File("A.TXT", std::string(3000, 'a'))}));
+    auto bytes =
+        image::BuildImage(TreeNode::Dir("", {TreeNode::File("A.TXT", std::string(3000, 'a'))}));
     bytes[65536 + 2028] = std::byte{'m'};
     const auto result = Load(Fixture("tail.iso", bytes));
     ASSERT_TRUE(result && result->Scan);
@@ -98,8 +102,11 @@ TEST_F(LoadImageTest, DamagedTailStillEnablesTheModeChoiceAndScans) {
 }
 
 TEST_F(LoadImageTest, SecondLoadClosesTheFirstAndResetsTheUploadBar) {
-    const auto first = Fixture("first.iso", image::BuildImage(TreeNode::Dir("", {TreeNode::File("A", "a")})));
-    const auto second = Fixture("second.iso", image::BuildImage(TreeNode::Dir("", {TreeNode::File("B", std::string(10240, 'b'))})));
+    const auto first =
+        Fixture("first.iso", image::BuildImage(TreeNode::Dir("", {TreeNode::File("A", "a")})));
+    const auto second = Fixture(
+        "second.iso",
+        image::BuildImage(TreeNode::Dir("", {TreeNode::File("B", std::string(10240, 'b'))})));
     Load(first);
     SetBarMaximum(m_session, m_ui, Bar::ProgressBar3, 100);
     SetBarPosition(m_session, m_ui, Bar::ProgressBar3, 5);
@@ -143,7 +150,8 @@ TEST_F(LoadImageTest, UnopenableFileFailsWithItsNameAndReason) {
         Load(missing);
         FAIL() << "loaded a missing file";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot open file " + missing.string() + ": No such file or directory");
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot open file " + missing.string() + ": No such file or directory");
     }
     EXPECT_FALSE(m_session.ImageFile);
     EXPECT_FALSE(m_ui.enabled.at(Control::ExtractButton));

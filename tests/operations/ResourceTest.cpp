@@ -40,7 +40,8 @@ protected:
         // tables loop (the scan fails): error paths must release what they hold too.
         for (const damaged::Case& c : damaged::Cases()) {
             const std::string name = c.Name;
-            if (name == "cut short inside a file's data") WriteBytes(dir / "cut.iso", damaged::Build(c));
+            if (name == "cut short inside a file's data")
+                WriteBytes(dir / "cut.iso", damaged::Build(c));
             if (name == "cycle of offsets") WriteBytes(dir / "loop.iso", damaged::Build(c));
         }
     }

@@ -29,7 +29,9 @@ const std::string kFolders = "Number of folders :     ";
 const std::string kSize = "Total xISO size     :     ";
 
 // One kilobyte, so the sizes the scan shows come out whole.
-std::string Xbe(const std::string& title) { return testing::Xbe(title, 1024); }
+std::string Xbe(const std::string& title) {
+    return testing::Xbe(title, 1024);
+}
 
 struct Scanned {
     Session session;
@@ -119,8 +121,9 @@ TEST(ScanImage, SumsBeyond4GiB) {
 }
 
 TEST(ScanImage, DamagedImageShowsTheFiguresSoFarThenFails) {
-    auto bytes = image::BuildImage(TreeNode::Dir(
-        "", {TreeNode::File("ALPHA", "a"), TreeNode::File("BRAVO", "b"), TreeNode::Dir("CHARLIE", {TreeNode::File("IN", "")})}));
+    auto bytes = image::BuildImage(
+        TreeNode::Dir("", {TreeNode::File("ALPHA", "a"), TreeNode::File("BRAVO", "b"),
+                           TreeNode::Dir("CHARLIE", {TreeNode::File("IN", "")})}));
     testing::PutLe32(bytes, testing::FindEntry(bytes, "CHARLIE") + 4, 0x00FFFFFF);
     Session session;
     RecordingFrontend ui;
@@ -137,7 +140,9 @@ TEST(ScanImage, DamagedImageShowsTheFiguresSoFarThenFails) {
 
 TEST(ScanImage, ManyTitlesKeepTheTitleLineBounded) {
     std::vector<TreeNode> folders;
-    for (int i = 0; i < 300; ++i) folders.push_back(TreeNode::Dir("D" + std::to_string(i), {TreeNode::File("DEFAULT.XBE", Xbe("Title"))}));
+    for (int i = 0; i < 300; ++i)
+        folders.push_back(
+            TreeNode::Dir("D" + std::to_string(i), {TreeNode::File("DEFAULT.XBE", Xbe("Title"))}));
     Scanned s;
     Scan(s, TreeNode::Dir("", std::move(folders)));
     EXPECT_EQ(s.result.Titles.size(), 300u);

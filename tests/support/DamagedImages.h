@@ -30,18 +30,23 @@ enum class Outcome {
 };
 
 // File data of lower-case letters only (see GameTree).
-inline std::string Noise(size_t size, uint32_t seed) { return Pattern(size, seed, Alphabet::LowerCase); }
+inline std::string Noise(size_t size, uint32_t seed) {
+    return Pattern(size, seed, Alphabet::LowerCase);
+}
 
 // Every name in these trees is unique and upper-case, and file data is lower-case, so an entry
 // can be found by its name and a local file matched to its source by its name alone.
 inline TreeNode GameTree(std::vector<TreeNode> extra = {}) {
-    TreeNode root = TreeNode::Dir("", {
-        TreeNode::File("ALPHA", Noise(3000, 1)),
-        TreeNode::File("DEFAULT.XBE", Xbe("Game", 700, Alphabet::LowerCase)),
-        TreeNode::Dir("DIR", {TreeNode::File("BRAVO", Noise(5000, 2)), TreeNode::File("CAT", Noise(100, 3)),
-                              TreeNode::Dir("SUB", {TreeNode::File("CHARLIE", "charlie")})}),
-        TreeNode::File("ZULU", "zz"),
-    });
+    TreeNode root = TreeNode::Dir(
+        "",
+        {
+            TreeNode::File("ALPHA", Noise(3000, 1)),
+            TreeNode::File("DEFAULT.XBE", Xbe("Game", 700, Alphabet::LowerCase)),
+            TreeNode::Dir("DIR", {TreeNode::File("BRAVO", Noise(5000, 2)),
+                                  TreeNode::File("CAT", Noise(100, 3)),
+                                  TreeNode::Dir("SUB", {TreeNode::File("CHARLIE", "charlie")})}),
+            TreeNode::File("ZULU", "zz"),
+        });
     for (TreeNode& node : extra) root.Children.push_back(std::move(node));
     return root;
 }
@@ -49,7 +54,8 @@ inline TreeNode GameTree(std::vector<TreeNode> extra = {}) {
 // Folders D1 (outermost) to D<levels>, the last holding the file LEAF.
 inline TreeNode DeepTree(int levels) {
     TreeNode node = TreeNode::File("LEAF", "leaf");
-    for (int i = levels; i >= 1; --i) node = TreeNode::Dir("D" + std::to_string(i), {std::move(node)});
+    for (int i = levels; i >= 1; --i)
+        node = TreeNode::Dir("D" + std::to_string(i), {std::move(node)});
     return TreeNode::Dir("", {std::move(node)});
 }
 
@@ -60,13 +66,15 @@ inline size_t DataOf(const std::vector<std::byte>& b, std::string_view file) {
     return size_t{GetLe32(b, FindEntry(b, file) + 4)} * 2048;
 }
 // Offset of an entry within its table, in the 4-byte units links use.
-inline uint16_t LinkTo(const std::vector<std::byte>& b, std::string_view table, std::string_view entry) {
+inline uint16_t LinkTo(const std::vector<std::byte>& b, std::string_view table,
+                       std::string_view entry) {
     return static_cast<uint16_t>((FindEntry(b, entry) - TableOf(b, table)) / 4);
 }
 inline void Rename(std::vector<std::byte>& b, std::string_view from, std::string_view to) {
     const size_t at = FindEntry(b, from);
     b.at(at + 13) = std::byte(static_cast<uint8_t>(to.size()));
-    for (size_t i = 0; i < to.size(); ++i) b.at(at + 14 + i) = std::byte(static_cast<uint8_t>(to[i]));
+    for (size_t i = 0; i < to.size(); ++i)
+        b.at(at + 14 + i) = std::byte(static_cast<uint8_t>(to[i]));
 }
 
 struct Case {
@@ -84,9 +92,13 @@ inline void NoPatch(std::vector<std::byte>&) {}
 inline const std::array<Case, 21>& Cases() {
     static const std::array<Case, 21> cases{{
         {"cut short inside a table", [] { return GameTree(); },
-         [](auto& b) { b.resize(TableOf(b, "DIR") + 20); }, Outcome::ScanFails, "runs past the end of the image"},
+         [](auto& b) { b.resize(TableOf(b, "DIR") + 20); }, Outcome::ScanFails,
+         "runs past the end of the image"},
         {"cut short inside a file's data",
-         [] { return TreeNode::Dir("", {TreeNode::File("ALPHA", Noise(3000, 1)), TreeNode::File("BIG", Noise(6000, 4))}); },
+         [] {
+             return TreeNode::Dir("", {TreeNode::File("ALPHA", Noise(3000, 1)),
+                                       TreeNode::File("BIG", Noise(6000, 4))});
+         },
          [](auto& b) { b.resize(DataOf(b, "BIG") + 2500); }, Outcome::ExtractFails,
          "Cannot extract BIG: the image holds only 2500 of its 6000 bytes"},
         {"cut short inside the descriptor (past the size check)", [] { return GameTree(); },
@@ -99,15 +111,16 @@ inline const std::array<Case, 21>& Cases() {
          [](auto& b) { PutLe16(b, FindEntry(b, "CAT"), 0x7FFF); }, Outcome::ScanFails,
          "an entry offset (byte 131068) lies outside the 2048-byte directory table"},
         {"cycle of offsets", [] { return GameTree(); },
-         [](auto& b) { PutLe16(b, FindEntry(b, "SUB") + 2, LinkTo(b, "DIR", "BRAVO")); }, Outcome::ScanFails,
-         "twice (its links form a loop)"},
+         [](auto& b) { PutLe16(b, FindEntry(b, "SUB") + 2, LinkTo(b, "DIR", "BRAVO")); },
+         Outcome::ScanFails, "twice (its links form a loop)"},
         {"self-referencing folder", [] { return GameTree(); },
          [](auto& b) {
              PutLe32(b, FindEntry(b, "DIR") + 4, GetLe32(b, kRootSectorAt));
              PutLe32(b, FindEntry(b, "DIR") + 8, GetLe32(b, kRootSizeAt));
          },
          Outcome::ScanFails, "folder \"DIR\" lies more than 255 levels deep"},
-        {"depth 255 (the deepest allowed)", [] { return DeepTree(255); }, NoPatch, Outcome::Extracts, ""},
+        {"depth 255 (the deepest allowed)", [] { return DeepTree(255); }, NoPatch,
+         Outcome::Extracts, ""},
         {"depth 256", [] { return DeepTree(255); },
          [](auto& b) {
              const size_t leaf = FindEntry(b, "LEAF");
@@ -122,17 +135,25 @@ inline const std::array<Case, 21>& Cases() {
          },
          Outcome::ScanFails, "runs past the table's end (20 bytes)"},
         {"entry name \".\"", [] { return GameTree({TreeNode::File("Q", "q")}); },
-         [](auto& b) { Rename(b, "Q", "."); }, Outcome::ExtractFails, "Refused the entry name \".\""},
-        {"folder name \"..\"", [] { return GameTree({TreeNode::Dir("QQ", {TreeNode::File("INSIDE", "inside")})}); },
-         [](auto& b) { Rename(b, "QQ", ".."); }, Outcome::ExtractFails, "Refused the entry name \"..\""},
+         [](auto& b) { Rename(b, "Q", "."); }, Outcome::ExtractFails,
+         "Refused the entry name \".\""},
+        {"folder name \"..\"",
+         [] { return GameTree({TreeNode::Dir("QQ", {TreeNode::File("INSIDE", "inside")})}); },
+         [](auto& b) { Rename(b, "QQ", ".."); }, Outcome::ExtractFails,
+         "Refused the entry name \"..\""},
         {"entry name \"..\"", [] { return GameTree({TreeNode::File("QQ", "q")}); },
-         [](auto& b) { Rename(b, "QQ", ".."); }, Outcome::ExtractFails, "Refused the entry name \"..\""},
+         [](auto& b) { Rename(b, "QQ", ".."); }, Outcome::ExtractFails,
+         "Refused the entry name \"..\""},
         {"entry name \"a/b\"", [] { return GameTree({TreeNode::File("AQB", "q")}); },
-         [](auto& b) { Rename(b, "AQB", "a/b"); }, Outcome::ExtractFails, "Refused the entry name \"a/b\""},
-        {"folder name \"../b\"", [] { return GameTree({TreeNode::Dir("QQQQ", {TreeNode::File("INSIDE", "inside")})}); },
-         [](auto& b) { Rename(b, "QQQQ", "../b"); }, Outcome::ExtractFails, "Refused the entry name \"../b\""},
+         [](auto& b) { Rename(b, "AQB", "a/b"); }, Outcome::ExtractFails,
+         "Refused the entry name \"a/b\""},
+        {"folder name \"../b\"",
+         [] { return GameTree({TreeNode::Dir("QQQQ", {TreeNode::File("INSIDE", "inside")})}); },
+         [](auto& b) { Rename(b, "QQQQ", "../b"); }, Outcome::ExtractFails,
+         "Refused the entry name \"../b\""},
         {"entry name \"a\\b\"", [] { return GameTree({TreeNode::File("ARB", "q")}); },
-         [](auto& b) { Rename(b, "ARB", "a\\b"); }, Outcome::ExtractFails, "Refused the entry name \"a\\b\""},
+         [](auto& b) { Rename(b, "ARB", "a\\b"); }, Outcome::ExtractFails,
+         "Refused the entry name \"a\\b\""},
         {"entry name with a NUL", [] { return GameTree({TreeNode::File("ASB", "q")}); },
          [](auto& b) { Rename(b, "ASB", std::string_view("a\0b", 3)); }, Outcome::ExtractFails,
          "Refused the entry name \"a\\x00b\""},
@@ -144,8 +165,8 @@ inline const std::array<Case, 21>& Cases() {
         {"DEFAULT.XBE of 100 bytes with the title box checked",
          [] { return TreeNode::Dir("", {TreeNode::File("DEFAULT.XBE", Noise(100, 5))}); }, NoPatch,
          Outcome::Extracts, "", true},
-        {"image of exactly 67528 bytes", [] { return GameTree(); }, [](auto& b) { b.resize(67528); },
-         Outcome::NotAnImage, ""},
+        {"image of exactly 67528 bytes", [] { return GameTree(); },
+         [](auto& b) { b.resize(67528); }, Outcome::NotAnImage, ""},
     }};
     return cases;
 }
@@ -155,7 +176,8 @@ inline std::string RowName(size_t index) {
     std::string name;
     bool upper = true;
     for (const char ch : std::string(Cases()[index].Name)) {
-        const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        const bool alnum =
+            (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
         if (alnum) name += upper && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
         upper = !alnum;
     }
@@ -169,10 +191,12 @@ inline std::vector<std::byte> Build(const Case& c) {
 }
 
 // Every path below folder with a fingerprint of what lies there (kind, size, bytes of small files).
-inline std::map<std::string, std::string> Snapshot(const fs::path& folder, const fs::path& skip = {}) {
+inline std::map<std::string, std::string> Snapshot(const fs::path& folder,
+                                                   const fs::path& skip = {}) {
     std::map<std::string, std::string> out;
     if (!fs::exists(folder)) return out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
         if (!skip.empty() && it->path() == skip) {
             it.disable_recursion_pending();
             continue;

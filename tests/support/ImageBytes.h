@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -19,7 +19,8 @@ inline size_t FindEntry(const std::vector<std::byte>& image, std::string_view na
     const auto* begin = reinterpret_cast<const char*>(image.data());
     std::string_view all(begin, image.size());
     for (size_t at = all.find(name); at != std::string_view::npos; at = all.find(name, at + 1)) {
-        if (at >= 14 && static_cast<unsigned char>(all[at - 1]) == name.size() && at % 4 == 2) return at - 14;
+        if (at >= 14 && static_cast<unsigned char>(all[at - 1]) == name.size() && at % 4 == 2)
+            return at - 14;
     }
     throw std::runtime_error("no entry named " + std::string(name));
 }
@@ -41,7 +42,8 @@ inline uint32_t GetLe32(const std::vector<std::byte>& image, size_t at) {
 
 inline void WriteBytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 

@@ -53,14 +53,18 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string rootText = root.string();
         const std::string limitText = std::to_string(uploadLimit);
-        std::vector<char*> argv = {const_cast<char*>(kPython), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                                   const_cast<char*>(rootText.c_str()), const_cast<char*>(limitText.c_str()), nullptr};
-        if (::posix_spawn(&m_pid, kPython, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        std::vector<char*> argv = {
+            const_cast<char*>(kPython),           const_cast<char*>("-c"),
+            const_cast<char*>(script.c_str()),    const_cast<char*>(rootText.c_str()),
+            const_cast<char*>(limitText.c_str()), nullptr};
+        if (::posix_spawn(&m_pid, kPython, &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         FILE* in = ::fdopen(out[0], "r");
         unsigned port = 0;
-        if (in != nullptr && std::fscanf(in, "%u", &port) == 1) m_port = static_cast<uint16_t>(port);
+        if (in != nullptr && std::fscanf(in, "%u", &port) == 1)
+            m_port = static_cast<uint16_t>(port);
         if (in != nullptr) std::fclose(in);
     }
     ~PyFtpServer() {

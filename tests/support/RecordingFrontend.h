@@ -2,8 +2,8 @@
 
 #include <deque>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,10 @@ namespace pelta::testing {
 // and lets a test drive the clock and react to pumps.
 class RecordingFrontend : public operations::Frontend {
 public:
-    void SetText(operations::Text t, std::string_view text) override { texts[t] = std::string(text); history.push_back(std::string(text)); }
+    void SetText(operations::Text t, std::string_view text) override {
+        texts[t] = std::string(text);
+        history.push_back(std::string(text));
+    }
     void Repaint(operations::Text t) override { repaints[t]++; }
     void RepaintAll() override { repaintAll++; }
     void SetBar(operations::Bar b, int32_t position, int32_t maximum) override {
@@ -42,7 +45,9 @@ public:
         auto it = fields.find(f);
         return it == fields.end() ? std::string() : it->second;
     }
-    void SetFieldText(operations::Field f, std::string_view text) override { fields[f] = std::string(text); }
+    void SetFieldText(operations::Field f, std::string_view text) override {
+        fields[f] = std::string(text);
+    }
     double Now() const override { return clock ? clock() : operations::Frontend::Now(); }
 
     std::string TextOf(operations::Text t) const {

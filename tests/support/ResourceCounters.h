@@ -25,7 +25,9 @@ namespace pelta::testing {
 inline int OpenDescriptors() {
     int count = 0;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
     return count;
 }
 

@@ -26,17 +26,20 @@ inline std::string Pattern(size_t size, uint32_t seed, Alphabet alphabet = Alpha
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        c = alphabet == Alphabet::LowerCase ? static_cast<char>('a' + x % 26) : static_cast<char>(x & 0xFF);
+        c = alphabet == Alphabet::LowerCase ? static_cast<char>('a' + x % 26)
+                                            : static_cast<char>(x & 0xFF);
     }
     return data;
 }
 
 // An XBE-shaped file of size bytes (at least 492): the certificate's low address byte 0x90 at 280
 // puts the title field at 412..491, which holds title as UTF-16LE units of one byte each.
-inline std::string Xbe(std::string_view title, size_t size = 700, Alphabet filler = Alphabet::AnyByte) {
+inline std::string Xbe(std::string_view title, size_t size = 700,
+                       Alphabet filler = Alphabet::AnyByte) {
     std::string data = Pattern(size, 7, filler);
     data[280] = static_cast<char>(0x90);
-    for (size_t i = 0; i < 80; ++i) data[412 + i] = i % 2 == 0 && i / 2 < title.size() ? title[i / 2] : '\0';
+    for (size_t i = 0; i < 80; ++i)
+        data[412 + i] = i % 2 == 0 && i / 2 < title.size() ? title[i / 2] : '\0';
     return data;
 }
 

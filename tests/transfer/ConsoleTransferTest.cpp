@@ -20,7 +20,8 @@ namespace {
 using operations::Text;
 using Lines = std::vector<std::string>;
 
-const Lines kOpening = {"USER xbox", "PASS s3cret", "TYPE I", "SYST", "CWD /F", "MKD Game", "CWD Game", "PWD"};
+const Lines kOpening = {"USER xbox", "PASS s3cret", "TYPE I",   "SYST",
+                        "CWD /F",    "MKD Game",    "CWD Game", "PWD"};
 
 TEST(ConsoleTransfer, OpeningIsTheExpectedConversation) {
     TransferFixture f;
@@ -42,7 +43,8 @@ TEST(ConsoleTransfer, FieldsAreReadAtEveryRun) {
     f.console->Open();
     const Lines lines = f.server.Lines();
     const Lines second(lines.begin() + static_cast<long>(kOpening.size()), lines.end());
-    const Lines expected = {"USER other", "PASS s3cret", "TYPE I", "SYST", "CWD /F", "MKD Star Racer 2", "CWD Star Racer 2", "PWD"};
+    const Lines expected = {"USER other", "PASS s3cret",      "TYPE I",           "SYST",
+                            "CWD /F",     "MKD Star Racer 2", "CWD Star Racer 2", "PWD"};
     EXPECT_EQ(second, expected);
     EXPECT_EQ(f.server.Connections(), 2);
 }
@@ -66,7 +68,8 @@ TEST(ConsoleTransfer, LoginReplies) {
         std::string error;  // empty: accepted
     };
     const std::array cases = {
-        Case{"refused log-in", "PASS", "530-Login incorrect.\r\n530 Go away", "Login incorrect.\nGo away\n"},
+        Case{"refused log-in", "PASS", "530-Login incorrect.\r\n530 Go away",
+             "Login incorrect.\nGo away\n"},
         Case{"greeting refused", "", "421 Too many users", "Too many users\n"},
         Case{"SYST 500 accepted", "SYST", "500 SYST not understood", ""},
         Case{"SYST 200 accepted", "SYST", "200 UNIX", ""},
@@ -77,8 +80,10 @@ TEST(ConsoleTransfer, LoginReplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedFtpServer::Script script;
-        if (std::string(c.verb).empty()) script.Greeting = c.reply;
-        else script.Replies[c.verb] = c.reply;
+        if (std::string(c.verb).empty())
+            script.Greeting = c.reply;
+        else
+            script.Replies[c.verb] = c.reply;
         TransferFixture f(script);
         const std::string error = ErrorOf([&] { f.console->Open(); });
         EXPECT_EQ(error, c.error);
@@ -93,7 +98,10 @@ TEST(ConsoleTransfer, LoginReplies) {
 TEST(ConsoleTransfer, NobodyListening) {
     // A port that was just free: the connection is refused at once.
     uint16_t port = 0;
-    { ScriptedFtpServer probe; port = probe.Port(); }
+    {
+        ScriptedFtpServer probe;
+        port = probe.Port();
+    }
     RecordingFrontend ui;
     ui.fields[operations::Field::XboxIPEdit] = "127.0.0.1";
     operations::Session session;

@@ -32,7 +32,9 @@ using Store = ScriptedFtpServer::Store;
 // Short bounds keep the suite quick; the program's own are a minute.
 constexpr auto kBound = std::chrono::milliseconds(700);
 
-std::string Letters(size_t size, uint32_t seed) { return Pattern(size, seed, Alphabet::LowerCase); }
+std::string Letters(size_t size, uint32_t seed) {
+    return Pattern(size, seed, Alphabet::LowerCase);
+}
 
 // The first file stored is "a.bin" (large enough to need several pieces), then a folder.
 TreeNode Tree() {
@@ -67,9 +69,7 @@ struct PeltaRun {
 // A program folder and a loaded image, shared by the failed run and the next one.
 class FaultyServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        image::WriteImageFile(Tree(), dir / "game.iso");
-    }
+    void SetUp() override { image::WriteImageFile(Tree(), dir / "game.iso"); }
 
     void Prepare(RecordingFrontend& ui, operations::Session& session) {
         session.ProgramFolder = dir / "program";
@@ -142,10 +142,13 @@ std::vector<Case> Cases() {
         {"garbage greeting", Greeting("garbage \x01\x02 text \xFF"), "text", false},
         {"garbage reply to TYPE", With("TYPE", "hello there"), "o there", false},
         {"over-long greeting line", Greeting("220 " + std::string(40'000, 'x')), "xxxx", false},
-        {"multi-line reply without its end", With("USER", "331-Password\r\n331-still going"), kNoReply, false},
-        {"multi-line reply past the line cap", With("USER", manyLines), "runs past 1000 lines", false},
+        {"multi-line reply without its end", With("USER", "331-Password\r\n331-still going"),
+         kNoReply, false},
+        {"multi-line reply past the line cap", With("USER", manyLines), "runs past 1000 lines",
+         false},
         {"silent at USER", With("USER", "<silent>"), kNoReply, false},
-        {"never opens the data connection", StoreMode(Store::NeverConnect), "did not open the data connection", true},
+        {"never opens the data connection", StoreMode(Store::NeverConnect),
+         "did not open the data connection", true},
         {"replies later than the bound", Slow(1000, 0), kNoReply, false},
         {"trickles replies past the bound", Slow(0, 60), kNoReply, false},
     };
@@ -179,7 +182,8 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
             EXPECT_TRUE(run.ui.infos.empty()) << "no success was reported";
             EXPECT_FALSE(run.console.WrappedUp());
             if (c.Unconfirmed) {
-                EXPECT_EQ(ReadAll(Temp() / "a.bin"), Tree().Children[0].Data) << "the unconfirmed copy stays whole";
+                EXPECT_EQ(ReadAll(Temp() / "a.bin"), Tree().Children[0].Data)
+                    << "the unconfirmed copy stays whole";
             } else {
                 EXPECT_FALSE(fs::exists(Temp() / "a.bin"));
             }
@@ -193,13 +197,16 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
         if (run.console.Connected()) {
             // A failure after the log-in leaves the connection open: the next run closes it with
             // this error, and the run after it connects afresh.
-            EXPECT_EQ(ErrorOf([&] { operations::RunExtraction(run.session, run.ui); }), "Already connected.");
+            EXPECT_EQ(ErrorOf([&] { operations::RunExtraction(run.session, run.ui); }),
+                      "Already connected.");
             EXPECT_FALSE(run.console.Connected());
         }
-        EXPECT_EQ(operations::RunExtraction(run.session, run.ui), operations::ExtractOutcome::Completed);
+        EXPECT_EQ(operations::RunExtraction(run.session, run.ui),
+                  operations::ExtractOutcome::Completed);
         EXPECT_EQ(run.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
-        const std::map<std::string, std::string> expected = {{"/F/Game/a.bin", Tree().Children[0].Data},
-                                                             {"/F/Game/sub/b.bin", Tree().Children[1].Children[0].Data}};
+        const std::map<std::string, std::string> expected = {
+            {"/F/Game/a.bin", Tree().Children[0].Data},
+            {"/F/Game/sub/b.bin", Tree().Children[1].Children[0].Data}};
         EXPECT_EQ(sound.Files(), expected);
         EXPECT_TRUE(fs::is_empty(Temp())) << "every confirmed file was removed locally";
     }
@@ -208,8 +215,9 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
 // A console that fails inside a folder: the copy waiting there stays whole, and the next run,
 // which starts from the game folder again, sends the whole tree into its right places.
 TEST_F(FaultyServerTest, FailureInsideAFolderKeepsItsCopyAndTheNextRunSendsEverything) {
-    const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("b.bin", Letters(3000, 2))}),
-                                             TreeNode::File("z.bin", Letters(100, 3))});
+    const TreeNode tree =
+        TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("b.bin", Letters(3000, 2))}),
+                           TreeNode::File("z.bin", Letters(100, 3))});
     image::WriteImageFile(tree, dir / "game.iso");
     const uint16_t port = FreePort();
     PeltaRun run(port);
@@ -225,9 +233,11 @@ TEST_F(FaultyServerTest, FailureInsideAFolderKeepsItsCopyAndTheNextRunSendsEvery
     ScriptedFtpServer::Script script;
     script.ListenPort = port;
     ScriptedFtpServer sound(script);
-    EXPECT_EQ(operations::RunExtraction(run.session, run.ui), operations::ExtractOutcome::Completed);
-    const std::map<std::string, std::string> expected = {{"/F/Game/sub/b.bin", tree.Children[0].Children[0].Data},
-                                                         {"/F/Game/z.bin", tree.Children[1].Data}};
+    EXPECT_EQ(operations::RunExtraction(run.session, run.ui),
+              operations::ExtractOutcome::Completed);
+    const std::map<std::string, std::string> expected = {
+        {"/F/Game/sub/b.bin", tree.Children[0].Children[0].Data},
+        {"/F/Game/z.bin", tree.Children[1].Data}};
     EXPECT_EQ(sound.Files(), expected);
 }
 
@@ -236,7 +246,8 @@ TEST_F(FaultyServerTest, SlowRepliesWithinTheBoundsStillComplete) {
     ScriptedFtpServer slow(Slow(150, 2));
     PeltaRun run(slow.Port());
     Prepare(run.ui, run.session);
-    EXPECT_EQ(operations::RunExtraction(run.session, run.ui), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(operations::RunExtraction(run.session, run.ui),
+              operations::ExtractOutcome::Completed);
     EXPECT_EQ(slow.Files().size(), 2u);
     EXPECT_TRUE(fs::is_empty(Temp()));
 }

@@ -44,7 +44,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 1) != 0 ||
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 1) != 0 ||
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             return;
         }
@@ -77,9 +78,12 @@ private:
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 2);
                 const std::string verb = line.substr(0, line.find(' '));
-                if (verb == "USER") Say(control, "230 in");
-                else if (verb == "TYPE") Say(control, "200 binary");
-                else if (verb == "SYST") Say(control, "215 UNIX");
+                if (verb == "USER")
+                    Say(control, "230 in");
+                else if (verb == "TYPE")
+                    Say(control, "200 binary");
+                else if (verb == "SYST")
+                    Say(control, "215 UNIX");
                 else if (verb == "PORT") {
                     unsigned a, b, c, d, p1, p2;
                     std::sscanf(line.c_str() + 5, "%u,%u,%u,%u,%u,%u", &a, &b, &c, &d, &p1, &p2);
@@ -98,7 +102,8 @@ private:
                     }
                     ::close(data);  // unread bytes left: a reset follows
                     Say(control, "426 gone");
-                } else Say(control, "502 no");
+                } else
+                    Say(control, "502 no");
             }
         }
         ::close(control);

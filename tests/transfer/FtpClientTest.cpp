@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 // A client logged in to a scripted server, with short bounds and its events recorded.
 struct ClientFixture : TransferFixture {
-    explicit ClientFixture(ScriptedFtpServer::Script script = {}, std::chrono::milliseconds bound = 2000ms)
+    explicit ClientFixture(ScriptedFtpServer::Script script = {},
+                           std::chrono::milliseconds bound = 2000ms)
         : TransferFixture(std::move(script)) {
         transfer::FtpOptions options;
         options.ReplyTimeout = bound;
@@ -56,7 +57,9 @@ TEST(FtpClient, StoreSendsTheFileInPiecesWithWorkEvents) {
     // PORT carries the control connection's local address and the listening port.
     const auto lines = f.server.Lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex(R"(PORT 127,0,0,1,\d{1,3},\d{1,3})"))) << lines[lines.size() - 2];
+    EXPECT_TRUE(
+        std::regex_match(lines[lines.size() - 2], std::regex(R"(PORT 127,0,0,1,\d{1,3},\d{1,3})")))
+        << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "STOR big.bin");
 }
 
@@ -72,7 +75,8 @@ TEST(FtpClient, StoreAgainstServerBehaviours) {
         Case{"426 then 226 counts as sent", Store::Abort426Then226, ""},
         Case{"connects back before answering PORT", Store::ConnectAtPort, ""},
         Case{"a stranger's connection is refused", Store::StrangerFirst, ""},
-        Case{"never connects back", Store::NeverConnect, "The console did not open the data connection within 1 seconds."},
+        Case{"never connects back", Store::NeverConnect,
+             "The console did not open the data connection within 1 seconds."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,7 +85,8 @@ TEST(FtpClient, StoreAgainstServerBehaviours) {
         ClientFixture f(script, 400ms);
         const std::string bytes = Pattern(70'000, 2);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(ErrorOf([&] { f.client->Store(f.WriteFile("file", bytes), "file.bin"); }), c.error);
+        EXPECT_EQ(ErrorOf([&] { f.client->Store(f.WriteFile("file", bytes), "file.bin"); }),
+                  c.error);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         if (c.error.empty()) {
             EXPECT_EQ(f.server.Files().at("/file.bin"), bytes);
@@ -111,7 +116,8 @@ TEST(FtpClient, RefusedStoreAndFinalReplies) {
         ScriptedFtpServer::Script script;
         script.Replies[c.verb] = c.reply;
         ClientFixture f(script);
-        EXPECT_EQ(ErrorOf([&] { f.client->Store(f.WriteFile("file", "abc"), "file.bin"); }), c.error);
+        EXPECT_EQ(ErrorOf([&] { f.client->Store(f.WriteFile("file", "abc"), "file.bin"); }),
+                  c.error);
         EXPECT_TRUE(f.client->Connected());
         EXPECT_TRUE(f.log.empty());  // nothing was sent: no work events
     }
@@ -122,7 +128,8 @@ TEST(FtpClient, ServerThatNeverRepliesEndsWithinTheBound) {
     script.Replies["CWD"] = "<silent>";
     ClientFixture f(script, 300ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ErrorOf([&] { f.client->ChangeDir("x"); }), "No reply from the console within 1 seconds.");
+    EXPECT_EQ(ErrorOf([&] { f.client->ChangeDir("x"); }),
+              "No reply from the console within 1 seconds.");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_FALSE(f.client->Connected());
     EXPECT_GE(f.pumps, 4);  // slices of at most 50 ms, the pump between them

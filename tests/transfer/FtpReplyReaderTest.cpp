@@ -14,7 +14,7 @@ namespace {
 struct Case {
     const char* name;
     std::string bytes;
-    std::vector<int> codes;           // every complete reply, in order
+    std::vector<int> codes;               // every complete reply, in order
     std::vector<std::string> firstLines;  // lines of the first reply
     std::string firstText;
 };
@@ -24,13 +24,26 @@ TEST(FtpReplyReader, SplitsRepliesAsServersSendThem) {
         Case{"one line, CR LF", "220 Ready\r\n", {220}, {"220 Ready"}, "Ready\n"},
         Case{"bare LF", "200 OK\n", {200}, {"200 OK"}, "OK\n"},
         Case{"blanks trimmed", "  230 Logged in \t\r\n", {230}, {"230 Logged in"}, "Logged in\n"},
-        Case{"empty lines between replies skipped", "\r\n\r\n200 A\r\n\r\n  \r\n250 B\r\n", {200, 250}, {"200 A"}, "A\n"},
-        Case{"multi-line ends at code and blank", "230-Welcome\r\n230-more\r\n 999 other\r\n230 done\r\n200 next\r\n",
-             {230, 200}, {"230-Welcome", "230-more", "999 other", "230 done"}, "Welcome\nmore\nother\ndone\n"},
-        Case{"multi-line ends at a short line", "211-Features\r\n MDTM\r\nEND\r\n", {211}, {"211-Features", "MDTM", "END"},
+        Case{"empty lines between replies skipped",
+             "\r\n\r\n200 A\r\n\r\n  \r\n250 B\r\n",
+             {200, 250},
+             {"200 A"},
+             "A\n"},
+        Case{"multi-line ends at code and blank",
+             "230-Welcome\r\n230-more\r\n 999 other\r\n230 done\r\n200 next\r\n",
+             {230, 200},
+             {"230-Welcome", "230-more", "999 other", "230 done"},
+             "Welcome\nmore\nother\ndone\n"},
+        Case{"multi-line ends at a short line",
+             "211-Features\r\n MDTM\r\nEND\r\n",
+             {211},
+             {"211-Features", "MDTM", "END"},
              "Features\n\n\n"},
-        Case{"multi-line: other code with blank does not end it", "220-a\r\n221 b\r\n220 c\r\n", {220},
-             {"220-a", "221 b", "220 c"}, "a\nb\nc\n"},
+        Case{"multi-line: other code with blank does not end it",
+             "220-a\r\n221 b\r\n220 c\r\n",
+             {220},
+             {"220-a", "221 b", "220 c"},
+             "a\nb\nc\n"},
         Case{"incomplete reply waits", "230-Welcome\r\nstill going\r\n", {}, {}, ""},
         Case{"unfinished line waits", "220 Rea", {}, {}, ""},
         Case{"code not numeric", "abc hello\r\n", {-1}, {"abc hello"}, "hello\n"},

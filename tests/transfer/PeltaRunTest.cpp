@@ -40,7 +40,8 @@ void ExpectTree(const TreeNode& node, const fs::path& folder) {
             EXPECT_TRUE(ReadAll(folder / child.Name) == child.Data);
         }
     }
-    for (const auto& entry : fs::directory_iterator(folder)) actual.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        actual.insert(entry.path().filename().string());
     EXPECT_EQ(actual, expected);
 }
 
@@ -59,7 +60,8 @@ struct RunFixture {
         ui.fields[Field::PassEdit] = "xbox";
         ui.fields[Field::PartEdit] = "/";
         ui.fields[Field::XboxDirEdit] = "My Game";
-        if (!operations::LoadImage(session, ui, dir / "game.iso")) throw std::runtime_error("image not loaded");
+        if (!operations::LoadImage(session, ui, dir / "game.iso"))
+            throw std::runtime_error("image not loaded");
         console = std::make_unique<transfer::ConsoleTransfer>(session, ui, port);
         console->SetFolderPause(std::chrono::milliseconds(10));
         session.Console = console.get();
@@ -74,19 +76,23 @@ struct RunFixture {
 
 std::vector<std::string> After(const std::vector<std::string>& lines, const std::string& marker) {
     auto at = std::find(lines.begin(), lines.end(), marker);
-    return at == lines.end() ? std::vector<std::string>{} : std::vector<std::string>(at + 1, lines.end());
+    return at == lines.end() ? std::vector<std::string>{}
+                             : std::vector<std::string>(at + 1, lines.end());
 }
 
 TEST(PeltaRun, ImageWithoutFoldersStoresIntoTheGameFolder) {
     ScriptedFtpServer server;
-    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a.bin", Pattern(3000, 1)), TreeNode::File("b c.bin", Pattern(5, 2))});
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("a.bin", Pattern(3000, 1)), TreeNode::File("b c.bin", Pattern(5, 2))});
     RunFixture f(tree, server.Port());
     EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Completed);
     std::vector<std::string> after = After(server.Lines(), "PWD");
     std::vector<std::string> stores;
     for (const std::string& line : after) {
-        if (line.rfind("STOR ", 0) == 0) stores.push_back(line);
-        else EXPECT_EQ(line.rfind("PORT ", 0), 0u) << line;  // no MKD, CWD or CDUP
+        if (line.rfind("STOR ", 0) == 0)
+            stores.push_back(line);
+        else
+            EXPECT_EQ(line.rfind("PORT ", 0), 0u) << line;  // no MKD, CWD or CDUP
     }
     std::sort(stores.begin(), stores.end());
     EXPECT_EQ(stores, (std::vector<std::string>{"STOR a.bin", "STOR b c.bin"}));
@@ -101,7 +107,8 @@ struct AbortAtFolderUi : RecordingFrontend {
     operations::Session* session = nullptr;
     void Repaint(operations::Text t) override {
         RecordingFrontend::Repaint(t);
-        if (t == operations::Text::Status0 && texts[t].rfind("Creating dir", 0) == 0) session->AbortRequested = true;
+        if (t == operations::Text::Status0 && texts[t].rfind("Creating dir", 0) == 0)
+            session->AbortRequested = true;
     }
 };
 
@@ -143,9 +150,11 @@ TEST(PeltaRun, RealServerGetsExactlyTheImageTree) {
     TreeNode tree = TreeNode::Dir(
         "", {TreeNode::File("DEFAULT.XBE", Xbe("Old")), TreeNode::File("empty.txt", ""),
              TreeNode::Dir("Saves", {TreeNode::File("slot 1.bin", Pattern(70'000, 3)),
-                                     TreeNode::Dir("deep", {TreeNode::File("x", "0123456789"), TreeNode::File("nil", "")})}),
+                                     TreeNode::Dir("deep", {TreeNode::File("x", "0123456789"),
+                                                            TreeNode::File("nil", "")})}),
              TreeNode::Dir("Empty Folder"),
-             TreeNode::Dir("media", {TreeNode::File("default.xbe", Xbe("Old")), TreeNode::File("big.bin", Pattern(300'000, 4))})});
+             TreeNode::Dir("media", {TreeNode::File("default.xbe", Xbe("Old")),
+                                     TreeNode::File("big.bin", Pattern(300'000, 4))})});
     RunFixture f(tree, server.Port());
     f.ui.titleChecked = true;
     f.ui.fields[Field::RenXBEEdit] = "New Title";

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -71,8 +71,10 @@ ScriptedFtpServer::ScriptedFtpServer(Script script) : m_script(std::move(script)
     address.sin_port = htons(m_script.ListenPort);
     const int on = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 4) != 0) {
-        throw std::runtime_error(std::string("scripted server: cannot listen: ") + std::strerror(errno));
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 4) != 0) {
+        throw std::runtime_error(std::string("scripted server: cannot listen: ") +
+                                 std::strerror(errno));
     }
     socklen_t length = sizeof address;
     ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
@@ -121,7 +123,8 @@ bool ScriptedFtpServer::Reply(int fd, const std::string& verb, const std::string
 }
 
 bool ScriptedFtpServer::Send(int fd, const std::string& text) {
-    if (m_script.ReplyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_script.ReplyDelayMs));
+    if (m_script.ReplyDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_script.ReplyDelayMs));
     if (m_script.ByteDelayMs <= 0) return SendText(fd, text);
     std::string all = text;
     if (all.size() < 2 || all.compare(all.size() - 2, 2, "\r\n") != 0) all += "\r\n";
@@ -155,17 +158,24 @@ void ScriptedFtpServer::Serve(int fd) {
         }
         const size_t blank = line.find(' ');
         const std::string verb = line.substr(0, blank);
-        const std::string argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        const std::string argument =
+            blank == std::string::npos ? std::string() : line.substr(blank + 1);
         bool open = true;
-        if (verb == "USER") open = Reply(fd, verb, "331 Password please");
-        else if (verb == "PASS") open = Reply(fd, verb, "230 Logged in");
-        else if (verb == "TYPE") open = Reply(fd, verb, "200 Type set to I");
-        else if (verb == "SYST") open = Reply(fd, verb, "215 UNIX Type: L8");
+        if (verb == "USER")
+            open = Reply(fd, verb, "331 Password please");
+        else if (verb == "PASS")
+            open = Reply(fd, verb, "230 Logged in");
+        else if (verb == "TYPE")
+            open = Reply(fd, verb, "200 Type set to I");
+        else if (verb == "SYST")
+            open = Reply(fd, verb, "215 UNIX Type: L8");
         else if (verb == "CWD") {
             {
                 std::lock_guard lock(m_mutex);
-                if (!argument.empty() && argument.front() == '/') m_cwd = argument;
-                else m_cwd += (m_cwd.back() == '/' ? "" : "/") + argument;
+                if (!argument.empty() && argument.front() == '/')
+                    m_cwd = argument;
+                else
+                    m_cwd += (m_cwd.back() == '/' ? "" : "/") + argument;
             }
             open = Reply(fd, verb, "250 Folder changed");
         } else if (verb == "CDUP") {
@@ -175,27 +185,36 @@ void ScriptedFtpServer::Serve(int fd) {
                 m_cwd = slash == 0 ? "/" : m_cwd.substr(0, slash);
             }
             open = Reply(fd, verb, "250 Folder changed");
-        } else if (verb == "MKD") open = Reply(fd, verb, "257 \"" + argument + "\" created");
+        } else if (verb == "MKD")
+            open = Reply(fd, verb, "257 \"" + argument + "\" created");
         else if (verb == "PWD") {
             std::string cwd;
             {
                 std::lock_guard lock(m_mutex);
                 cwd = m_cwd;
             }
-            open = Reply(fd, verb, m_script.PwdReply.empty() ? "257 \"" + cwd + "\" is current directory" : m_script.PwdReply);
+            open = Reply(fd, verb,
+                         m_script.PwdReply.empty() ? "257 \"" + cwd + "\" is current directory"
+                                                   : m_script.PwdReply);
         } else if (verb == "PORT") {
             unsigned n[6] = {};
-            std::sscanf(argument.c_str(), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]);
-            m_portHost = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." + std::to_string(n[3]);
+            std::sscanf(argument.c_str(), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4],
+                        &n[5]);
+            m_portHost = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." +
+                         std::to_string(n[2]) + "." + std::to_string(n[3]);
             m_portPort = static_cast<uint16_t>(n[4] * 256 + n[5]);
             // Some servers connect back at once, before they answer PORT.
-            if (m_script.StoreMode == Store::ConnectAtPort) m_earlyData = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom);
+            if (m_script.StoreMode == Store::ConnectAtPort)
+                m_earlyData = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom);
             open = Reply(fd, verb, "200 PORT command successful");
         } else if (verb == "STOR") {
             auto it = m_script.Replies.find("STOR");
-            if (it != m_script.Replies.end()) open = Reply(fd, verb, "");
-            else HandleStore(fd, argument);
-        } else open = Reply(fd, verb, "500 Unknown command");
+            if (it != m_script.Replies.end())
+                open = Reply(fd, verb, "");
+            else
+                HandleStore(fd, argument);
+        } else
+            open = Reply(fd, verb, "500 Unknown command");
         if (!open) return;
     }
 }
@@ -209,7 +228,8 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
         if (stranger >= 0) {
             char byte;
             // A refused stranger sees its connection closed without any data.
-            if (Readable(stranger, 5000) && ::recv(stranger, &byte, 1, 0) == 0) m_strangerRefused = true;
+            if (Readable(stranger, 5000) && ::recv(stranger, &byte, 1, 0) == 0)
+                m_strangerRefused = true;
             ::close(stranger);
         }
     }

@@ -16,11 +16,11 @@ class ScriptedFtpServer {
 public:
     // What to do with the data connection of a STOR.
     enum class Store {
-        Normal,          // connect back, take the bytes, answer 226
-        NeverConnect,    // answer 150 and never connect back
-        StrangerFirst,   // a connection from StrangerAddress first, then the normal one
-        Abort426Then226, // take the bytes, answer 426 and then 226
-        ConnectAtPort,   // connect back while handling PORT, before answering it
+        Normal,                 // connect back, take the bytes, answer 226
+        NeverConnect,           // answer 150 and never connect back
+        StrangerFirst,          // a connection from StrangerAddress first, then the normal one
+        Abort426Then226,        // take the bytes, answer 426 and then 226
+        ConnectAtPort,          // connect back while handling PORT, before answering it
         CloseDuringStore,       // take part of the bytes, then hang up both connections
         CloseBeforeFinalReply,  // take all the bytes, then hang up without the final reply
     };

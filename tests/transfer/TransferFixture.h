@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "support/RecordingFrontend.h"
-#include "support/TestData.h"
 #include "ScriptedFtpServer.h"
 #include "operations/Session.h"
+#include "support/RecordingFrontend.h"
+#include "support/TestData.h"
 #include "transfer/ConsoleTransfer.h"
 
 namespace pelta::testing {
@@ -31,7 +31,8 @@ struct TransferFixture {
         options.DataTimeout = std::chrono::milliseconds(2000);
         console = std::make_unique<transfer::ConsoleTransfer>(session, ui, server.Port(), options);
         console->SetFolderPause(std::chrono::milliseconds(0));
-        folder = std::filesystem::temp_directory_path() / ("xp-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        folder = std::filesystem::temp_directory_path() /
+                 ("xp-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         std::filesystem::create_directories(folder);
     }
     ~TransferFixture() {

@@ -30,18 +30,23 @@ public:
     operations::Mode GetMode() const override { return operations::Mode::Pelta; }
     std::string FieldText(operations::Field f) const override {
         switch (f) {
-            case operations::Field::XboxIPEdit: return "127.0.0.1";
-            case operations::Field::PartEdit: return "/F";
-            case operations::Field::XboxDirEdit: return "Game";
-            default: return "xbox";
+            case operations::Field::XboxIPEdit:
+                return "127.0.0.1";
+            case operations::Field::PartEdit:
+                return "/F";
+            case operations::Field::XboxDirEdit:
+                return "Game";
+            default:
+                return "xbox";
         }
     }
 };
 
 TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
     TempDir dir;
-    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a.bin", std::string(50'000, 'a')),
-                                             TreeNode::Dir("sub", {TreeNode::File("b.bin", "bbb"), TreeNode::File("c", "")})});
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("a.bin", std::string(50'000, 'a')),
+             TreeNode::Dir("sub", {TreeNode::File("b.bin", "bbb"), TreeNode::File("c", "")})});
     image::WriteImageFile(tree, dir / "game.iso");
 
     // A fresh server for each run, on one port, so that its records of what it got go with it;
@@ -64,7 +69,8 @@ TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
     session.Console = &console;
     ASSERT_TRUE(operations::LoadImage(session, ui, dir / "game.iso"));
 
-    // Every tenth run the console hangs up in the middle of a store: the error path must let go too.
+    // Every tenth run the console hangs up in the middle of a store: the error path must let go
+    // too.
     auto round = [&](int i) {
         ScriptedFtpServer::Script script;
         script.ListenPort = port;
@@ -74,7 +80,8 @@ TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
             EXPECT_THROW(operations::RunExtraction(session, ui), Error);
             console.Close();
         } else {
-            EXPECT_EQ(operations::RunExtraction(session, ui), operations::ExtractOutcome::Completed);
+            EXPECT_EQ(operations::RunExtraction(session, ui),
+                      operations::ExtractOutcome::Completed);
             EXPECT_EQ(server.Files().size(), 3u);
         }
     };

@@ -42,16 +42,20 @@ TEST(UploadProgress, FiguresOfOneFile) {
         int32_t bar3;  // after work-end, from 0
     };
     const std::array cases = {
-        Case{"5000 bytes after 2.5 s", 5000, 2.5, 5000, "Average speed: 2 KBps", "4Kb out of 4Kb", 4, 4},
-        Case{"first event at once", 5000, 0.0, 5000, "Average speed:  KBps", "4Kb out of 4Kb", 4, 4},
+        Case{"5000 bytes after 2.5 s", 5000, 2.5, 5000, "Average speed: 2 KBps", "4Kb out of 4Kb",
+             4, 4},
+        Case{"first event at once", 5000, 0.0, 5000, "Average speed:  KBps", "4Kb out of 4Kb", 4,
+             4},
         Case{"under 1 KiB", 1000, 1.0, 1000, "Average speed: 1 KBps", "0Kb out of 0Kb", 0, 0},
-        Case{"below half a KiB per second", 5000, 20.0, 5000, "Average speed:  KBps", "4Kb out of 4Kb", 4, 4},
-        Case{"half way", 1 << 20, 1.0, 1 << 19, "Average speed: 512 KBps", "512Kb out of 1024Kb", 512, 1024},
-        Case{"3 GiB file", 3LL << 30, 1024.0, 3LL << 30, "Average speed: 3072 KBps", "3145728Kb out of 3145728Kb",
-             3145728, 3145728},
+        Case{"below half a KiB per second", 5000, 20.0, 5000, "Average speed:  KBps",
+             "4Kb out of 4Kb", 4, 4},
+        Case{"half way", 1 << 20, 1.0, 1 << 19, "Average speed: 512 KBps", "512Kb out of 1024Kb",
+             512, 1024},
+        Case{"3 GiB file", 3LL << 30, 1024.0, 3LL << 30, "Average speed: 3072 KBps",
+             "3145728Kb out of 3145728Kb", 3145728, 3145728},
         // Whole seconds live in 16 bits: 65537 s count as 1 s.
-        Case{"16-bit seconds wrap", 1 << 20, 65537.0, 1 << 20, "Average speed: 1024 KBps", "1024Kb out of 1024Kb", 1024,
-             1024},
+        Case{"16-bit seconds wrap", 1 << 20, 65537.0, 1 << 20, "Average speed: 1024 KBps",
+             "1024Kb out of 1024Kb", 1024, 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
