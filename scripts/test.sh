@@ -16,6 +16,10 @@ export QT_QPA_PLATFORM=offscreen
 preset=default
 [ -n "${CI:-}" ] && preset=ci
 
+echo "== formatting =="
+# One style for every source file; clang-format's own report names each file and line.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
 echo "== normal build =="
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
