@@ -117,7 +117,7 @@ Timed RunProcess(const std::vector<std::string>& args) {
 }
 
 // The in-process extraction as the window runs it, timing every step between two pumps.
-class GapFrontend : public pelta::operations::Frontend {
+class GapObserver : public pelta::operations::RunObserver {
 public:
     void Pump() override {
         const auto now = Clock::now();
@@ -129,11 +129,10 @@ public:
         last = now;
         ++pumps;
     }
-    void SetText(pelta::operations::Text text, std::string_view utf8) override {
-        if (text == pelta::operations::Text::Status0) status = utf8;
+    void FileStarted(std::string_view name, int64_t) override {
+        status = "Extracting " + std::string(name);
     }
     std::string status, where;
-    pelta::operations::Mode GetMode() const override { return pelta::operations::Mode::Local; }
     Clock::time_point last = Clock::now();
     double maxGap = 0;
     long pumps = 0;
@@ -205,13 +204,13 @@ int main(int argc, char** argv) {
     fs::remove_all(outCli);
     if (syncFirst) ::sync();
     pelta::operations::Session session;
-    session.ExtractRoot = outCli;
-    session.WorkFolder = outCli;
-    GapFrontend ui;
+    GapObserver ui;
     pelta::operations::LoadImage(session, ui, image);
     ui.last = Clock::now();
     ui.maxGap = 0;
-    pelta::operations::RunExtraction(session, ui);
+    pelta::operations::RunOptions local;
+    local.Destination = outCli;
+    pelta::operations::RunExtraction(session, ui, local);
 
     const double mib = static_cast<double>(total) / (1 << 20);
     fmt::print("xisopelta-cli extract: {:7.3f} s  {:7.1f} MiB/s  peak RSS {:6.1f} MiB\n",

@@ -13,7 +13,7 @@
 #include "image/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
-#include "operations/Frontend.h"
+#include "operations/RunObserver.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
 
@@ -39,15 +39,14 @@ image::TreeNode Tree() {
 }
 
 void Measure(const char* what, const std::function<std::unique_ptr<image::BlockSource>()>& open) {
-    operations::Frontend ui;  // every method does nothing
+    operations::RunObserver quiet;  // every method does nothing
     double best = 1e30;
     int64_t entries = 0;
     for (int round = 0; round < kRounds; ++round) {
         operations::Session session;
         session.ImageFile = open();
-        session.Walk.TableSectors[0] = image::CheckVolume(*session.ImageFile).RootSector;
         const auto start = std::chrono::steady_clock::now();
-        const operations::ScanResult result = operations::ScanImage(session, ui);
+        const operations::ScanResult result = operations::ScanImage(session, quiet);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         best = std::min(best, took.count());
         entries = result.Files + result.Folders;

@@ -16,13 +16,12 @@
 #include "settings/ProgramFolder.h"
 #include "skin/MessageBox.h"
 #include "skin/Style.h"
-#include "transfer/UploadProgress.h"
 
-using pelta::operations::Bar;
-using pelta::operations::Control;
-using pelta::operations::Field;
+using pelta::form::Bar;
+using pelta::form::Control;
+using pelta::form::Field;
+using pelta::form::Text;
 using pelta::operations::Mode;
-using pelta::operations::Text;
 using pelta::skin::MessageBox;
 
 TForm1* Form1 = nullptr;
@@ -62,6 +61,31 @@ std::filesystem::path ProgramFolderOfExe() {
 }
 
 }  // namespace
+
+// What the console transfer reports: its store events go through the window's handlers, all
+// else straight to the view.
+class TForm1::ConsoleEvents final : public pelta::transfer::ConsoleObserver {
+public:
+    explicit ConsoleEvents(TForm1& form) : m_form(form) {}
+
+    void Pump() override { m_form.m_view.Pump(); }
+    double Now() const override { return m_form.Now(); }
+    void ConsoleConnecting(std::string_view host, uint16_t port) override {
+        m_form.m_view.ConsoleConnecting(host, port);
+    }
+    void ConsoleConnected() override { m_form.m_view.ConsoleConnected(); }
+    void ConsoleFolder(std::string_view path) override { m_form.m_view.ConsoleFolder(path); }
+    void SendStarted(std::string_view, int64_t size) override { m_form.IdFTP1WorkBegin(size); }
+    void SendAdvanced(const pelta::transfer::SendFigures& figures) override {
+        m_form.m_lastSend = figures;
+        m_form.IdFTP1Work(figures.Sent);
+    }
+    void SendFinished(int64_t) override { m_form.IdFTP1WorkEnd(); }
+    void ConsoleUploaded() override { m_form.m_view.ConsoleUploaded(); }
+
+private:
+    TForm1& m_form;
+};
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     InitSkinResources();
@@ -187,9 +211,10 @@ void TForm1::CreateComponents() {
     OpenDialog1->SetFilter("Xbox ISO (xISO)|*.iSO");
     OpenDialog1->SetDefaultExt("*.iSO");
 
+    m_consoleEvents = std::make_unique<ConsoleEvents>(*this);
     IdFTP1 = new Component<pelta::transfer::ConsoleTransfer>(
         "IdFTP1", this,
-        std::make_unique<pelta::transfer::ConsoleTransfer>(m_session, *this, kConsolePort));
+        std::make_unique<pelta::transfer::ConsoleTransfer>(*m_consoleEvents, kConsolePort));
     IdAntiFreeze1 = new Component<>("IdAntiFreeze1", this);
 
     Timer1 = new QTimer(this);
@@ -206,14 +231,8 @@ void TForm1::CreateComponents() {
 }
 
 void TForm1::WireConsole() {
-    pelta::transfer::ConsoleTransfer* console = IdFTP1->Get();
-    m_session.Console = console;
-    // The client's work events reach the console through our handlers, and its waits let the
-    // event loop run only while the anti-freeze is on.
-    pelta::transfer::FtpEvents& events = console->Client().Events();
-    m_workBegin = std::exchange(events.WorkBegin, [this](int64_t size) { IdFTP1WorkBegin(size); });
-    m_work = std::exchange(events.Work, [this](int64_t sent) { IdFTP1Work(sent); });
-    m_workEnd = std::exchange(events.WorkEnd, [this] { IdFTP1WorkEnd(); });
+    // The client's waits let the event loop run only while the anti-freeze is on.
+    pelta::transfer::FtpEvents& events = IdFTP1->Get()->Client().Events();
     events.Pump = [this] {
         if (IdAntiFreeze1->Active()) Pump();
     };
@@ -254,15 +273,12 @@ void TForm1::ShowError(const QString& text) noexcept {
 
 void TForm1::FormCreate() {
     Guard([this] {
-        m_session.AbortRequested = false;
-        m_session.Walk.Depth = 0;
         m_programFolder = ProgramFolderOfExe();
         m_session.ProgramFolder = m_programFolder;
-        m_session.WorkFolder = m_session.TempFolder();
         SetHint(RadioGroup, QString::fromLatin1(kModeHint));
         for (Bar bar : {Bar::ProgressBar1, Bar::ProgressBar2, Bar::ProgressBar3})
-            pelta::operations::SetBarPosition(m_session, *this, bar, 0);
-        pelta::operations::LoadSettings(*this, m_programFolder);
+            m_view.SetBarPosition(bar, 0);
+        m_view.LoadSettings(m_programFolder);
     });
 }
 
@@ -271,25 +287,25 @@ void TForm1::LoadxISOButtonClick() {
         // Confirmed or cancelled, the dialog's remembered name is what gets loaded.
         OpenDialog1->Execute(this);
         const std::filesystem::path name(QFile::encodeName(OpenDialog1->FileName()).toStdString());
-        pelta::operations::LoadImage(m_session, *this, name);
+        pelta::operations::LoadImage(m_session, m_view, name);
     });
 }
 
 void TForm1::ExtractButtonClick() {
     Guard([this] {
         if (GetMode() == Mode::Pelta) IdAntiFreeze1->SetActive(true);
-        pelta::operations::RunExtraction(m_session, *this);
+        m_view.Extract(m_session, m_session.TempFolder(), IdFTP1->Get());
     });
-    if (m_closeAfterRun && !m_session.ExtractRunning)
+    if (m_closeAfterRun && !m_session.ExtractRunning())
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
 void TForm1::SaveButtonClick() {
-    Guard([this] { pelta::operations::SaveSettings(*this, m_programFolder); });
+    Guard([this] { m_view.SaveSettings(m_programFolder); });
 }
 
 void TForm1::AbortButtonClick() {
-    Guard([this] { pelta::operations::RequestAbort(m_session, *this); });
+    Guard([this] { m_view.Abort(m_session); });
 }
 
 void TForm1::RadioGroupClick() {
@@ -301,47 +317,36 @@ void TForm1::RenXBECheckBoxClick() {
 }
 
 void TForm1::IdFTP1WorkBegin(int64_t size) {
-    Guard([this, size] {
-        if (m_workBegin)
-            m_workBegin(size);
-        else
-            pelta::transfer::WorkBegin(m_session, *this);
-    });
+    Guard([this, size] { m_view.SendStarted({}, size); });
 }
 
 void TForm1::IdFTP1Work(int64_t workCount) {
     Guard([this, workCount] {
-        if (m_work)
-            m_work(workCount);
-        else
-            pelta::transfer::Work(m_session, *this, workCount);
+        pelta::transfer::SendFigures figures = m_lastSend;
+        figures.Sent = workCount;
+        m_view.SendAdvanced(figures);
     });
 }
 
 void TForm1::IdFTP1WorkEnd() {
-    Guard([this] {
-        if (m_workEnd)
-            m_workEnd();
-        else
-            pelta::transfer::WorkEnd(m_session, *this);
-    });
+    Guard([this] { m_view.SendFinished(m_lastSend.Size); });
 }
 
 void TForm1::Timer1Timer() {
-    Guard([this] { pelta::transfer::TimerTick(m_session, *this); });
+    Guard([this] { m_view.TimerTick(); });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
     event->ignore();
     Guard([this, event] {
-        if (!m_session.ExtractRunning) {
+        if (!m_session.ExtractRunning()) {
             event->accept();
             return;
         }
         if (m_closeAfterRun) return;
         // The run ends at its next test; the window closes once it has returned.
         if (MessageBox::OkCancel(this, QString::fromLatin1(kCloseQuestion))) {
-            m_session.CloseRequested = true;
+            pelta::operations::RequestClose(m_session);
             m_closeAfterRun = true;
         }
     });

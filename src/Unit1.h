@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "image/Error.h"
-#include "operations/Frontend.h"
+#include "form/FormView.h"
+#include "form/Surface.h"
 #include "operations/Session.h"
 #include "skin/Bevel.h"
 #include "skin/Component.h"
@@ -28,7 +29,7 @@
 #include "transfer/ConsoleTransfer.h"
 
 // The program's one window: its controls, its handlers, and the front end the core talks to.
-class TForm1 final : public QWidget, public pelta::operations::Frontend {
+class TForm1 final : public QWidget, public pelta::form::Surface {
     Q_OBJECT
 
 public:
@@ -88,23 +89,24 @@ public:
     QTimer* Timer1;
 
     pelta::operations::Session& Session() { return m_session; }
+    pelta::form::FormView& View() { return m_view; }
     const std::filesystem::path& ProgramFolder() const { return m_programFolder; }
 
-    // The front end for the core.
-    void SetText(pelta::operations::Text text, std::string_view utf8) override;
-    void Repaint(pelta::operations::Text text) override;
+    // The controls as the window's view of the core drives them.
+    void SetText(pelta::form::Text text, std::string_view utf8) override;
+    void Repaint(pelta::form::Text text) override;
     void RepaintAll() override;
-    void SetBar(pelta::operations::Bar bar, int32_t position, int32_t maximum) override;
-    void SetEnabled(pelta::operations::Control control, bool on) override;
+    void SetBar(pelta::form::Bar bar, int32_t position, int32_t maximum) override;
+    void SetEnabled(pelta::form::Control control, bool on) override;
     void ClearMode() override;
-    void Focus(pelta::operations::Control control) override;
+    void Focus(pelta::form::Control control) override;
     void Pump() override;
     void Info(std::string_view utf8) override;
     bool AskOkCancel(std::string_view utf8) override;
     pelta::operations::Mode GetMode() const override;
     bool TitleChecked() const override;
-    std::string FieldText(pelta::operations::Field field) const override;
-    void SetFieldText(pelta::operations::Field field, std::string_view bytes) override;
+    std::string FieldText(pelta::form::Field field) const override;
+    void SetFieldText(pelta::form::Field field, std::string_view bytes) override;
 
     // The raw hint of a control ("\r" breaks its lines), as set on it.
     static QString HintOf(const QWidget* widget);
@@ -127,6 +129,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    class ConsoleEvents;
+
     // Runs one handler: any error it raises is shown in the error box and goes no further.
     void Guard(const std::function<void()>& handler) noexcept;
     void ShowError(const QString& text) noexcept;
@@ -134,16 +138,16 @@ private:
     void CreateComponents();
     void SetHint(QWidget* widget, const QString& hint);
     void WireConsole();
-    pelta::skin::Label* LabelOf(pelta::operations::Text text) const;
-    QWidget* ControlOf(pelta::operations::Control control) const;
-    pelta::skin::Edit* EditOf(pelta::operations::Field field) const;
+    pelta::skin::Label* LabelOf(pelta::form::Text text) const;
+    QWidget* ControlOf(pelta::form::Control control) const;
+    pelta::skin::Edit* EditOf(pelta::form::Field field) const;
 
     pelta::operations::Session m_session;
+    pelta::form::FormView m_view{*this};
+    // The console transfer's reports: its store events reach the view through our handlers.
+    std::unique_ptr<ConsoleEvents> m_consoleEvents;
+    pelta::transfer::SendFigures m_lastSend;
     std::filesystem::path m_programFolder;
-    // The console's own handlers of its client's work events, reached through ours.
-    std::function<void(int64_t)> m_workBegin;
-    std::function<void(int64_t)> m_work;
-    std::function<void()> m_workEnd;
     // The user closed the window during an extraction and chose to end it.
     bool m_closeAfterRun = false;
 };

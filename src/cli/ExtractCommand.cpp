@@ -15,7 +15,7 @@
 #include "cli/Command.h"
 #include "cli/InterruptGuard.h"
 #include "cli/LoadCheckedImage.h"
-#include "cli/TerminalFrontend.h"
+#include "cli/TerminalObserver.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
 #include "operations/ExtractImage.h"
@@ -25,9 +25,6 @@ namespace pelta::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using operations::Bar;
-using operations::Field;
-using operations::Mode;
 
 struct Options {
     std::string Image;
@@ -36,41 +33,36 @@ struct Options {
     bool Quiet = false;
 };
 
-// Local mode, the title from --title, and the progress line of ProgressBar1: bytes, percent,
-// speed and time left.
-class ExtractFrontend : public TerminalFrontend {
+// The progress line of a local extraction: bytes, percent, speed and time left.
+class ExtractObserver : public TerminalObserver {
 public:
-    ExtractFrontend(operations::Session& session, bool showProgress,
-                    std::optional<std::string> title)
-        : TerminalFrontend(session, showProgress), m_title(std::move(title)) {}
+    using TerminalObserver::TerminalObserver;
 
-    void SetBar(Bar bar, int32_t position, int32_t maximum) override {
-        if (bar != Bar::ProgressBar1) return;
-        m_kilobytes = std::max<int64_t>(m_kilobytes, position);
-        m_maximum = maximum;
+    void ScanFinished(const operations::ScanFigures& figures) override {
+        m_total = figures.TotalSize;
     }
-    Mode GetMode() const override { return Mode::Local; }
-    bool TitleChecked() const override { return m_title.has_value(); }
-    std::string FieldText(Field field) const override {
-        return field == Field::RenXBEEdit && m_title ? *m_title : std::string();
+    void FileStarted(std::string_view name, int64_t size) override {
+        TerminalObserver::FileStarted(name, size);
+        m_done += m_current;
+        m_current = 0;
     }
+    void BytesCopied(int64_t copied, int64_t) override { m_current = copied; }
 
 private:
     std::string ProgressText() override {
-        const double done = static_cast<double>(m_kilobytes) * 1024.0;
-        const double total = static_cast<double>(m_maximum) * 1024.0;
+        const auto done = static_cast<double>(m_done + m_current);
+        const auto total = static_cast<double>(m_total);
         const double elapsed = Elapsed();
         const double speed = elapsed > 0 ? done / elapsed : 0.0;
-        const double percent =
-            m_maximum > 0 ? 100.0 * static_cast<double>(m_kilobytes) / m_maximum : 100.0;
+        const double percent = m_total > 0 ? 100.0 * done / total : 100.0;
         const std::string left = speed > 0 ? Clock((total - done) / speed) : std::string("--:--");
         return fmt::format("{} / {}  {:3.0f}%  {}/s  {} left", Bytes(done), Bytes(total), percent,
                            Bytes(speed), left);
     }
 
-    std::optional<std::string> m_title;
-    int64_t m_kilobytes = 0;
-    int64_t m_maximum = 0;
+    int64_t m_total = 0;
+    int64_t m_done = 0;
+    int64_t m_current = 0;
 };
 
 int RunExtract(const Options& options) {
@@ -87,9 +79,7 @@ int RunExtract(const Options& options) {
     const InterruptGuard interrupt;
     operations::Session session;
     session.ProgramFolder = target.parent_path();
-    session.ExtractRoot = target;
-    session.WorkFolder = target;
-    ExtractFrontend ui(session, !options.Quiet && ::isatty(STDERR_FILENO), title);
+    ExtractObserver ui(session, !options.Quiet && ::isatty(STDERR_FILENO));
 
     const operations::LoadResult loaded = LoadCheckedImage(session, ui, imagePath);
     if (!loaded.Volume.TailOk && !options.Quiet) {
@@ -101,7 +91,11 @@ int RunExtract(const Options& options) {
 
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {
-        outcome = operations::RunExtraction(session, ui);
+        operations::RunOptions run;
+        run.Mode = operations::Mode::Local;
+        run.Title = title;
+        run.Destination = target;
+        outcome = operations::RunExtraction(session, ui, run);
     } catch (...) {
         ui.ClearLine();
         throw;

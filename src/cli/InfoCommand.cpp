@@ -9,17 +9,14 @@
 #include "cli/Json.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
-#include "image/FileSource.h"
 #include "image/Volume.h"
-#include "operations/Frontend.h"
+#include "operations/LoadImage.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
 
 namespace pelta::cli {
 namespace {
 
-// The scan shows nothing here: the figures are printed from its result.
-class QuietFrontend : public operations::Frontend {};
 
 struct InfoOptions {
     std::string Image;
@@ -63,19 +60,16 @@ void PrintJson(const std::string& file, const image::VolumeInfo& v,
 
 int Info(const InfoOptions& options) {
     operations::Session session;
-    QuietFrontend ui;
-    session.ImageFile = image::FileSource::Open(options.Image);
-    session.ImagePath = options.Image;
-    const image::VolumeInfo volume = image::CheckVolume(*session.ImageFile);
+    // Nothing is shown on the way: the figures are printed from the result.
+    operations::RunObserver quiet;
+    const image::VolumeInfo volume = operations::OpenImage(session, quiet, options.Image);
 
     std::optional<operations::ScanResult> scan;
     std::string damage;
-    if (volume.HeaderOk) {
-        session.Walk.ResetTables();
-        session.Walk.TableSectors[0] = volume.RootSector;
+    if (volume.SizeOk && volume.HeaderOk) {
         scan.emplace();
         try {
-            operations::ScanImage(session, ui, *scan);
+            operations::ScanImage(session, quiet, *scan);
         } catch (const DamagedImage& e) {
             damage = e.what();
         }

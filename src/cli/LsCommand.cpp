@@ -8,7 +8,7 @@
 #include "cli/Json.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
-#include "image/FileSource.h"
+#include "operations/LoadImage.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 
@@ -56,8 +56,9 @@ private:
 };
 
 int Ls(const LsOptions& options) {
-    auto source = image::FileSource::Open(options.Image);
-    const image::VolumeInfo volume = image::CheckVolume(*source);
+    operations::Session session;
+    operations::RunObserver quiet;
+    const image::VolumeInfo volume = operations::OpenImage(session, quiet, options.Image);
     if (!volume.SizeOk || !volume.HeaderOk) {
         fmt::print(stderr, "xisopelta-cli: {}: not an xISO image: {}\n", options.Image,
                    volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
@@ -67,7 +68,7 @@ int Ls(const LsOptions& options) {
     state.TableSectors[0] = volume.RootSector;
     Lister lister(options.Json);
     try {
-        image::Walk(*source, state, volume.RootSize, lister);
+        image::Walk(*session.ImageFile, state, volume.RootSize, lister);
     } catch (const DamagedImage& e) {
         lister.Finish();
         std::fflush(stdout);

@@ -18,7 +18,7 @@
 #include "cli/InterruptGuard.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ReadPassword.h"
-#include "cli/TerminalFrontend.h"
+#include "cli/TerminalObserver.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
 #include "operations/ExtractImage.h"
@@ -32,9 +32,6 @@ namespace pelta::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using operations::Bar;
-using operations::Field;
-using operations::Mode;
 
 struct Options {
     std::optional<std::string> Host;
@@ -48,47 +45,43 @@ struct Options {
     std::string Image;
 };
 
-// The window of a Pelta run: the fields hold the settings and options, and the progress line
-// shows the current file, the image's percent, speed and time left.
-class UploadFrontend : public TerminalFrontend {
+// The progress line of an upload: the current file, the image's percent, speed and time left.
+class UploadObserver : public TerminalObserver {
 public:
-    using TerminalFrontend::TerminalFrontend;
+    using TerminalObserver::TerminalObserver;
 
-    void SetBar(Bar bar, int32_t position, int32_t maximum) override {
-        m_bars[bar] = {position, maximum};
+    void ScanFinished(const operations::ScanFigures& figures) override {
+        m_total = figures.TotalSize;
     }
-    Mode GetMode() const override { return Mode::Pelta; }
-    bool TitleChecked() const override { return !FieldText(Field::RenXBEEdit).empty(); }
-    std::string FieldText(Field field) const override {
-        auto it = m_fields.find(field);
-        return it == m_fields.end() ? std::string() : it->second;
+    void SendStarted(std::string_view rawName, int64_t size) override {
+        m_name = image::Cp1252ToUtf8(rawName);
+        m_file = {0, size, 0.0};
     }
-    void SetFieldText(Field field, std::string_view text) override {
-        m_fields[field] = std::string(text);
+    void SendAdvanced(const transfer::SendFigures& figures) override { m_file = figures; }
+    void SendFinished(int64_t size) override {
+        m_done += size;
+        m_file = {};
     }
 
 private:
     std::string ProgressText() override {
-        const auto file = m_bars[Bar::ProgressBar2];
-        const auto image = m_bars[Bar::ProgressBar3];
-        const double done = (static_cast<double>(image.first) + file.first) * 1024.0;
-        const double total = static_cast<double>(image.second) * 1024.0;
+        const auto done = static_cast<double>(m_done + m_file.Sent);
+        const auto total = static_cast<double>(m_total);
         const double elapsed = Elapsed();
         const double speed = elapsed > 0 ? done / elapsed : 0.0;
-        const double percent = image.second > 0 ? 100.0 * done / total : 100.0;
+        const double percent = m_total > 0 ? 100.0 * done / total : 100.0;
         const std::string left =
             speed > 0 ? Clock(std::max(0.0, total - done) / speed) : std::string("--:--");
-        const int32_t depth = m_session.Walk.Depth;
-        std::string name;
-        if (depth >= 0 && depth < image::kMaxDepth)
-            name = image::Cp1252ToUtf8(m_session.Walk.EntryStack[depth].RawName());
+        std::string name = m_name;
         if (name.size() > 30) name = name.substr(0, 27) + "...";
-        return fmt::format("{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name, file.first,
-                           file.second, percent, Bytes(speed), left);
+        return fmt::format("{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name,
+                           m_file.Sent / 1024, m_file.Size / 1024, percent, Bytes(speed), left);
     }
 
-    std::map<Field, std::string> m_fields;
-    std::map<Bar, std::pair<int32_t, int32_t>> m_bars;
+    std::string m_name;
+    transfer::SendFigures m_file;
+    int64_t m_done = 0;
+    int64_t m_total = 0;
 };
 
 // A folder of our own for the one local copy on its way; gone when the command ends.
@@ -118,23 +111,24 @@ int RunUpload(const Options& options) {
 
     operations::Session session;
     session.ProgramFolder = programFolder;
-    UploadFrontend ui(session, ::isatty(STDERR_FILENO) != 0);
+    UploadObserver ui(session, ::isatty(STDERR_FILENO) != 0);
+    operations::RunOptions run;
+    run.Mode = operations::Mode::Pelta;
+    transfer::ConsoleSettings& console = run.Console;
     if (settings::SettingsFileExists(settings::SettingsPath(programFolder))) {
-        operations::LoadSettings(ui, programFolder);
+        operations::LoadSettings(programFolder, operations::Into(console));
     }
-    if (options.Host) ui.SetFieldText(Field::XboxIPEdit, image::Utf8ToCp1252(*options.Host));
-    if (options.User) ui.SetFieldText(Field::LoginEdit, image::Utf8ToCp1252(*options.User));
-    if (options.PasswordStdin)
-        ui.SetFieldText(Field::PassEdit, image::Utf8ToCp1252(ReadPassword()));
-    if (options.Partition)
-        ui.SetFieldText(Field::PartEdit, image::Utf8ToCp1252(*options.Partition));
-    ui.SetFieldText(Field::XboxDirEdit, image::Utf8ToCp1252(options.Directory));
+    if (options.Host) console.Host = image::Utf8ToCp1252(*options.Host);
+    if (options.User) console.Login = image::Utf8ToCp1252(*options.User);
+    if (options.PasswordStdin) console.Password = image::Utf8ToCp1252(ReadPassword());
+    if (options.Partition) console.Partition = image::Utf8ToCp1252(*options.Partition);
+    console.GameFolder = image::Utf8ToCp1252(options.Directory);
     if (options.Title) {
-        const std::string title = image::Utf8ToCp1252(*options.Title);
+        std::string title = image::Utf8ToCp1252(*options.Title);
         if (title.size() > 40) throw Error("The title may hold at most 40 characters");
-        ui.SetFieldText(Field::RenXBEEdit, title);
+        if (!title.empty()) run.Title = std::move(title);
     }
-    if (ui.FieldText(Field::XboxIPEdit).empty()) {
+    if (console.Host.empty()) {
         throw Error("No console address: give --host or save one in " +
                     settings::SettingsPath(programFolder).string());
     }
@@ -142,28 +136,26 @@ int RunUpload(const Options& options) {
 
     const InterruptGuard interrupt;
     const StagingFolder staging;
-    session.ExtractRoot = staging.Path();
-    session.WorkFolder = staging.Path();
+    run.Destination = staging.Path();
 
     LoadCheckedImage(session, ui, imagePath);
 
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
-    transfer::ConsoleTransfer console(session, ui, options.Port, ftp);
+    transfer::ConsoleTransfer transfer(ui, options.Port, ftp);
     // Ctrl-C also ends a wait on the console at once, instead of at the next step.
-    console.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
-    session.Console = &console;
+    transfer.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
 
-    const auto interrupted = [&console] {
+    const auto interrupted = [&transfer] {
         fmt::print(
             stderr,
             "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
-            console.FilesSent());
+            transfer.FilesSent());
         return kExitInterrupted;
     };
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {
-        outcome = operations::RunExtraction(session, ui);
+        outcome = operations::RunExtraction(session, ui, run, &transfer);
     } catch (const Error& e) {
         ui.ClearLine();
         if (InterruptGuard::Requested()) return interrupted();
@@ -178,17 +170,17 @@ int RunUpload(const Options& options) {
     }
     ui.ClearLine();
     if (outcome == operations::ExtractOutcome::Aborted) return interrupted();
-    if (outcome != operations::ExtractOutcome::Completed || !console.WrappedUp() ||
-        console.BytesSent() != session.TotalSize) {
+    if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp() ||
+        transfer.BytesSent() != session.TotalSize) {
         fmt::print(stderr,
                    "xisopelta-cli: upload incomplete: {} of {} bytes confirmed by the console\n",
-                   console.BytesSent(), session.TotalSize);
+                   transfer.BytesSent(), session.TotalSize);
         return kExitFailure;
     }
     const double elapsed = ui.Elapsed();
-    fmt::print("Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)\n", console.FilesSent(),
-               console.BytesSent(), options.Directory, elapsed,
-               Bytes(elapsed > 0 ? static_cast<double>(console.BytesSent()) / elapsed : 0.0));
+    fmt::print("Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)\n", transfer.FilesSent(),
+               transfer.BytesSent(), options.Directory, elapsed,
+               Bytes(elapsed > 0 ? static_cast<double>(transfer.BytesSent()) / elapsed : 0.0));
     return kExitOk;
 }
 

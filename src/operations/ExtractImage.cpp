@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -27,22 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kExtractedText = "xISO image extracted.";
-constexpr std::string_view kAbortQuestion =
-    "User aborted xISO operation.\rManually delete the files in Pelta temp dir (and on the Xbox)!";
-
-// Abort and closing the window both end the run at its next test.
-bool Stopping(const Session& session) {
-    return session.AbortRequested || session.CloseRequested;
-}
-
 // Marks the session busy for exactly as long as one run lasts, whichever way it ends.
-class RunningFlag {
+class RunningMark {
 public:
-    explicit RunningFlag(Session& session) : m_session(session) { m_session.ExtractRunning = true; }
-    ~RunningFlag() { m_session.ExtractRunning = false; }
-    RunningFlag(const RunningFlag&) = delete;
-    RunningFlag& operator=(const RunningFlag&) = delete;
+    RunningMark(Session& session, ExtractRun& run) : m_session(session) {
+        m_session.Running = &run;
+    }
+    ~RunningMark() { m_session.Running = nullptr; }
+    RunningMark(const RunningMark&) = delete;
+    RunningMark& operator=(const RunningMark&) = delete;
 
 private:
     Session& m_session;
@@ -54,12 +46,6 @@ image::RootLocation ReadRootPlace(image::BlockSource& source) {
         throw DamagedImage("The image is too short to hold a volume descriptor");
     }
     return image::ReadRootLocation(source);
-}
-
-void AddProgress(Session& session, Frontend& ui, int64_t kilobytes) {
-    const int64_t next = BarOf(session, Bar::ProgressBar1).Position + kilobytes;
-    SetBarPosition(session, ui, Bar::ProgressBar1,
-                   static_cast<int32_t>(std::min<int64_t>(next, INT32_MAX)));
 }
 
 [[noreturn]] void ThrowSystem(std::string_view what, const fs::path& path, int err) {
@@ -77,157 +63,96 @@ int CreateLocalFile(int dir, const std::string& name, const fs::path& path) {
     return fd;
 }
 
-// Drops a file whose copy failed, so that no truncated or padded file stays behind.
-void DiscardLocalFile(Session& session, int dir, const std::string& name) {
-    session.OutputFile.Reset();
-    session.CopyBuffer.clear();
-    ::unlinkat(dir, name.c_str(), 0);
-}
-
-// Going back up once a folder's table is finished, on the console too while connected.
-void LeaveFolder(Session& session, int32_t depth) {
-    if (WorkFolderInRoot(session) == ".") {
-        throw Error(fmt::format("Cannot go up from {}: it is the extraction folder",
-                                session.WorkFolder.string()));
-    }
-    const fs::path parent = session.WorkFolder.parent_path();
-    if (session.Console != nullptr && session.Console->Connected()) {
-        session.Console->LeaveFolder();
-        session.WorkFolder = parent;
-        const std::string name =
-            LocalName(session.Walk.EntryStack.at(static_cast<size_t>(depth - 1)));
-        const image::UniqueFd dir = OpenWorkFolder(session);
-        // A folder that still holds files stays where it is.
-        if (::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
-            errno != EEXIST) {
-            ThrowSystem("Cannot remove folder", session.WorkFolder / name, errno);
-        }
-    } else {
-        session.WorkFolder = parent;
-    }
-}
-
-class ExtractActions : public image::WalkActions {
-public:
-    ExtractActions(Session& session, Frontend& ui) : m_session(session), m_ui(ui) {}
-
-    void Folder(image::WalkState& state) override { EnterFolder(m_session, m_ui, state.Depth); }
-    void File(image::WalkState& state) override { ExtractEntry(m_session, m_ui, state.Depth); }
-    void Leave(image::WalkState& state) override { LeaveFolder(m_session, state.Depth); }
-    bool StopRequested() override { return Stopping(m_session); }
-
-private:
-    Session& m_session;
-    Frontend& m_ui;
-};
-
-// The root exists before anything is written (root files would otherwise have nowhere to go),
-// and WorkFolder lies inside it.
-void PrepareRoot(Session& session) {
-    const fs::path root = ExtractRootOf(session);
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) throw Error(fmt::format("Cannot create folder {}: {}", root.string(), ec.message()));
-    bool inside = !session.WorkFolder.empty();
-    if (inside) {
-        try {
-            session.WorkFolder = (root / WorkFolderInRoot(session)).lexically_normal();
-            if (!session.WorkFolder.has_filename())
-                session.WorkFolder = session.WorkFolder.parent_path();
-        } catch (const Error&) {
-            inside = false;
-        }
-    }
-    if (!inside) session.WorkFolder = root;
-}
-
-void Complete(Session& session, Frontend& ui) {
-    const Mode mode = ui.GetMode();
-    if (mode == Mode::Local) {
-        ui.SetEnabled(Control::Timer1, false);
-        ui.Info(kExtractedText);
-        ui.SetText(Text::Status0, "Done!");
-    } else if (mode == Mode::Pelta && session.Console != nullptr) {
-        session.Console->WrapUp();
-    }
-    session.ImageFile.reset();
-    session.CopyBuffer = {};
-    SetBarPosition(session, ui, Bar::ProgressBar1, 0);
-    SetBarPosition(session, ui, Bar::ProgressBar3, 0);
-    session.Walk.Depth = -1;
-}
-
-void Abort(Session& session, Frontend& ui) {
-    if (session.Console != nullptr && session.Console->Connected()) session.Console->Close();
-    ui.SetText(Text::Status0, "Aborted.");
-    ui.SetText(Text::Status1, "Aborted.");
-    SetBarPosition(session, ui, Bar::ProgressBar1, 0);
-    SetBarPosition(session, ui, Bar::ProgressBar2, 0);
-    SetBarPosition(session, ui, Bar::ProgressBar3, 0);
-    ui.SetText(Text::Label16, "Average speed: ");
-    ui.SetEnabled(Control::Timer1, false);
-    // A window that is closing has already had its answer.
-    const bool confirmed = session.CloseRequested || ui.AskOkCancel(kAbortQuestion);
-    if (!confirmed) return;
-    session.WorkFolder = ExtractRootOf(session);
-    session.CopyBuffer = {};
-    session.OutputFile.Reset();
-    session.AbortRequested = false;
-    if (session.ImageFile) ui.SetEnabled(Control::ExtractButton, true);
-}
-
 }  // namespace
 
-ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
-    // The walk state is single: a second run from inside a running one would tear it apart.
-    if (session.ExtractRunning) return ExtractOutcome::Refused;
-    const RunningFlag running(session);
+class ExtractRun::Actions : public image::WalkActions {
+public:
+    explicit Actions(ExtractRun& run) : m_run(run) {}
 
-    ui.Focus(Control::ExtractButton);
-    ui.SetText(Text::Label18, "Elapsed: ");
-    session.ExtractStart = ui.Now();
-    ui.SetEnabled(Control::Timer1, true);
-    ui.SetEnabled(Control::AbortButton, true);
+    void Folder(image::WalkState& state) override { m_run.EnterFolder(state.Depth); }
+    void File(image::WalkState& state) override { m_run.ExtractEntry(state.Depth); }
+    void Leave(image::WalkState& state) override { m_run.LeaveFolder(state.Depth); }
+    bool StopRequested() override { return m_run.Stopping(); }
+
+private:
+    ExtractRun& m_run;
+};
+
+ExtractRun::ExtractRun(Session& session, RunObserver& observer, RunOptions options,
+                       transfer::ConsoleSteps* console)
+    : m_session(session),
+      m_observer(observer),
+      m_options(std::move(options)),
+      m_console(console),
+      m_root(ExtractRootOf(m_options.Destination)) {}
+
+ExtractOutcome ExtractRun::Run() {
+    const RunningMark running(m_session, *this);
+    m_observer.RunStarted(m_options);
 
     // A completed run closed the image; pressing Extract again extracts the same image afresh.
-    if (!session.ImageFile) {
-        if (session.ImagePath.empty()) throw Error("No xISO image is loaded");
-        session.ImageFile = image::FileSource::Open(session.ImagePath);
+    if (!m_session.ImageFile) {
+        if (m_session.ImagePath.empty()) throw Error("No xISO image is loaded");
+        m_session.ImageFile = image::FileSource::Open(m_session.ImagePath);
     }
-    PrepareRoot(session);
+    PrepareRoot();
 
-    if (ui.GetMode() == Mode::Pelta && session.Console != nullptr) session.Console->Open();
+    if (Pelta()) m_console->Open(m_options.Console, [this] { return m_abortRequested; });
 
-    session.Walk.ResetTables();
-    session.Walk.TableStart = 0;
-    const image::RootLocation root = ReadRootPlace(*session.ImageFile);
-    session.Walk.TableSectors[0] = root.Sector;
+    m_walk.ResetTables();
+    m_walk.TableStart = 0;
+    const image::RootLocation root = ReadRootPlace(*m_session.ImageFile);
+    m_walk.TableSectors[0] = root.Sector;
 
-    ExtractActions actions(session, ui);
-    if (image::Walk(*session.ImageFile, session.Walk, root.Size, actions) ==
+    Actions actions(*this);
+    if (image::Walk(*m_session.ImageFile, m_walk, root.Size, actions) ==
         image::WalkEnd::Completed) {
-        Complete(session, ui);
+        Complete();
         return ExtractOutcome::Completed;
     }
-    Abort(session, ui);
+    Abort();
     return ExtractOutcome::Aborted;
 }
 
-void RequestAbort(Session& session, Frontend& ui) {
-    session.AbortRequested = true;
-    ui.SetEnabled(Control::ExtractButton, false);
-    ui.SetEnabled(Control::AbortButton, false);
-    ui.Pump();
+// The root exists before anything is written (root files would otherwise have nowhere to go).
+void ExtractRun::PrepareRoot() {
+    std::error_code ec;
+    fs::create_directories(m_root, ec);
+    if (ec) throw Error(fmt::format("Cannot create folder {}: {}", m_root.string(), ec.message()));
+    m_workFolder = m_root;
 }
 
-void EnterFolder(Session& session, Frontend& ui, int32_t depth) {
-    const image::DirEntry& entry = session.Walk.EntryStack.at(static_cast<size_t>(depth));
+void ExtractRun::Complete() {
+    if (Pelta()) m_console->WrapUp(m_session.TotalSize);
+    m_session.ImageFile.reset();
+    m_copyBuffer = {};
+    m_walk.Depth = -1;
+    m_observer.RunCompleted(m_options.Mode);
+}
+
+void ExtractRun::Abort() {
+    if (m_console != nullptr && m_console->Connected()) m_console->Close();
+    const bool confirmed = m_observer.RunAborted(m_closeRequested);
+    if (!confirmed) return;
+    m_copyBuffer = {};
+    m_outputFile.Reset();
+    m_observer.AbortSettled(m_session.ImageFile != nullptr);
+}
+
+// Drops a file whose copy failed, so that no truncated or padded file stays behind.
+void ExtractRun::DiscardLocalFile(int dir, const std::string& name) {
+    m_outputFile.Reset();
+    m_copyBuffer.clear();
+    ::unlinkat(dir, name.c_str(), 0);
+}
+
+void ExtractRun::EnterFolder(int32_t depth) {
+    const image::DirEntry& entry = m_walk.EntryStack.at(static_cast<size_t>(depth));
     const std::string name = LocalName(entry);
-    const fs::path path = session.WorkFolder / name;
-    const image::UniqueFd dir = OpenWorkFolder(session);
+    const fs::path path = m_workFolder / name;
+    const image::UniqueFd dir = OpenWorkFolder(m_root, m_workFolder);
     if (::mkdirat(dir.Get(), name.c_str(), 0777) == 0) {
-        ui.SetText(Text::Status0, "Creating dir " + name + "...");
-        ui.Repaint(Text::Status0);
+        m_observer.FolderCreated(name);
     } else {
         const int err = errno;
         if (err != EEXIST) ThrowSystem("Cannot create directory", path, err);
@@ -241,66 +166,93 @@ void EnterFolder(Session& session, Frontend& ui, int32_t depth) {
         if (!S_ISDIR(st.st_mode))
             throw Error(fmt::format("Directory {} already exists!", path.string()));
     }
-    session.WorkFolder = path;
-    if (!session.AbortRequested && ui.GetMode() == Mode::Pelta && session.Console != nullptr) {
-        session.Console->EnterFolder(entry.RawName());
-    }
+    m_workFolder = path;
+    if (!m_abortRequested && Pelta()) m_console->EnterFolder(entry.RawName());
 }
 
-void ExtractEntry(Session& session, Frontend& ui, int32_t depth) {
-    const image::DirEntry& entry = session.Walk.EntryStack.at(static_cast<size_t>(depth));
+void ExtractRun::ExtractEntry(int32_t depth) {
+    const image::DirEntry& entry = m_walk.EntryStack.at(static_cast<size_t>(depth));
     const std::string name = LocalName(entry);
-    if (!session.ImageFile) throw Error("No xISO image is open");
-    const fs::path path = session.WorkFolder / name;
-    const image::UniqueFd dir = OpenWorkFolder(session);
+    if (!m_session.ImageFile) throw Error("No xISO image is open");
+    const fs::path path = m_workFolder / name;
+    const image::UniqueFd dir = OpenWorkFolder(m_root, m_workFolder);
 
     // Empty files are created too, so that the local tree is the image's tree.
-    session.OutputFile.Reset(CreateLocalFile(dir.Get(), name, path));
+    m_outputFile.Reset(CreateLocalFile(dir.Get(), name, path));
     if (entry.FileSize > 0) {
-        const std::string size = std::to_string(entry.FileSize);
-        ui.SetText(Text::Status0, "");
-        ui.SetText(Text::Status0, "Extracting " + name + " (" + size + ") bytes...");
-        ui.Repaint(Text::Status0);
-
-        int64_t shownKb = 0;
+        m_observer.FileStarted(name, entry.FileSize);
         CopySteps steps;
-        steps.Pump = [&ui] { ui.Pump(); };
-        steps.Stop = [&session] { return Stopping(session); };
-        steps.Progress = [&](int64_t copied) {
-            const int64_t kb = copied / 1024;
-            if (kb > shownKb) AddProgress(session, ui, kb - shownKb);
-            shownKb = std::max(shownKb, kb);
+        steps.Pump = [this] { m_observer.Pump(); };
+        steps.Stop = [this] { return Stopping(); };
+        steps.Progress = [this, &entry](int64_t copied) {
+            m_observer.BytesCopied(copied, entry.FileSize);
         };
         steps.TargetPath = path.string();
-        steps.EntryName = (WorkFolderInRoot(session) / name).lexically_normal().string();
+        steps.EntryName = (WorkFolderInRoot(m_root, m_workFolder) / name).lexically_normal().string();
         CopyEnd end = CopyEnd::Done;
         try {
-            end =
-                CopyFromImage(*session.ImageFile, entry.StartSector * image::kSectorSize,
-                              entry.FileSize, session.OutputFile.Get(), session.CopyBuffer, steps);
+            end = CopyFromImage(*m_session.ImageFile, entry.StartSector * image::kSectorSize,
+                                entry.FileSize, m_outputFile.Get(), m_copyBuffer, steps);
         } catch (...) {
-            DiscardLocalFile(session, dir.Get(), name);
+            DiscardLocalFile(dir.Get(), name);
             throw;
         }
         // Stopped: the half-written file stays open until the abort box is answered.
         if (end == CopyEnd::Stopped) return;
     }
-    if (session.OutputFile.Reset() != 0) {
+    if (m_outputFile.Reset() != 0) {
         const int err = errno;
-        DiscardLocalFile(session, dir.Get(), name);
+        DiscardLocalFile(dir.Get(), name);
         ThrowSystem("Cannot close", path, err);
     }
-    session.CopyBuffer.clear();
+    m_copyBuffer.clear();
 
-    if (IsDefaultXbe(entry.RawName()) && ui.TitleChecked()) {
-        const std::string title = ui.FieldText(Field::RenXBEEdit);
-        if (!title.empty()) WriteXbeTitle(path, title);
-    }
+    if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty())
+        WriteXbeTitle(path, *m_options.Title);
 
-    if (ui.GetMode() == Mode::Pelta && session.Console != nullptr) {
-        session.Console->SendFile(path, entry.RawName());
+    if (Pelta()) {
+        m_console->SendFile(path, entry.RawName());
         if (::unlinkat(dir.Get(), name.c_str(), 0) != 0) ThrowSystem("Cannot delete", path, errno);
     }
+}
+
+// Going back up once a folder's table is finished, on the console too while connected.
+void ExtractRun::LeaveFolder(int32_t depth) {
+    if (WorkFolderInRoot(m_root, m_workFolder) == ".") {
+        throw Error(fmt::format("Cannot go up from {}: it is the extraction folder",
+                                m_workFolder.string()));
+    }
+    const fs::path parent = m_workFolder.parent_path();
+    if (m_console != nullptr && m_console->Connected()) {
+        m_console->LeaveFolder();
+        m_workFolder = parent;
+        const std::string name = LocalName(m_walk.EntryStack.at(static_cast<size_t>(depth - 1)));
+        const image::UniqueFd dir = OpenWorkFolder(m_root, m_workFolder);
+        // A folder that still holds files stays where it is.
+        if (::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+            errno != EEXIST) {
+            ThrowSystem("Cannot remove folder", m_workFolder / name, errno);
+        }
+    } else {
+        m_workFolder = parent;
+    }
+}
+
+ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunOptions& options,
+                             transfer::ConsoleSteps* console) {
+    // The image and its state are single: a second run from inside a running one would tear
+    // them apart.
+    if (session.ExtractRunning()) return ExtractOutcome::Refused;
+    ExtractRun run(session, observer, options, console);
+    return run.Run();
+}
+
+void RequestAbort(Session& session) {
+    if (session.Running != nullptr) session.Running->RequestAbort();
+}
+
+void RequestClose(Session& session) {
+    if (session.Running != nullptr) session.Running->RequestClose();
 }
 
 }  // namespace pelta::operations

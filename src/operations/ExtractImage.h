@@ -1,22 +1,74 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
-#include "operations/Frontend.h"
+#include "image/DirEntry.h"
+#include "image/UniqueFd.h"
+#include "operations/RunObserver.h"
+#include "operations/RunOptions.h"
 #include "operations/Session.h"
+#include "transfer/ConsoleSteps.h"
 
 namespace pelta::operations {
 
 enum class ExtractOutcome { Completed, Aborted, Refused };
 
-// The Extract command: the whole run, in the mode the front end reports.
-ExtractOutcome RunExtraction(Session& session, Frontend& ui);
+// One extraction from its start to its end: its walk, its folders and open file, and whether
+// it has been asked to stop. Each run starts from nothing, whatever the one before it left.
+class ExtractRun {
+public:
+    ExtractRun(Session& session, RunObserver& observer, RunOptions options,
+               transfer::ConsoleSteps* console);
+    ExtractRun(const ExtractRun&) = delete;
+    ExtractRun& operator=(const ExtractRun&) = delete;
 
-// The Abort button: sets the flag and disables the two buttons.
-void RequestAbort(Session& session, Frontend& ui);
+    ExtractOutcome Run();
 
-// The per-entry steps the extraction walk calls for EntryStack[depth].
-void EnterFolder(Session& session, Frontend& ui, int32_t depth);
-void ExtractEntry(Session& session, Frontend& ui, int32_t depth);
+    // Abort: the run stops at its next test, shows the aborted state and asks what next.
+    void RequestAbort() { m_abortRequested = true; }
+    // The window is closing: the run stops at its next test without asking.
+    void RequestClose() { m_closeRequested = true; }
+    bool AbortRequested() const { return m_abortRequested; }
+    // Where the run stands: the local folder it writes into and its copy buffer.
+    const std::filesystem::path& WorkFolder() const { return m_workFolder; }
+    const std::vector<std::byte>& CopyBuffer() const { return m_copyBuffer; }
+
+private:
+    class Actions;
+
+    bool Stopping() const { return m_abortRequested || m_closeRequested; }
+    bool Pelta() const { return m_options.Mode == Mode::Pelta && m_console != nullptr; }
+    void PrepareRoot();
+    void EnterFolder(int32_t depth);
+    void ExtractEntry(int32_t depth);
+    void LeaveFolder(int32_t depth);
+    void Complete();
+    void Abort();
+    void DiscardLocalFile(int dir, const std::string& name);
+
+    Session& m_session;
+    RunObserver& m_observer;
+    const RunOptions m_options;
+    transfer::ConsoleSteps* m_console;
+    std::filesystem::path m_root;
+    // Walk state: EntryStack, TableSectors, Depth, TableStart.
+    image::WalkState m_walk;
+    std::filesystem::path m_workFolder;
+    image::UniqueFd m_outputFile;
+    std::vector<std::byte> m_copyBuffer;
+    bool m_abortRequested = false;
+    bool m_closeRequested = false;
+};
+
+// The Extract command: the whole run with the given choices. console is used in Pelta mode.
+// Refused while another run of the same session is under way.
+ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunOptions& options,
+                             transfer::ConsoleSteps* console = nullptr);
+
+// Asks the run under way, if any, to stop (Abort) or to end for a closing window.
+void RequestAbort(Session& session);
+void RequestClose(Session& session);
 
 }  // namespace pelta::operations

@@ -52,26 +52,25 @@ std::string LocalName(const image::DirEntry& entry) {
     return image::Cp1252ToUtf8(raw);
 }
 
-std::filesystem::path ExtractRootOf(const Session& session) {
-    std::filesystem::path root = session.ExtractRootFolder().lexically_normal();
+std::filesystem::path ExtractRootOf(const std::filesystem::path& destination) {
+    std::filesystem::path root = destination.lexically_normal();
     if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
     return root;
 }
 
-std::filesystem::path WorkFolderInRoot(const Session& session) {
-    const std::filesystem::path root = ExtractRootOf(session);
-    const std::filesystem::path relative =
-        session.WorkFolder.lexically_normal().lexically_relative(root);
+std::filesystem::path WorkFolderInRoot(const std::filesystem::path& root,
+                                       const std::filesystem::path& workFolder) {
+    const std::filesystem::path relative = workFolder.lexically_normal().lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") {
         throw Error(fmt::format("The work folder {} lies outside the extraction folder {}",
-                                session.WorkFolder.string(), root.string()));
+                                workFolder.string(), root.string()));
     }
     return relative;
 }
 
-image::UniqueFd OpenWorkFolder(const Session& session) {
-    const std::filesystem::path root = ExtractRootOf(session);
-    const std::filesystem::path relative = WorkFolderInRoot(session);
+image::UniqueFd OpenWorkFolder(const std::filesystem::path& root,
+                               const std::filesystem::path& workFolder) {
+    const std::filesystem::path relative = WorkFolderInRoot(root, workFolder);
     image::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.IsOpen())
         throw Error(fmt::format("Cannot open folder {}: {}", root.string(), std::strerror(errno)));

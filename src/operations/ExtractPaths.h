@@ -5,7 +5,6 @@
 
 #include "image/DirEntry.h"
 #include "image/UniqueFd.h"
-#include "operations/Session.h"
 
 namespace pelta::operations {
 
@@ -14,14 +13,16 @@ namespace pelta::operations {
 std::string LocalName(const image::DirEntry& entry);
 
 // The extraction root, normalised and without a trailing separator.
-std::filesystem::path ExtractRootOf(const Session& session);
+std::filesystem::path ExtractRootOf(const std::filesystem::path& destination);
 
-// WorkFolder relative to the extraction root; throws pelta::Error when it lies outside it.
-std::filesystem::path WorkFolderInRoot(const Session& session);
+// workFolder relative to the (normalised) root; throws pelta::Error when it lies outside it.
+std::filesystem::path WorkFolderInRoot(const std::filesystem::path& root,
+                                       const std::filesystem::path& workFolder);
 
-// Opens WorkFolder as a descriptor: the root as it is, then every step below it without
+// Opens workFolder as a descriptor: the root as it is, then every step below it without
 // following a symbolic link, so nothing reached through it lies outside the root.
 // Throws pelta::Error naming the folder and the system's reason.
-image::UniqueFd OpenWorkFolder(const Session& session);
+image::UniqueFd OpenWorkFolder(const std::filesystem::path& root,
+                               const std::filesystem::path& workFolder);
 
 }  // namespace pelta::operations

@@ -1,57 +1,35 @@
 #include "operations/LoadImage.h"
 
-#include <string>
-
 #include "image/FileSource.h"
 
 namespace pelta::operations {
 
-std::optional<LoadResult> LoadImage(Session& session, Frontend& ui,
-                                    const std::filesystem::path& fileName) {
-    if (session.ExtractRunning) return std::nullopt;  // the running extraction owns the walk state
-    session.Walk.ResetTables();
-    if (fileName.empty()) return std::nullopt;
-
-    session.AbortRequested = false;
+image::VolumeInfo OpenImage(Session& session, RunObserver& observer,
+                            const std::filesystem::path& fileName) {
     session.ImageFile.reset();
     session.ImagePath.clear();
-    SetBarPosition(session, ui, Bar::ProgressBar3, 0);
-    ui.SetEnabled(Control::ExtractButton, false);
+    observer.LoadStarted();
 
     // Throws with the file's name and the system's reason; the window shows it in the error box.
     session.ImageFile = image::FileSource::Open(fileName);
     session.ImagePath = fileName;
-    image::BlockSource& image = *session.ImageFile;
+
+    const image::VolumeInfo volume = image::CheckVolume(*session.ImageFile);
+    observer.ImageChecked({fileName.filename().string(), volume.Size, volume.SizeOk,
+                           volume.HeaderOk, volume.TailOk});
+    return volume;
+}
+
+std::optional<LoadResult> LoadImage(Session& session, RunObserver& observer,
+                                    const std::filesystem::path& fileName) {
+    if (session.ExtractRunning()) return std::nullopt;  // the running extraction owns the image
+    if (fileName.empty()) return std::nullopt;
 
     LoadResult result;
-    result.Volume = image::CheckVolume(image);
+    result.Volume = OpenImage(session, observer, fileName);
     const image::VolumeInfo& volume = result.Volume;
-    ui.SetText(Text::Label1, "File           :     " + fileName.filename().string() + ", " +
-                                 std::to_string(volume.Size / 1024) + " Kb");
-    ui.Repaint(Text::Label1);
-
-    if (!volume.SizeOk) {
-        ui.SetText(Text::Label2, "Header ID:     Error! Wrong filesize!");
-        ui.SetText(Text::Label3, "Tail ID      :     Error! Wrong filesize!");
-        ui.SetText(Text::Status0, "Error! Not an xISO?");
-        ui.SetEnabled(Control::AbortButton, false);
-        return result;
-    }
-    if (!volume.HeaderOk) {
-        ui.SetText(Text::Label2, "Header ID:     Identifier not found! Possible corruption?");
-        return result;
-    }
-    ui.SetText(Text::Label2, "Header ID:     Identifier found - [OK!]");
-    session.Walk.TableSectors[0] = volume.RootSector;
-    ui.SetText(Text::Label3, volume.TailOk
-                                 ? "Tail ID      :     Identifier found - [OK!]"
-                                 : "Tail ID      :     Identifier not found! Possible corruption?");
-    ui.Repaint(Text::Label3);
-    ui.SetEnabled(Control::RadioGroup, true);
-    ui.ClearMode();
-    ui.SetText(Text::Status0, "Please wait - Scanning xISO...");
-    ui.Repaint(Text::Status0);
-    result.Scan = ScanImage(session, ui);
+    if (!volume.SizeOk || !volume.HeaderOk) return result;
+    result.Scan = ScanImage(session, observer);
     return result;
 }
 

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "image/Volume.h"
-#include "operations/Frontend.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
 
@@ -15,9 +14,15 @@ struct LoadResult {
     std::optional<ScanResult> Scan;  // present when the header matched and the scan ran
 };
 
-// The load command after the file dialog. An empty name does nothing and returns nothing.
+// Opens the image and checks its size and identifiers, reporting what it found. The image stays
+// open in the session whatever the verdicts. Throws pelta::Error when it cannot be opened.
+image::VolumeInfo OpenImage(Session& session, RunObserver& observer,
+                            const std::filesystem::path& fileName);
+
+// The load command after the file dialog: the open and check, then the scan when the header
+// identifier is there. An empty name does nothing and returns nothing.
 // Throws pelta::Error when the file cannot be opened or locked.
-std::optional<LoadResult> LoadImage(Session& session, Frontend& ui,
+std::optional<LoadResult> LoadImage(Session& session, RunObserver& observer,
                                     const std::filesystem::path& fileName);
 
 }  // namespace pelta::operations

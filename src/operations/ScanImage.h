@@ -1,25 +1,16 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "operations/Frontend.h"
+#include "operations/RunObserver.h"
 #include "operations/Session.h"
 
 namespace pelta::operations {
 
-struct ScanResult {
-    int64_t Files = 0;
-    int64_t Folders = 0;
-    int64_t TotalSize = 0;
-    std::vector<std::string> Titles;  // raw 8-bit, one per DEFAULT.XBE read, in walk order
-};
+using ScanResult = ScanFigures;
 
-// Walks the open image once, counting and showing its figures; sets TotalSize and the bars.
-// Throws pelta::DamagedImage (after showing the figures so far) on a damaged image.
-ScanResult ScanImage(Session& session, Frontend& ui);
+// Walks the open image once, counting its figures and reporting each entry; sets TotalSize.
+// Throws pelta::DamagedImage (after reporting the figures so far) on a damaged image.
+ScanResult ScanImage(Session& session, RunObserver& observer);
 // The same, filling figures as it goes, so a caller still has the figures so far when it throws.
-void ScanImage(Session& session, Frontend& ui, ScanResult& figures);
+void ScanImage(Session& session, RunObserver& observer, ScanResult& figures);
 
 }  // namespace pelta::operations

@@ -15,12 +15,6 @@ namespace {
 
 using settings::Line;
 
-constexpr const char* kNoFileInfo =
-    "Please enter your settings and save them.\r(Xbox IP, Login, Password etc.)";
-constexpr const char* kUnreadableInfo =
-    "The saved password could not be read: it was saved by another user or on another machine, "
-    "or the settings file is damaged.\rPlease enter the password again and save.";
-
 // The key folder is looked up only when a password needs it, so a missing home folder costs
 // nothing to someone who stores no password.
 using KeyFolderSource = std::function<std::filesystem::path()>;
@@ -34,73 +28,75 @@ settings::OpenedPassword OpenLine(const std::string& line, const KeyFolderSource
     }
 }
 
-void Load(Frontend& ui, const std::filesystem::path& programFolder,
-          const KeyFolderSource& keyFolder) {
+SettingsFound Load(const std::filesystem::path& programFolder, const KeyFolderSource& keyFolder,
+                   const SettingsTaker& take) {
     const std::filesystem::path file = settings::SettingsPath(programFolder);
-    if (!settings::SettingsFileExists(file)) {
-        ui.Info(kNoFileInfo);
-        ui.SetText(Text::Status0, "Enter your settings and save!");
-        return;
-    }
+    if (!settings::SettingsFileExists(file)) return SettingsFound::Missing;
 
     settings::SettingsReader reader(file);
-    // Each field takes its value as soon as its line is read: a read error later keeps them.
-    ui.SetFieldText(Field::XboxIPEdit, reader.ReadLine());
-    ui.SetFieldText(Field::LoginEdit, reader.ReadLine());
+    take(Line::Ip, reader.ReadLine());
+    take(Line::Login, reader.ReadLine());
     std::string line = reader.ReadLine();
     settings::OpenedPassword password = OpenLine(line, keyFolder);
-    ui.SetFieldText(Field::PassEdit, password.Password);
+    take(Line::Password, password.Password);
     sodium_memzero(password.Password.data(), password.Password.size());
     sodium_memzero(line.data(), line.size());
-    ui.SetFieldText(Field::PartEdit, reader.ReadLine());
+    take(Line::Partition, reader.ReadLine());
     reader.Close();
-
-    if (password.Unreadable) {
-        ui.Info(kUnreadableInfo);
-        ui.SetText(Text::Status0, "Settings loaded, password unreadable!");
-        return;
-    }
-    ui.SetText(Text::Status0, "Settings loaded...");
+    return password.Unreadable ? SettingsFound::PasswordUnreadable : SettingsFound::Loaded;
 }
 
-void Save(Frontend& ui, const std::filesystem::path& programFolder,
-          const KeyFolderSource& keyFolder) {
+void Save(const std::filesystem::path& programFolder, const KeyFolderSource& keyFolder,
+          const transfer::ConsoleSettings& values) {
     settings::Lines lines;
-    lines[static_cast<std::size_t>(Line::Ip)] = ui.FieldText(Field::XboxIPEdit);
-    lines[static_cast<std::size_t>(Line::Login)] = ui.FieldText(Field::LoginEdit);
-    lines[static_cast<std::size_t>(Line::Partition)] = ui.FieldText(Field::PartEdit);
-    std::string password = ui.FieldText(Field::PassEdit);
-    struct Wipe {
-        std::string& text;
-        ~Wipe() { sodium_memzero(text.data(), text.size()); }
-    } wipe{password};
-    if (!password.empty())
+    lines[static_cast<std::size_t>(Line::Ip)] = values.Host;
+    lines[static_cast<std::size_t>(Line::Login)] = values.Login;
+    lines[static_cast<std::size_t>(Line::Partition)] = values.Partition;
+    if (!values.Password.empty())
         lines[static_cast<std::size_t>(Line::Password)] =
-            settings::ProtectPassword(password, keyFolder());
-
+            settings::ProtectPassword(values.Password, keyFolder());
     settings::WriteLines(settings::SettingsPath(programFolder), lines);
-    ui.SetText(Text::Status0, "Settings saved...");
-    ui.Focus(Control::LoadxISOButton);
 }
 
 }  // namespace
 
-void LoadSettings(Frontend& ui, const std::filesystem::path& programFolder) {
-    Load(ui, programFolder, settings::DefaultKeyFolder);
+SettingsTaker Into(transfer::ConsoleSettings& settings) {
+    return [&settings](Line line, std::string_view value) {
+        switch (line) {
+            case Line::Ip:
+                settings.Host = value;
+                break;
+            case Line::Login:
+                settings.Login = value;
+                break;
+            case Line::Password:
+                settings.Password = value;
+                break;
+            case Line::Partition:
+                settings.Partition = value;
+                break;
+        }
+    };
 }
 
-void LoadSettings(Frontend& ui, const std::filesystem::path& programFolder,
-                  const std::filesystem::path& keyFolder) {
-    Load(ui, programFolder, [&keyFolder] { return keyFolder; });
+SettingsFound LoadSettings(const std::filesystem::path& programFolder, const SettingsTaker& take) {
+    return Load(programFolder, settings::DefaultKeyFolder, take);
 }
 
-void SaveSettings(Frontend& ui, const std::filesystem::path& programFolder) {
-    Save(ui, programFolder, settings::DefaultKeyFolder);
+SettingsFound LoadSettings(const std::filesystem::path& programFolder,
+                           const std::filesystem::path& keyFolder, const SettingsTaker& take) {
+    return Load(programFolder, [&keyFolder] { return keyFolder; }, take);
 }
 
-void SaveSettings(Frontend& ui, const std::filesystem::path& programFolder,
-                  const std::filesystem::path& keyFolder) {
-    Save(ui, programFolder, [&keyFolder] { return keyFolder; });
+void SaveSettings(const std::filesystem::path& programFolder,
+                  const transfer::ConsoleSettings& values) {
+    Save(programFolder, settings::DefaultKeyFolder, values);
+}
+
+void SaveSettings(const std::filesystem::path& programFolder,
+                  const std::filesystem::path& keyFolder,
+                  const transfer::ConsoleSettings& values) {
+    Save(programFolder, [&keyFolder] { return keyFolder; }, values);
 }
 
 }  // namespace pelta::operations

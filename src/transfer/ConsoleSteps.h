@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
+
+#include "transfer/ConsoleObserver.h"
 
 namespace pelta::transfer {
 
@@ -13,15 +17,16 @@ public:
 
     virtual bool Connected() const = 0;
     // 1: connect, log in, make and enter the game folder.
-    virtual void Open() = 0;
+    // stopping turns true once the run is asked to stop.
+    virtual void Open(const ConsoleSettings& settings, std::function<bool()> stopping) = 0;
     // 2: make and enter the console folder of a folder entry.
     virtual void EnterFolder(std::string_view rawName) = 0;
     // 3: store a finished local file under the entry's name in the console's current folder.
     virtual void SendFile(const std::filesystem::path& localPath, std::string_view rawName) = 0;
     // 4: back to the parent folder on the console (only while connected).
     virtual void LeaveFolder() = 0;
-    // 5: the normal end of a run: close and report when everything was sent.
-    virtual void WrapUp() = 0;
+    // 5: the normal end of a run: close and report when all of the image's bytes were sent.
+    virtual void WrapUp(int64_t imageSize) = 0;
     // 6: the end of an aborted run: close the connection.
     virtual void Close() = 0;
 };

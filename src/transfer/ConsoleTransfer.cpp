@@ -1,77 +1,98 @@
 #include "transfer/ConsoleTransfer.h"
 
-#include "image/Cp1252.h"
-#include "transfer/UploadProgress.h"
+#include <cmath>
+#include <utility>
 
 namespace pelta::transfer {
 
-using operations::Field;
-using operations::Text;
+namespace {
 
-ConsoleTransfer::ConsoleTransfer(operations::Session& session, operations::Frontend& ui,
-                                 uint16_t port, FtpOptions options)
-    : m_session(session), m_ui(ui), m_port(port), m_client(options) {
+// Whole seconds and milliseconds of the time-of-day part of a day-based span, as the speed
+// display has always counted them (whole seconds kept in 16 bits).
+double SpeedSeconds(double span) {
+    double whole = 0.0;
+    const double fraction = std::fabs(std::modf(span, &whole));
+    const auto ms = static_cast<int64_t>(std::llround(fraction * 86'400'000.0));
+    const int64_t hours = ms / 3'600'000, minutes = ms / 60'000 % 60, seconds = ms / 1000 % 60;
+    const auto wholeSeconds = static_cast<uint16_t>(minutes * 60 + seconds + hours * 3600);
+    return wholeSeconds + static_cast<double>(ms % 1000) / 1000.0;
+}
+
+}  // namespace
+
+ConsoleTransfer::ConsoleTransfer(ConsoleObserver& observer, uint16_t port, FtpOptions options)
+    : m_observer(observer), m_port(port), m_client(options) {
     FtpEvents& events = m_client.Events();
-    events.Pump = [this] { m_ui.Pump(); };
-    events.WorkBegin = [this](int64_t size) {
-        m_storeSize = size;
-        WorkBegin(m_session, m_ui);
-    };
-    events.Work = [this](int64_t sent) { Work(m_session, m_ui, sent); };
-    events.WorkEnd = [this] { WorkEnd(m_session, m_ui); };
+    events.Pump = [this] { m_observer.Pump(); };
+    events.WorkBegin = [this](int64_t size) { WorkBegin(size); };
+    events.Work = [this](int64_t sent) { Work(sent); };
+    events.WorkEnd = [this] { WorkEnd(); };
 }
 
 bool ConsoleTransfer::Connected() const {
     return m_client.Connected();
 }
 
-void ConsoleTransfer::Open() {
+void ConsoleTransfer::Open(const ConsoleSettings& settings, std::function<bool()> stopping) {
+    m_stopping = std::move(stopping);
     m_bytesSent = 0;
     m_filesSent = 0;
+    m_anyStored = false;
     m_wrappedUp = false;
-    // Read at every run, so values typed but not saved count.
-    const std::string host = m_ui.FieldText(Field::XboxIPEdit);
-    const std::string user = m_ui.FieldText(Field::LoginEdit);
-    const std::string password = m_ui.FieldText(Field::PassEdit);
-    m_ui.SetText(Text::Status0, "Connecting to Xbox...");
-    m_client.Connect(host, m_port, user, password);
+    m_observer.ConsoleConnecting(settings.Host, m_port);
+    m_client.Connect(settings.Host, m_port, settings.Login, settings.Password);
     if (!m_client.Connected()) return;
-    m_ui.SetText(Text::Status1, "Connected!");
-    m_ui.SetText(Text::Status0, "Idle...");
-    const std::string folder = m_ui.FieldText(Field::XboxDirEdit);
-    m_client.ChangeDir(m_ui.FieldText(Field::PartEdit));
-    m_client.MakeDir(folder);
-    m_client.ChangeDir(folder);
-    m_ui.SetText(Text::Status1, "PWD: " + image::Cp1252ToUtf8(m_client.CurrentDir()));
+    m_observer.ConsoleConnected();
+    m_client.ChangeDir(settings.Partition);
+    m_client.MakeDir(settings.GameFolder);
+    m_client.ChangeDir(settings.GameFolder);
+    m_observer.ConsoleFolder(m_client.CurrentDir());
 }
 
 void ConsoleTransfer::EnterFolder(std::string_view rawName) {
     m_client.MakeDir(rawName);
-    // The pause stays on the wire, but the window is kept live during it.
+    // The pause stays on the wire, but the front end is kept live during it.
     m_client.PumpedPause(m_folderPause);
     m_client.ChangeDir(rawName);
 }
 
 void ConsoleTransfer::SendFile(const std::filesystem::path& localPath, std::string_view rawName) {
+    m_storeName = std::string(rawName);
     m_storeSize = 0;
     m_client.Store(localPath, rawName);
     m_bytesSent += m_storeSize;
     ++m_filesSent;
 }
 
+void ConsoleTransfer::WorkBegin(int64_t size) {
+    m_storeSize = size;
+    m_storeStart = m_observer.Now();
+    m_observer.SendStarted(m_storeName, size);
+}
+
+void ConsoleTransfer::Work(int64_t workCount) {
+    // Once a stop is asked for, the rest of the file goes out without touching the display.
+    if (m_stopping && m_stopping()) return;
+    const double seconds = SpeedSeconds(m_observer.Now() - m_storeStart);
+    if (seconds > 0) m_speed = static_cast<double>(workCount) / 1024.0 / seconds;
+    m_observer.SendAdvanced({workCount, m_storeSize, m_speed});
+}
+
+void ConsoleTransfer::WorkEnd() {
+    m_anyStored = true;
+    m_speed = 0.0;
+    m_observer.SendFinished(m_storeSize);
+}
+
 void ConsoleTransfer::LeaveFolder() {
     if (m_client.Connected()) m_client.ChangeDirUp();
 }
 
-void ConsoleTransfer::WrapUp() {
-    if (m_session.UploadedBytes != m_session.TotalSize || !m_client.Connected()) return;
-    m_ui.SetEnabled(operations::Control::Timer1, false);
+void ConsoleTransfer::WrapUp(int64_t imageSize) {
+    if ((!m_anyStored && imageSize != 0) || !m_client.Connected()) return;
     m_client.Disconnect();
-    m_ui.SetText(Text::Status1, "Disconnected...");
-    m_ui.SetText(Text::Status0, "xISO image uploaded.");
-    m_ui.SetText(Text::Label16, "Average speed: ");
     m_wrappedUp = true;
-    m_ui.Info("xISO image PeltaRED!");
+    m_observer.ConsoleUploaded();
 }
 
 void ConsoleTransfer::Close() {

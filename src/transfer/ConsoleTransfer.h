@@ -3,47 +3,63 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
-#include "operations/Frontend.h"
-#include "operations/Session.h"
+#include "transfer/ConsoleObserver.h"
 #include "transfer/ConsoleSteps.h"
 #include "transfer/FtpClient.h"
 
 namespace pelta::transfer {
 
-// The console steps of Pelta mode on our FTP client: the window's settings are read from the
-// front end's fields at each run, progress goes to the upload display.
+// The console steps of Pelta mode on our FTP client. It owns the upload's progress: bytes and
+// files sent, each file's speed, and tells the observer as they change.
 class ConsoleTransfer : public ConsoleSteps {
 public:
     // The window passes port 21; tests and the command line may pass others.
-    ConsoleTransfer(operations::Session& session, operations::Frontend& ui, uint16_t port,
-                    FtpOptions options = {});
+    ConsoleTransfer(ConsoleObserver& observer, uint16_t port, FtpOptions options = {});
 
     bool Connected() const override;
-    void Open() override;
+    void Open(const ConsoleSettings& settings, std::function<bool()> stopping) override;
     void EnterFolder(std::string_view rawName) override;
     void SendFile(const std::filesystem::path& localPath, std::string_view rawName) override;
     void LeaveFolder() override;
-    void WrapUp() override;
+    void WrapUp(int64_t imageSize) override;
     void Close() override;
 
     FtpClient& Client() { return m_client; }
     // The pause between MKD and CWD of a folder (some consoles need it to settle).
     void SetFolderPause(std::chrono::milliseconds pause) { m_folderPause = pause; }
+    // True once the run is asked to stop (Open sets it too).
+    void SetStopping(std::function<bool()> stopping) { m_stopping = std::move(stopping); }
+    // The current store: when it began (on the observer's clock) and its speed so far.
+    double StoreStart() const { return m_storeStart; }
+    double Speed() const { return m_speed; }
     // Bytes and files whose store the console confirmed in this run (reset by Open).
     int64_t BytesSent() const { return m_bytesSent; }
     int64_t FilesSent() const { return m_filesSent; }
     // Whether the last WrapUp closed the transfer and reported it.
     bool WrappedUp() const { return m_wrappedUp; }
 
+    // A store's three work events, as the client reports them.
+    void WorkBegin(int64_t size);
+    void Work(int64_t workCount);
+    void WorkEnd();
+
 private:
-    operations::Session& m_session;
-    operations::Frontend& m_ui;
+    ConsoleObserver& m_observer;
     uint16_t m_port;
     FtpClient m_client;
     std::chrono::milliseconds m_folderPause{250};
+    // True once the run is asked to stop: a store's progress is no longer shown.
+    std::function<bool()> m_stopping;
+    std::string m_storeName;
     int64_t m_storeSize = 0;
+    double m_storeStart = 0.0;
+    double m_speed = 0.0;
+    // A store has ended since Open (a run that sent nothing of a non-empty image reports
+    // nothing).
+    bool m_anyStored = false;
     int64_t m_bytesSent = 0;
     int64_t m_filesSent = 0;
     bool m_wrappedUp = false;

@@ -88,9 +88,9 @@ TEST_F(SettingsCommandTest, SetSavesLikeTheWindowAndShowNeverPrintsThePassword) 
 
     // The window's load reads what the command saved.
     pelta::testing::RecordingFrontend ui;
-    pelta::operations::LoadSettings(ui, Program(), Keys());
-    EXPECT_EQ(ui.FieldText(pelta::operations::Field::PassEdit), "top secret");
-    EXPECT_EQ(ui.FieldText(pelta::operations::Field::PartEdit), "F:\\Games");
+    ui.view.LoadSettings(Program(), Keys());
+    EXPECT_EQ(ui.FieldText(pelta::form::Field::PassEdit), "top secret");
+    EXPECT_EQ(ui.FieldText(pelta::form::Field::PartEdit), "F:\\Games");
 
     r = Run({"settings", "show", "--json"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -110,8 +110,8 @@ TEST_F(SettingsCommandTest, SetChangesOnlyTheGivenValues) {
     const std::string text = ReadAll(File());
     EXPECT_TRUE(text.starts_with("10.0.0.1\r\nl\xe9on\r\n")) << text;
     pelta::testing::RecordingFrontend ui;
-    pelta::operations::LoadSettings(ui, Program(), Keys());
-    EXPECT_EQ(ui.FieldText(pelta::operations::Field::PassEdit), "pw");
+    ui.view.LoadSettings(Program(), Keys());
+    EXPECT_EQ(ui.FieldText(pelta::form::Field::PassEdit), "pw");
     const Result r = Run({"settings", "show", "--json"});
     EXPECT_NE(r.out.find("\"login\":\"l\xc3\xa9on\""), std::string::npos) << r.out;
 }
@@ -121,8 +121,8 @@ TEST_F(SettingsCommandTest, PlainPasswordIsProtectedAndForeignLineKept) {
     ASSERT_EQ(Run({"settings", "set"}).code, 0);
     EXPECT_EQ(ReadAll(File()).find("plain pw"), std::string::npos);
     pelta::testing::RecordingFrontend ui;
-    pelta::operations::LoadSettings(ui, Program(), Keys());
-    EXPECT_EQ(ui.FieldText(pelta::operations::Field::PassEdit), "plain pw");
+    ui.view.LoadSettings(Program(), Keys());
+    EXPECT_EQ(ui.FieldText(pelta::form::Field::PassEdit), "plain pw");
 
     // A line this user cannot open is not thrown away by a change of another value.
     const std::string foreign = pelta::settings::ProtectPassword("theirs", m_root / "other");

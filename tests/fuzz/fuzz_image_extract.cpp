@@ -17,7 +17,6 @@
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/ExtractImage.h"
-#include "operations/Frontend.h"
 #include "operations/Session.h"
 
 using namespace pelta;
@@ -25,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LocalUi : public operations::Frontend {
-public:
-    operations::Mode GetMode() const override { return operations::Mode::Local; }
-    bool TitleChecked() const override { return true; }
-    std::string FieldText(operations::Field) const override { return "Fuzzed"; }
-};
 
 const fs::path& Scratch() {
     static fs::path path = [] {
@@ -57,11 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     operations::Session session;
     session.ProgramFolder = scratch / "program";
-    session.WorkFolder = session.TempFolder();
     session.ImageFile = std::make_unique<image::MemorySource>(fuzz::ImageFromInput(data, size));
-    LocalUi ui;
+    operations::RunObserver quiet;
+    operations::RunOptions local;
+    local.Title = "Fuzzed";
+    local.Destination = session.TempFolder();
     try {
-        operations::RunExtraction(session, ui);
+        operations::RunExtraction(session, quiet, local);
     } catch (const Error&) {
     }
     // Only the program folder may hold anything.

@@ -12,7 +12,7 @@
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/ExtractPaths.h"
-#include "operations/Frontend.h"
+#include "operations/RunObserver.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
 
@@ -46,12 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.ImageFile = std::make_unique<image::MemorySource>(fuzz::ImageFromInput(data, size));
     const image::VolumeInfo volume = image::CheckVolume(*session.ImageFile);
     // The scan runs whatever the header says: the walk must be safe for any descriptor.
-    session.Walk.ResetTables();
-    session.Walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
-    if (volume.HeaderOk && static_cast<int64_t>(volume.RootSector) != session.Walk.TableSectors[0])
+    image::WalkState walk;
+    walk.ResetTables();
+    walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
+    if (volume.HeaderOk && static_cast<int64_t>(volume.RootSector) != walk.TableSectors[0])
         std::abort();
 
-    operations::Frontend ui;  // does nothing
+    operations::RunObserver ui;  // does nothing
     operations::ScanResult figures;
     try {
         operations::ScanImage(session, ui, figures);
@@ -60,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The same walk as the extraction's, naming every entry as it would.
     NameEveryEntry names;
-    session.Walk.ResetTables();
-    session.Walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
+    walk.ResetTables();
+    walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
     try {
-        image::Walk(*session.ImageFile, session.Walk,
+        image::Walk(*session.ImageFile, walk,
                     image::ReadRootLocation(*session.ImageFile).Size, names);
     } catch (const Error&) {
     }

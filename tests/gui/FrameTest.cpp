@@ -90,7 +90,7 @@ TEST_F(FrameTest, ClosingDuringAnExtractionEndsTheRunWithoutTheAbortBox) {
          std::filesystem::directory_iterator(ProgramDir() / "temp"))
         ++written;
     EXPECT_LT(written, 40u);
-    EXPECT_FALSE(Form().Session().ExtractRunning);
+    EXPECT_FALSE(Form().Session().ExtractRunning());
     QApplication::processEvents();
     EXPECT_FALSE(Form().isVisible());
 }

@@ -15,7 +15,8 @@ TEST_F(HandlersTest, AbortSetsTheFlagAndDisablesBothButtons) {
     Form().ExtractButton->setEnabled(true);
     Form().AbortButton->setEnabled(true);
     Form().AbortButton->click();
-    EXPECT_TRUE(Form().Session().AbortRequested);
+    // With no run under way there is nothing to stop.
+    EXPECT_FALSE(Form().Session().ExtractRunning());
     EXPECT_FALSE(Form().ExtractButton->isEnabled());
     EXPECT_FALSE(Form().AbortButton->isEnabled());
 }
@@ -86,7 +87,7 @@ TEST_F(HandlersTest, LimitsStopTypingButNotTheProgram) {
     EXPECT_EQ(Form().LoginEdit->text().size(), 400);
 
     // Text placed by the program stays whole; typing adds nothing, deleting still works.
-    Form().SetFieldText(operations::Field::XboxIPEdit, "12345678901234567890");
+    Form().SetFieldText(form::Field::XboxIPEdit, "12345678901234567890");
     EXPECT_EQ(Form().XboxIPEdit->text(), "12345678901234567890");
     Type(Form().XboxIPEdit, "x");
     EXPECT_EQ(Form().XboxIPEdit->text(), "12345678901234567890");
@@ -95,9 +96,9 @@ TEST_F(HandlersTest, LimitsStopTypingButNotTheProgram) {
 }
 
 TEST_F(HandlersTest, FieldsTravelAsWindows1252Bytes) {
-    Form().SetFieldText(operations::Field::PartEdit, "F:\\Caf\xe9s");
+    Form().SetFieldText(form::Field::PartEdit, "F:\\Caf\xe9s");
     EXPECT_EQ(Form().PartEdit->text(), QString::fromUtf8("F:\\Caf\u00e9s"));
-    EXPECT_EQ(Form().FieldText(operations::Field::PartEdit), "F:\\Caf\xe9s");
+    EXPECT_EQ(Form().FieldText(form::Field::PartEdit), "F:\\Caf\xe9s");
 }
 
 TEST(ErrorBoxText, AddsAFullStopOnlyAfterCharactersThatSortAfterIt) {
@@ -140,7 +141,7 @@ TEST_F(HandlersTest, AnErrorInAHandlerShowsTheErrorBoxAndChangesNothingElse) {
 }
 
 TEST_F(HandlersTest, TheTimerTickShowsTheClock) {
-    Form().Session().ExtractStart = Form().Now() - (1.0 + 2.0 / 60 + 3.0 / 3600) / 24;
+    Form().View().SetRunStart(Form().Now() - (1.0 + 2.0 / 60 + 3.0 / 3600) / 24);
     Form().Timer1Timer();
     EXPECT_EQ(Form().Label18->text(), "Elapsed: 01:02:03");
 }

@@ -143,8 +143,8 @@ TEST_F(LoadTest, CancelAfterALoadLoadsTheSameImageAgain) {
     const std::filesystem::path file = Files() / "game.iso";
     WriteBytes(file, GoodImage());
     Load(file);
-    Form().SetText(operations::Text::Status0, "something else");
-    Form().SetText(operations::Text::Label2, "changed");
+    Form().SetText(form::Text::Status0, "something else");
+    Form().SetText(form::Text::Label2, "changed");
     Cancel();
     EXPECT_EQ(Form().Label2->text(), kHeaderOk);
     EXPECT_EQ(Status(), "Done scanning...");
@@ -158,7 +158,7 @@ TEST_F(LoadTest, ASecondLoadClosesTheFirstAndResetsTheUploadBar) {
     WriteBytes(second, std::vector<std::byte>(100));
     Load(first);
     ASSERT_GT(Form().ProgressBar3->Maximum(), 10);
-    operations::SetBarPosition(Form().Session(), Form(), operations::Bar::ProgressBar3, 10);
+    Form().View().SetBarPosition(form::Bar::ProgressBar3, 10);
     ASSERT_EQ(Form().ProgressBar3->Position(), 10);
 
     // While the first image is loaded nobody else may lock it.

@@ -52,7 +52,7 @@ TEST_F(SettingsWindowTest, AnUnreadableFileShowsTheErrorBoxAndTheWindowStillOpen
     EXPECT_EQ(MessageBox::History()[0].caption, "..:: xISO Pelta v0.4b ::..");
     EXPECT_EQ(Form().StatusBar1->PanelText(0), "Idle...");
     // The steps before the settings load were done.
-    EXPECT_EQ(Form().Session().WorkFolder, ProgramDir() / "temp");
+    EXPECT_EQ(Form().Session().TempFolder(), ProgramDir() / "temp");
     EXPECT_FALSE(TForm1::HintOf(Form().RadioGroup).isEmpty());
 }
 

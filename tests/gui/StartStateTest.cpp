@@ -112,7 +112,6 @@ TEST_F(StartStateTest, TheFrameItsCaptionsAndComponents) {
     EXPECT_EQ(Form().Timer1->interval(), 100);
     EXPECT_FALSE(Form().Timer1->isActive());
     EXPECT_FALSE(Form().Timer1->isSingleShot());
-    EXPECT_EQ(Form().Session().Console, Form().IdFTP1->Get());
 
     for (skin::ProgressBar* bar : {Form().ProgressBar1, Form().ProgressBar2, Form().ProgressBar3}) {
         SCOPED_TRACE(bar->objectName().toStdString());
@@ -131,8 +130,8 @@ TEST_F(StartStateTest, TheFrameItsCaptionsAndComponents) {
         QRadioButton* item = Form().RadioGroup->Item(i);
         EXPECT_LE(item->sizeHint().width(), item->width()) << "mode item " << i << " is cut";
     }
-    EXPECT_EQ(Form().Session().WorkFolder, ProgramDir() / "temp");
-    EXPECT_FALSE(Form().Session().AbortRequested);
+    EXPECT_EQ(Form().Session().TempFolder(), ProgramDir() / "temp");
+    EXPECT_FALSE(Form().Session().ExtractRunning());
 }
 
 TEST_F(StartStateTest, HintsLimitsAndMask) {

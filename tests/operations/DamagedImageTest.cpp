@@ -14,6 +14,7 @@
 #include "operations/Session.h"
 #include "support/DamagedImages.h"
 #include "support/RecordingFrontend.h"
+#include "support/ResourceCounters.h"
 #include "support/TempDir.h"
 
 namespace pelta::testing {
@@ -30,11 +31,10 @@ TEST_P(DamagedImageCore, EndsAsItsRowSays) {
     operations::Session session;
     session.ProgramFolder = dir / "program";
     fs::create_directories(session.ProgramFolder);
-    session.WorkFolder = session.TempFolder();
     RecordingFrontend ui;
     ui.mode = operations::Mode::Local;
     ui.titleChecked = c.TitleBox;
-    ui.fields[operations::Field::RenXBEEdit] = "New Title";
+    ui.fields[form::Field::RenXBEEdit] = "New Title";
 
     const fs::path imagePath = dir / "game.iso";
     WriteBytes(imagePath, damaged::Build(c));
@@ -43,7 +43,7 @@ TEST_P(DamagedImageCore, EndsAsItsRowSays) {
     std::optional<operations::LoadResult> loaded;
     std::string scanError;
     try {
-        loaded = operations::LoadImage(session, ui, imagePath);
+        loaded = operations::LoadImage(session, ui.view, imagePath);
     } catch (const DamagedImage& e) {
         scanError = e.what();
     }
@@ -52,7 +52,7 @@ TEST_P(DamagedImageCore, EndsAsItsRowSays) {
         ASSERT_TRUE(loaded);
         EXPECT_FALSE(loaded->Volume.SizeOk);
         EXPECT_FALSE(loaded->Scan);
-        EXPECT_EQ(ui.TextOf(operations::Text::Status0), "Error! Not an xISO?");
+        EXPECT_EQ(ui.TextOf(form::Text::Status0), "Error! Not an xISO?");
     } else if (c.Expected == Outcome::ScanFails) {
         EXPECT_NE(scanError.find(c.Message), std::string::npos) << scanError;
     } else {
@@ -64,8 +64,9 @@ TEST_P(DamagedImageCore, EndsAsItsRowSays) {
         // Extract, as the button would after the load (whatever the scan said).
         std::optional<operations::ExtractOutcome> outcome;
         std::string extractError;
+        const int descriptors = OpenDescriptors();
         try {
-            outcome = operations::RunExtraction(session, ui);
+            outcome = ui.view.Extract(session, session.TempFolder(), nullptr);
         } catch (const Error& e) {
             extractError = e.what();
         }
@@ -91,8 +92,9 @@ TEST_P(DamagedImageCore, EndsAsItsRowSays) {
                 EXPECT_NE(extractError.find(c.Message), std::string::npos) << extractError;
             }
         }
-        EXPECT_FALSE(session.ExtractRunning);
-        EXPECT_FALSE(session.OutputFile.IsOpen());
+        EXPECT_FALSE(session.ExtractRunning());
+        // The image may have been closed by a completed run; nothing else stays open.
+        EXPECT_LE(OpenDescriptors(), descriptors);
     }
 
     EXPECT_EQ(damaged::Snapshot(dir.Path(), session.TempFolder()), outside)

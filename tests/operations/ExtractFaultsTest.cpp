@@ -17,23 +17,14 @@ namespace pelta::testing {
 namespace {
 
 using image::TreeNode;
-using operations::Control;
+using form::Control;
 using operations::ExtractOutcome;
-
-std::string ErrorOf(operations::Session& session, ExtractUi& ui) {
-    try {
-        operations::RunExtraction(session, ui);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST_F(ExtractFixture, MissingTempFolderIsCreatedAtTheStart) {
     const TreeNode tree = TreeNode::Dir("", {TreeNode::File("root.txt", "r"), TreeNode::Dir("d")});
     LoadFile(tree);
     ASSERT_FALSE(fs::exists(Temp()));
-    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
     ExpectTreeEquals(tree, Temp());
 }
 
@@ -62,7 +53,6 @@ TEST_F(ExtractFixture, DataPastTheEndOfTheImageStopsWithAnErrorNamingTheEntry) {
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(Temp());
-        session.WorkFolder = Temp();
         std::vector<std::byte> bytes = image::BuildImage(tree);
         const size_t entry = FindEntry(bytes, "cut.bin");
         const uint32_t size = GetLe32(bytes, entry + 8);
@@ -72,18 +62,17 @@ TEST_F(ExtractFixture, DataPastTheEndOfTheImageStopsWithAnErrorNamingTheEntry) {
         ASSERT_GT(size, 2048u);
         LoadBytes(std::move(bytes), c.kind);
 
-        const std::string message = ErrorOf(session, ui);
+        const std::string message = ExtractError();
         EXPECT_NE(message.find("sub/cut.bin"), std::string::npos) << message;
         EXPECT_NE(message.find(std::to_string(size)), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(Temp() / "sub" / "cut.bin"));
         EXPECT_TRUE(fs::exists(Temp() / "aaa.txt"));
-        EXPECT_FALSE(session.OutputFile.IsOpen());
-        EXPECT_FALSE(session.ExtractRunning);
+        EXPECT_EQ(leakedDescriptors, 0);
+        EXPECT_FALSE(session.ExtractRunning());
         // An error ends the command and leaves the rest as it was.
         EXPECT_TRUE(ui.enabled.at(Control::Timer1));
         EXPECT_TRUE(ui.enabled.at(Control::AbortButton));
         EXPECT_NE(session.ImageFile, nullptr);
-        EXPECT_EQ(session.WorkFolder, Temp() / "sub");
     }
 }
 
@@ -110,7 +99,6 @@ TEST_F(ExtractFixture, UnsafeEntryNamesAreRefusedBeforeAnythingIsCreated) {
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(Temp());
-        session.WorkFolder = Temp();
         const std::string placeholder(std::max<size_t>(c.raw.size(), 1), 'Q');
         TreeNode victim = c.folder ? TreeNode::Dir(placeholder, {TreeNode::File("in.txt", "in")})
                                    : TreeNode::File(placeholder, "payload");
@@ -122,9 +110,9 @@ TEST_F(ExtractFixture, UnsafeEntryNamesAreRefusedBeforeAnythingIsCreated) {
             bytes[entry + 14 + i] = static_cast<std::byte>(c.raw[i]);
         LoadBytes(std::move(bytes), SourceKind::Memory);
 
-        const std::string message = ErrorOf(session, ui);
+        const std::string message = ExtractError();
         EXPECT_NE(message, "(no error)");
-        EXPECT_FALSE(session.ExtractRunning);
+        EXPECT_FALSE(session.ExtractRunning());
         // Nothing but the folder "box" (empty) was made, and nothing outside temp.
         std::vector<fs::path> made;
         for (const auto& e : fs::recursive_directory_iterator(dir.Path())) made.push_back(e.path());
@@ -143,7 +131,7 @@ TEST_F(ExtractFixture, SymbolicLinksInTheTreeAreNotFollowedOutOfIt) {
     LoadFile(TreeNode::Dir("", {TreeNode::File("file.txt", "new"),
                                 TreeNode::Dir("folder", {TreeNode::File("in.txt", "x")})}));
 
-    const std::string message = ErrorOf(session, ui);
+    const std::string message = ExtractError();
     EXPECT_NE(message.find("folder"), std::string::npos) << message;
     EXPECT_NE(message.find("symbolic link"), std::string::npos) << message;
     // The link to a file was replaced by the entry's own file; nothing outside changed.
@@ -156,7 +144,7 @@ TEST_F(ExtractFixture, SymbolicLinksInTheTreeAreNotFollowedOutOfIt) {
 TEST_F(ExtractFixture, ALocalFileThatCannotBeCreatedStopsWithItsPathAndReason) {
     LoadFile(TreeNode::Dir("", {TreeNode::File("clash", "data")}));
     fs::create_directories(Temp() / "clash" / "full");
-    const std::string message = ErrorOf(session, ui);
+    const std::string message = ExtractError();
     EXPECT_NE(message.find((Temp() / "clash").string()), std::string::npos) << message;
     EXPECT_NE(message.find("directory"), std::string::npos) << message;
     EXPECT_TRUE(ui.infos.empty());
@@ -166,7 +154,7 @@ TEST_F(ExtractFixture, AFolderWhereAFileLiesStopsWithTheFolderError) {
     LoadFile(TreeNode::Dir("", {TreeNode::Dir("d", {TreeNode::File("f", "x")})}));
     fs::create_directories(Temp());
     { std::ofstream(Temp() / "d") << "a file"; }
-    EXPECT_EQ(ErrorOf(session, ui), "Directory " + (Temp() / "d").string() + " already exists!");
+    EXPECT_EQ(ExtractError(), "Directory " + (Temp() / "d").string() + " already exists!");
 }
 
 // A write that fails half-way (here: the file size limit, as a full disk would) names the file
@@ -175,7 +163,6 @@ TEST_F(ExtractFixture, AFailedWriteStopsWithThePathAndReasonAndRemovesThePartial
     for (SourceKind kind : {SourceKind::File, SourceKind::Memory}) {
         SCOPED_TRACE(kind == SourceKind::File ? "file" : "memory");
         fs::remove_all(Temp());
-        session.WorkFolder = Temp();
         Load(TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(3 * operations::kCopyPiece, 5))}),
              kind);
         rlimit saved{};
@@ -184,7 +171,7 @@ TEST_F(ExtractFixture, AFailedWriteStopsWithThePathAndReasonAndRemovesThePartial
         small.rlim_cur = static_cast<rlim_t>(operations::kCopyPiece + 4096);
         auto* previous = std::signal(SIGXFSZ, SIG_IGN);
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        const std::string message = ErrorOf(session, ui);
+        const std::string message = ExtractError();
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
 

@@ -13,16 +13,17 @@
 #include "ExtractTestFixture.h"
 #include "image/Error.h"
 #include "operations/CopyFile.h"
+#include "support/ResourceCounters.h"
 
 namespace pelta::testing {
 namespace {
 
 using image::TreeNode;
-using operations::Bar;
-using operations::Control;
+using form::Bar;
+using form::Control;
 using operations::ExtractOutcome;
 using operations::Mode;
-using operations::Text;
+using form::Text;
 
 const std::string kAbortQuestion =
     "User aborted xISO operation.\rManually delete the files in Pelta temp dir (and on the Xbox)!";
@@ -53,11 +54,12 @@ TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
     Load(tree, GetParam());
     int32_t maxCopyBuffer = 0;
     ui.onPump = [&] {
-        maxCopyBuffer =
-            std::max<int32_t>(maxCopyBuffer, static_cast<int32_t>(session.CopyBuffer.capacity()));
+        if (session.Running == nullptr) return;
+        maxCopyBuffer = std::max<int32_t>(
+            maxCopyBuffer, static_cast<int32_t>(session.Running->CopyBuffer().capacity()));
     };
 
-    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
 
     ExpectTreeEquals(tree, Temp());
     EXPECT_EQ(ui.infos, std::vector<std::string>{"xISO image extracted."});
@@ -68,10 +70,8 @@ TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
     EXPECT_TRUE(ui.enabled.at(Control::AbortButton));
     EXPECT_EQ(ui.bars[Bar::ProgressBar1].position, 0);
     EXPECT_EQ(ui.bars[Bar::ProgressBar3].position, 0);
-    EXPECT_EQ(session.Walk.Depth, -1);
     EXPECT_EQ(session.ImageFile, nullptr);
-    EXPECT_FALSE(session.ExtractRunning);
-    EXPECT_EQ(session.WorkFolder, Temp());
+    EXPECT_FALSE(session.ExtractRunning());
     // Each file added exactly its size div 1024, whatever pieces it went in.
     EXPECT_EQ(ui.barAtInfo, KilobyteSum(tree));
     EXPECT_LE(maxCopyBuffer, operations::kCopyPiece);
@@ -94,13 +94,13 @@ TEST_F(ExtractFixture, ExtractAfterCompletionReopensTheImageAndOverwritesTheEarl
     fs::create_directories(Temp() / "media" / "deeper");
     { std::ofstream(Temp() / "readme.txt") << std::string(10000, 'o'); }
     { std::ofstream(Temp() / "media" / "deeper" / "x.dat") << "old"; }
-    ASSERT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    ASSERT_EQ(Extract(), ExtractOutcome::Completed);
     ExpectTreeEquals(tree, Temp());
 
     ASSERT_EQ(session.ImageFile, nullptr);
     fs::remove(Temp() / "big.bin");
     ui.infos.clear();
-    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
     ExpectTreeEquals(tree, Temp());
     EXPECT_EQ(ui.infos.size(), 1u);
 }
@@ -128,8 +128,8 @@ TEST_F(ExtractFixture, TitleIsWrittenIntoEveryDefaultXbeWhenCheckedAndNotEmpty) 
         SCOPED_TRACE(c.name);
         LoadFile(tree);
         ui.titleChecked = c.checked;
-        ui.fields[operations::Field::RenXBEEdit] = c.text;
-        ASSERT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+        ui.fields[form::Field::RenXBEEdit] = c.text;
+        ASSERT_EQ(Extract(), ExtractOutcome::Completed);
         std::string expected(80, '\0');
         for (size_t i = 0; i < c.expected.size(); ++i) expected[2 * i] = c.expected[i];
         EXPECT_EQ(TitleBytes(Temp() / "DEFAULT.XBE"), expected);
@@ -170,20 +170,20 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
     for (const AbortCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(Temp());
-        session.WorkFolder = Temp();
-        ui = ExtractUi{};
+        ui.Reset();
         ui.mode = Mode::Local;
         LoadFile(tree);
+        const int descriptors = OpenDescriptors();
         ui.answers = {c.ok};
         const std::string copying = std::string("Extracting ") + c.victim;
         int pumpsInVictim = 0;
         ui.onPump = [&] {
             if (ui.TextOf(Text::Status0).rfind(copying, 0) == 0 && ++pumpsInVictim == 3) {
-                operations::RequestAbort(session, ui);
+                ui.view.Abort(session);
             }
         };
 
-        EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Aborted);
+        EXPECT_EQ(Extract(), ExtractOutcome::Aborted);
 
         EXPECT_EQ(ui.questions, std::vector<std::string>{kAbortQuestion});
         EXPECT_TRUE(ui.infos.empty());
@@ -194,7 +194,7 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
             EXPECT_EQ(ui.bars[bar].position, 0);
         EXPECT_FALSE(ui.enabled.at(Control::Timer1));
         EXPECT_FALSE(ui.enabled.at(Control::AbortButton));
-        EXPECT_FALSE(session.ExtractRunning);
+        EXPECT_FALSE(session.ExtractRunning());
         EXPECT_NE(session.ImageFile, nullptr);
         // The walk stopped at the victim: what comes after it was never written.
         const bool inSub = std::string(c.victim) == "inner.bin";
@@ -202,43 +202,33 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
         EXPECT_EQ(fs::exists(Temp() / "zzz.bin"), !inSub);
         const fs::path victim = inSub ? Temp() / "sub" / c.victim : Temp() / c.victim;
         EXPECT_LT(fs::file_size(victim), big.size());
+        // The run's file and buffer went with it.
+        EXPECT_EQ(OpenDescriptors(), descriptors);
         if (c.ok) {
-            EXPECT_FALSE(session.AbortRequested);
-            EXPECT_EQ(session.WorkFolder, Temp());
-            EXPECT_FALSE(session.OutputFile.IsOpen());
-            EXPECT_TRUE(session.CopyBuffer.empty());
             EXPECT_TRUE(ui.enabled.at(Control::ExtractButton));
             // A fresh run from the root then completes.
             ui.onPump = nullptr;
-            EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+            EXPECT_EQ(Extract(), ExtractOutcome::Completed);
             ExpectTreeEquals(tree, Temp());
         } else {
-            EXPECT_TRUE(session.AbortRequested);
-            EXPECT_EQ(session.WorkFolder, inSub ? Temp() / "sub" : Temp());
-            EXPECT_TRUE(session.OutputFile.IsOpen());
             EXPECT_FALSE(ui.enabled.at(Control::ExtractButton));
-            // Extract again (after a mode click) goes straight to the abort, writing nothing.
+            // Extract again (after a mode click) runs in full from the root.
             ui.onPump = nullptr;
-            const size_t written = ui.history.size();
-            ui.answers = {false};
-            EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Aborted);
-            EXPECT_EQ(ui.questions.size(), 2u);
-            for (size_t i = written; i < ui.history.size(); ++i)
-                EXPECT_EQ(ui.history[i].rfind("Extracting", 0), std::string::npos);
-            EXPECT_EQ(session.WorkFolder, inSub ? Temp() / "sub" : Temp());
-            session.OutputFile.Reset();
-            session.AbortRequested = false;
+            EXPECT_EQ(Extract(), ExtractOutcome::Completed);
+            EXPECT_EQ(ui.questions.size(), 1u);
+            ExpectTreeEquals(tree, Temp());
         }
     }
 }
 
 TEST_F(ExtractFixture, ClosingTheWindowStopsTheRunWithoutTheAbortBox) {
     LoadFile(SampleTree());
-    ui.onPump = [&] { session.CloseRequested = true; };
-    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Aborted);
+    const int descriptors = OpenDescriptors();
+    ui.onPump = [&] { operations::RequestClose(session); };
+    EXPECT_EQ(Extract(), ExtractOutcome::Aborted);
     EXPECT_TRUE(ui.questions.empty());
-    EXPECT_FALSE(session.OutputFile.IsOpen());
-    EXPECT_FALSE(session.ExtractRunning);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_FALSE(session.ExtractRunning());
 }
 
 TEST_F(ExtractFixture, ExtractAndLoadAreRefusedWhileAnExtractionRuns) {
@@ -247,10 +237,10 @@ TEST_F(ExtractFixture, ExtractAndLoadAreRefusedWhileAnExtractionRuns) {
     bool loadRan = true;
     ui.onPump = [&] {
         if (nested) return;
-        nested = operations::RunExtraction(session, ui);
-        loadRan = operations::LoadImage(session, ui, imagePath).has_value();
+        nested = Extract();
+        loadRan = operations::LoadImage(session, ui.view, imagePath).has_value();
     };
-    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
     EXPECT_EQ(nested, ExtractOutcome::Refused);
     EXPECT_FALSE(loadRan);
     ExpectTreeEquals(SampleTree(), Temp());
@@ -258,12 +248,22 @@ TEST_F(ExtractFixture, ExtractAndLoadAreRefusedWhileAnExtractionRuns) {
 }
 
 TEST_F(ExtractFixture, AbortClickDisablesBothButtonsAndPumps) {
-    const int before = ui.pumps;
-    operations::RequestAbort(session, ui);
-    EXPECT_TRUE(session.AbortRequested);
+    LoadFile(SampleTree());
+    bool requested = false;
+    bool clicked = false;
+    ui.onPump = [&] {
+        if (clicked || session.Running == nullptr) return;
+        clicked = true;
+        const int before = ui.pumps;
+        ui.view.Abort(session);
+        requested = session.Running->AbortRequested();
+        EXPECT_EQ(ui.pumps, before + 1);
+    };
+    ui.answers = {false};
+    EXPECT_EQ(Extract(), ExtractOutcome::Aborted);
+    EXPECT_TRUE(requested);
     EXPECT_FALSE(ui.enabled.at(Control::ExtractButton));
     EXPECT_FALSE(ui.enabled.at(Control::AbortButton));
-    EXPECT_EQ(ui.pumps, before + 1);
 }
 
 // Pelta mode's call points: folders entered, each finished file sent and then deleted locally,
@@ -271,7 +271,7 @@ TEST_F(ExtractFixture, AbortClickDisablesBothButtonsAndPumps) {
 class FakeConsole : public transfer::ConsoleSteps {
 public:
     bool Connected() const override { return connected; }
-    void Open() override {
+    void Open(const transfer::ConsoleSettings&, std::function<bool()>) override {
         calls.push_back("open");
         connected = true;
     }
@@ -281,7 +281,7 @@ public:
         sent[std::string(name)] = ReadAll(path);
     }
     void LeaveFolder() override { calls.push_back("up"); }
-    void WrapUp() override {
+    void WrapUp(int64_t) override {
         calls.push_back("wrap-up");
         connected = false;
     }
@@ -296,11 +296,11 @@ public:
 };
 
 TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {
-    FakeConsole console;
-    session.Console = &console;
+    FakeConsole fake;
+    console = &fake;
     ui.mode = Mode::Pelta;
     ui.titleChecked = true;
-    ui.fields[operations::Field::RenXBEEdit] = "Sent";
+    ui.fields[form::Field::RenXBEEdit] = "Sent";
     LoadFile(TreeNode::Dir(
         "", {
                 TreeNode::File("DEFAULT.XBE", Xbe("Old")),
@@ -309,26 +309,26 @@ TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {
     // A local file in the folder stays, and keeps it.
     fs::create_directories(Temp() / "d");
     { std::ofstream(Temp() / "d" / "mine.txt") << "mine"; }
-    EXPECT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
-    EXPECT_EQ(console.calls, (std::vector<std::string>{"open", "cd d", "put e.txt", "put f.txt",
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "cd d", "put e.txt", "put f.txt",
                                                        "up", "put DEFAULT.XBE", "wrap-up"}));
-    EXPECT_EQ(console.sent["f.txt"], "f");
-    EXPECT_EQ(console.sent["DEFAULT.XBE"].substr(412, 8), std::string("S\0e\0n\0t\0", 8));
+    EXPECT_EQ(fake.sent["f.txt"], "f");
+    EXPECT_EQ(fake.sent["DEFAULT.XBE"].substr(412, 8), std::string("S\0e\0n\0t\0", 8));
     EXPECT_FALSE(fs::exists(Temp() / "DEFAULT.XBE"));
     EXPECT_FALSE(fs::exists(Temp() / "d" / "f.txt"));
     EXPECT_TRUE(fs::exists(Temp() / "d" / "mine.txt"));
     EXPECT_TRUE(ui.infos.empty());
 
     fs::remove(Temp() / "d" / "mine.txt");
-    console.calls.clear();
-    ASSERT_EQ(operations::RunExtraction(session, ui), ExtractOutcome::Completed);
+    fake.calls.clear();
+    ASSERT_EQ(Extract(), ExtractOutcome::Completed);
     EXPECT_FALSE(fs::exists(Temp() / "d"));
 }
 
 // An emptied folder that the system refuses to remove is not passed over in silence.
 TEST_F(ExtractFixture, AFolderThatCannotBeRemovedStopsWithItsPathAndReason) {
-    FakeConsole console;
-    session.Console = &console;
+    FakeConsole fake;
+    console = &fake;
     ui.mode = Mode::Pelta;
     LoadFile(TreeNode::Dir("", {TreeNode::Dir("stuck")}));
     fs::create_directories(Temp() / "stuck");
@@ -343,7 +343,7 @@ TEST_F(ExtractFixture, AFolderThatCannotBeRemovedStopsWithItsPathAndReason) {
         GTEST_SKIP() << "cannot make a folder immutable here";
     std::string message = "(no error)";
     try {
-        operations::RunExtraction(session, ui);
+        Extract();
     } catch (const Error& e) {
         message = e.what();
     }

@@ -19,7 +19,10 @@
 #include "operations/LoadImage.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
+#include "image/Error.h"
+#include "operations/ExtractImage.h"
 #include "support/RecordingFrontend.h"
+#include "support/ResourceCounters.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 
@@ -60,7 +63,7 @@ inline void ExpectTreeEquals(const image::TreeNode& node, const fs::path& folder
 struct ExtractUi : RecordingFrontend {
     int32_t barAtInfo = -1;
     void Info(std::string_view text) override {
-        barAtInfo = bars[operations::Bar::ProgressBar1].position;
+        barAtInfo = bars[form::Bar::ProgressBar1].position;
         RecordingFrontend::Info(text);
     }
 };
@@ -72,11 +75,26 @@ protected:
     void SetUp() override {
         session.ProgramFolder = dir.Path() / "program";
         fs::create_directories(session.ProgramFolder);
-        session.WorkFolder = session.TempFolder();
         ui.mode = operations::Mode::Local;
     }
 
     fs::path Temp() const { return session.TempFolder(); }
+
+    // The Extract button, with the choices the controls hold, into the temp folder.
+    operations::ExtractOutcome Extract() { return ui.view.Extract(session, Temp(), console); }
+
+    // Extract, when it is expected to fail: its message, and whether it left a descriptor open.
+    std::string ExtractError() {
+        const int before = OpenDescriptors();
+        std::string message = "(no error)";
+        try {
+            Extract();
+        } catch (const Error& e) {
+            message = e.what();
+        }
+        leakedDescriptors = OpenDescriptors() - before;
+        return message;
+    }
 
     // Opens the image the way the Load command does (a file: the in-kernel copy runs).
     void LoadFile(const image::TreeNode& tree) {
@@ -91,14 +109,11 @@ protected:
                 out.write(reinterpret_cast<const char*>(bytes.data()),
                           static_cast<std::streamsize>(bytes.size()));
             }
-            const auto loaded = operations::LoadImage(session, ui, imagePath);
+            const auto loaded = operations::LoadImage(session, ui.view, imagePath);
             ASSERT_TRUE(loaded && loaded->Scan);
         } else {
-            auto source = std::make_unique<image::MemorySource>(std::move(bytes));
-            session.Walk.ResetTables();
-            session.Walk.TableSectors[0] = image::CheckVolume(*source).RootSector;
-            session.ImageFile = std::move(source);
-            operations::ScanImage(session, ui);
+            session.ImageFile = std::make_unique<image::MemorySource>(std::move(bytes));
+            operations::ScanImage(session, ui.view);
         }
     }
 
@@ -119,6 +134,9 @@ protected:
     fs::path imagePath;
     operations::Session session;
     ExtractUi ui;
+    // The console steps of Pelta mode, where a test gives some.
+    transfer::ConsoleSteps* console = nullptr;
+    int leakedDescriptors = 0;
 };
 
 }  // namespace pelta::testing

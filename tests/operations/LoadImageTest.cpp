@@ -11,6 +11,7 @@
 #include "image/Error.h"
 #include "image/FileSource.h"
 #include "image/ImageWriter.h"
+#include "operations/ExtractImage.h"
 #include "support/ImageBytes.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
@@ -18,6 +19,9 @@
 namespace pelta::operations {
 namespace {
 
+using form::Bar;
+using form::Control;
+using form::Text;
 using image::TreeNode;
 
 const std::string kWrongSize2 = "Header ID:     Error! Wrong filesize!";
@@ -40,7 +44,7 @@ protected:
         return bytes;
     }
     std::optional<LoadResult> Load(const std::filesystem::path& path) {
-        return LoadImage(m_session, m_ui, path);
+        return LoadImage(m_session, m_ui.view, path);
     }
 
     testing::TempDir m_dir;
@@ -98,7 +102,6 @@ TEST_F(LoadImageTest, DamagedTailStillEnablesTheModeChoiceAndScans) {
     EXPECT_EQ(m_ui.TextOf(Text::Label3), kTailMissing);
     EXPECT_TRUE(m_ui.enabled.at(Control::RadioGroup));
     EXPECT_EQ(result->Scan->Files, 1);
-    EXPECT_EQ(m_session.Walk.TableSectors[0], result->Volume.RootSector);
 }
 
 TEST_F(LoadImageTest, SecondLoadClosesTheFirstAndResetsTheUploadBar) {
@@ -108,15 +111,11 @@ TEST_F(LoadImageTest, SecondLoadClosesTheFirstAndResetsTheUploadBar) {
         "second.iso",
         image::BuildImage(TreeNode::Dir("", {TreeNode::File("B", std::string(10240, 'b'))})));
     Load(first);
-    SetBarMaximum(m_session, m_ui, Bar::ProgressBar3, 100);
-    SetBarPosition(m_session, m_ui, Bar::ProgressBar3, 5);
-    m_session.AbortRequested = true;
-    m_session.Walk.Depth = -1;
+    m_ui.view.SetBarMaximum(Bar::ProgressBar3, 100);
+    m_ui.view.SetBarPosition(Bar::ProgressBar3, 5);
     ASSERT_TRUE(Load(second));
     EXPECT_EQ(m_ui.TextOf(Text::Label1), "File           :     second.iso, 78 Kb");
     EXPECT_EQ(m_session.ImagePath, second);
-    EXPECT_FALSE(m_session.AbortRequested);
-    EXPECT_EQ(m_session.Walk.Depth, 0);
     EXPECT_EQ(m_ui.bars[Bar::ProgressBar3].position, 0);
     EXPECT_EQ(m_ui.bars[Bar::ProgressBar3].maximum, 10);
     EXPECT_NO_THROW(image::FileSource::Open(first));  // its lock was released
@@ -136,11 +135,10 @@ TEST_F(LoadImageTest, ShowsTheTrueSizeOfAnImageOver4GiB) {
 }
 
 TEST_F(LoadImageTest, EmptyNameChangesNothing) {
-    m_session.Walk.TableSectors[0] = 99;
     EXPECT_FALSE(Load({}));
     EXPECT_TRUE(m_ui.texts.empty());
     EXPECT_TRUE(m_ui.enabled.empty());
-    EXPECT_EQ(m_session.Walk.TableSectors[0], 0);
+    EXPECT_TRUE(m_ui.bars.empty());
 }
 
 TEST_F(LoadImageTest, UnopenableFileFailsWithItsNameAndReason) {
@@ -168,12 +166,12 @@ TEST_F(LoadImageTest, RefusedWhileAnExtractionRuns) {
     const auto first = Fixture("first.iso", image::BuildImage(TreeNode::Dir("")));
     Load(first);
     const image::BlockSource* open = m_session.ImageFile.get();
-    m_session.ExtractRunning = true;
-    m_session.Walk.TableSectors[1] = 77;
+    ExtractRun running(m_session, m_ui.view, RunOptions{}, nullptr);
+    m_session.Running = &running;
     EXPECT_FALSE(Load(Fixture("second.iso", image::BuildImage(TreeNode::Dir("")))));
     EXPECT_EQ(m_session.ImageFile.get(), open);
     EXPECT_EQ(m_session.ImagePath, first);
-    EXPECT_EQ(m_session.Walk.TableSectors[1], 77);
+    m_session.Running = nullptr;
 }
 
 }  // namespace

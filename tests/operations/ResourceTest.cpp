@@ -9,7 +9,8 @@
 
 #include "image/Error.h"
 #include "operations/ExtractImage.h"
-#include "operations/Frontend.h"
+#include "form/FormView.h"
+#include "form/Surface.h"
 #include "operations/LoadImage.h"
 #include "operations/Session.h"
 #include "support/DamagedImages.h"
@@ -22,11 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // A front end that keeps nothing, so that whatever grows belongs to the core.
-class LocalUi : public operations::Frontend {
+class LocalUi : public form::Surface {
 public:
     operations::Mode GetMode() const override { return operations::Mode::Local; }
     bool TitleChecked() const override { return true; }
-    std::string FieldText(operations::Field) const override { return "Renamed"; }
+    std::string FieldText(form::Field) const override { return "Renamed"; }
 };
 
 class ResourceTest : public ::testing::Test {
@@ -34,7 +35,6 @@ protected:
     void SetUp() override {
         session.ProgramFolder = dir / "program";
         fs::create_directories(session.ProgramFolder);
-        session.WorkFolder = session.TempFolder();
         WriteBytes(dir / "good.iso", image::BuildImage(damaged::GameTree()));
         // One image whose data is cut short (the extraction fails in a copy) and one whose
         // tables loop (the scan fails): error paths must release what they hold too.
@@ -48,16 +48,21 @@ protected:
 
     // One round as a user would do it: load and extract a good image, then try the damaged ones.
     void Round() {
-        ASSERT_TRUE(operations::LoadImage(session, ui, dir / "good.iso"));
-        ASSERT_EQ(operations::RunExtraction(session, ui), operations::ExtractOutcome::Completed);
-        ASSERT_TRUE(operations::LoadImage(session, ui, dir / "cut.iso"));
-        EXPECT_THROW(operations::RunExtraction(session, ui), DamagedImage);
-        EXPECT_THROW(operations::LoadImage(session, ui, dir / "loop.iso"), DamagedImage);
+        ASSERT_TRUE(operations::LoadImage(session, view, dir / "good.iso"));
+        ASSERT_EQ(Extract(), operations::ExtractOutcome::Completed);
+        ASSERT_TRUE(operations::LoadImage(session, view, dir / "cut.iso"));
+        EXPECT_THROW(Extract(), DamagedImage);
+        EXPECT_THROW(operations::LoadImage(session, view, dir / "loop.iso"), DamagedImage);
+    }
+
+    operations::ExtractOutcome Extract() {
+        return view.Extract(session, session.TempFolder(), nullptr);
     }
 
     TempDir dir;
     operations::Session session;
     LocalUi ui;
+    form::FormView view{ui};
 };
 
 TEST_F(ResourceTest, HundredLoadsScansAndExtractionsLeaveNoDescriptorOrMemoryBehind) {

@@ -20,6 +20,9 @@
 namespace pelta::operations {
 namespace {
 
+using form::Bar;
+using form::Control;
+using form::Text;
 using image::TreeNode;
 using testing::RecordingFrontend;
 
@@ -41,9 +44,7 @@ struct Scanned {
 
 void Scan(Scanned& s, std::unique_ptr<image::BlockSource> source) {
     s.session.ImageFile = std::move(source);
-    s.session.Walk.ResetTables();
-    s.session.Walk.TableSectors[0] = image::CheckVolume(*s.session.ImageFile).RootSector;
-    s.result = ScanImage(s.session, s.ui);
+    s.result = ScanImage(s.session, s.ui.view);
 }
 
 void Scan(Scanned& s, const TreeNode& tree) {
@@ -128,9 +129,8 @@ TEST(ScanImage, DamagedImageShowsTheFiguresSoFarThenFails) {
     Session session;
     RecordingFrontend ui;
     session.ImageFile = std::make_unique<image::MemorySource>(bytes);
-    session.Walk.TableSectors[0] = image::CheckVolume(*session.ImageFile).RootSector;
     ScanResult figures;
-    EXPECT_THROW(ScanImage(session, ui, figures), DamagedImage);
+    EXPECT_THROW(ScanImage(session, ui.view, figures), DamagedImage);
     EXPECT_EQ(figures.Files, 2);
     EXPECT_EQ(ui.TextOf(Text::Label5), kFiles + "2 files");
     EXPECT_EQ(ui.TextOf(Text::Label6), kFolders + "1 folders");

@@ -26,6 +26,9 @@
 namespace pelta::operations {
 namespace {
 
+using form::Control;
+using form::Field;
+using form::Text;
 using testing::ReadAll;
 using testing::ScratchFolder;
 using testing::WriteBytes;
@@ -49,18 +52,18 @@ public:
         events.push_back("field:" + std::to_string(static_cast<int>(f)));
         if (afterField) afterField(f);
     }
-    std::string Field(operations::Field f) const { return FieldText(f); }
+    std::string Field(form::Field f) const { return FieldText(f); }
 
     std::vector<std::string> events;
-    std::function<void(operations::Field)> afterField;
+    std::function<void(form::Field)> afterField;
 };
 
 class SettingsStepsTest : public ::testing::Test {
 protected:
     std::filesystem::path File() const { return m_program / "settings.txt"; }
     std::filesystem::path Keys() const { return m_home / "xisopelta"; }
-    void Load(OrderFrontend& ui) { LoadSettings(ui, m_program.Path(), Keys()); }
-    void Save(OrderFrontend& ui) { SaveSettings(ui, m_program.Path(), Keys()); }
+    void Load(OrderFrontend& ui) { ui.view.LoadSettings(m_program.Path(), Keys()); }
+    void Save(OrderFrontend& ui) { ui.view.SaveSettings(m_program.Path(), Keys()); }
 
     ScratchFolder m_program;
     ScratchFolder m_home;
@@ -221,7 +224,7 @@ TEST_F(SettingsStepsTest, FailedOpenLeavesFieldsAndStatus) {
     const std::filesystem::path keys = Keys();
     std::string message;
     try {
-        LoadSettings(ui, program, keys);
+        ui.view.LoadSettings(program, keys);
     } catch (const settings::IoError& e) {
         message = e.what();
     }
@@ -286,7 +289,7 @@ TEST_F(SettingsStepsTest, FailedSaveSetsNoStatusAndNoFocus) {
         ui.SetFieldText(Field::PassEdit, "pw");
         ui.events.clear();
         try {
-            SaveSettings(ui, c.folder, Keys());
+            ui.view.SaveSettings(c.folder, Keys());
             ADD_FAILURE() << "Save did not fail";
         } catch (const Error& e) {
             if (c.message) {
@@ -305,9 +308,9 @@ TEST_F(SettingsStepsTest, DefaultKeyFolderComesFromXdgConfigHome) {
     ::setenv("XDG_CONFIG_HOME", (m_home / "config").c_str(), 1);
     OrderFrontend ui;
     ui.SetFieldText(Field::PassEdit, "pw");
-    SaveSettings(ui, m_program.Path());
+    ui.view.SaveSettings(m_program.Path());
     OrderFrontend next;
-    LoadSettings(next, m_program.Path());
+    next.view.LoadSettings(m_program.Path());
     if (saved)
         ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
     else

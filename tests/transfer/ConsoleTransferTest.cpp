@@ -17,7 +17,7 @@
 namespace pelta::testing {
 namespace {
 
-using operations::Text;
+using form::Text;
 using Lines = std::vector<std::string>;
 
 const Lines kOpening = {"USER xbox", "PASS s3cret", "TYPE I",   "SYST",
@@ -25,7 +25,7 @@ const Lines kOpening = {"USER xbox", "PASS s3cret", "TYPE I",   "SYST",
 
 TEST(ConsoleTransfer, OpeningIsTheExpectedConversation) {
     TransferFixture f;
-    f.console->Open();
+    f.Open();
     EXPECT_EQ(f.server.Lines(), kOpening);
     EXPECT_TRUE(f.console->Connected());
     EXPECT_EQ(f.ui.TextOf(Text::Status0), "Idle...");
@@ -36,11 +36,11 @@ TEST(ConsoleTransfer, OpeningIsTheExpectedConversation) {
 
 TEST(ConsoleTransfer, FieldsAreReadAtEveryRun) {
     TransferFixture f;
-    f.console->Open();
+    f.Open();
     f.console->Close();
-    f.ui.fields[operations::Field::LoginEdit] = "other";
-    f.ui.fields[operations::Field::XboxDirEdit] = "Star Racer 2";
-    f.console->Open();
+    f.ui.fields[form::Field::LoginEdit] = "other";
+    f.ui.fields[form::Field::XboxDirEdit] = "Star Racer 2";
+    f.Open();
     const Lines lines = f.server.Lines();
     const Lines second(lines.begin() + static_cast<long>(kOpening.size()), lines.end());
     const Lines expected = {"USER other", "PASS s3cret",      "TYPE I",           "SYST",
@@ -53,7 +53,7 @@ TEST(ConsoleTransfer, UserAnswered230SkipsPass) {
     ScriptedFtpServer::Script script;
     script.Replies["USER"] = "230 No password needed";
     TransferFixture f(script);
-    f.console->Open();
+    f.Open();
     const Lines expected = {"USER xbox", "TYPE I", "SYST", "CWD /F", "MKD Game", "CWD Game", "PWD"};
     EXPECT_EQ(f.server.Lines(), expected);
 }
@@ -85,7 +85,7 @@ TEST(ConsoleTransfer, LoginReplies) {
         else
             script.Replies[c.verb] = c.reply;
         TransferFixture f(script);
-        const std::string error = ErrorOf([&] { f.console->Open(); });
+        const std::string error = ErrorOf([&] { f.Open(); });
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(f.console->Connected(), c.error.empty());
         if (!c.error.empty()) {
@@ -103,10 +103,9 @@ TEST(ConsoleTransfer, NobodyListening) {
         port = probe.Port();
     }
     RecordingFrontend ui;
-    ui.fields[operations::Field::XboxIPEdit] = "127.0.0.1";
-    operations::Session session;
-    transfer::ConsoleTransfer console(session, ui, port);
-    const std::string error = ErrorOf([&] { console.Open(); });
+    ui.fields[form::Field::XboxIPEdit] = "127.0.0.1";
+    transfer::ConsoleTransfer console(ui.view, port);
+    const std::string error = ErrorOf([&] { console.Open(ui.view.FieldSettings(), {}); });
     EXPECT_EQ(error, "Socket Error # 111\nConnection refused.");
     EXPECT_FALSE(console.Connected());
     EXPECT_EQ(ui.TextOf(Text::Status0), "Connecting to Xbox...");
@@ -130,11 +129,10 @@ TEST(ConsoleTransfer, ConnectTimesOutWithinAQuarterSecond) {
     }
     ::usleep(50'000);
     RecordingFrontend ui;
-    ui.fields[operations::Field::XboxIPEdit] = "127.0.0.1";
-    operations::Session session;
-    transfer::ConsoleTransfer console(session, ui, ntohs(address.sin_port));
+    ui.fields[form::Field::XboxIPEdit] = "127.0.0.1";
+    transfer::ConsoleTransfer console(ui.view, ntohs(address.sin_port));
     const auto start = std::chrono::steady_clock::now();
-    const std::string error = ErrorOf([&] { console.Open(); });
+    const std::string error = ErrorOf([&] { console.Open(ui.view.FieldSettings(), {}); });
     const auto took = std::chrono::steady_clock::now() - start;
     for (int fd : fillers) ::close(fd);
     ::close(listener);
@@ -160,7 +158,7 @@ TEST(ConsoleTransfer, MakeFolderReplies) {
         ScriptedFtpServer::Script script;
         script.Replies["MKD"] = c.reply;
         TransferFixture f(script);
-        EXPECT_EQ(ErrorOf([&] { f.console->Open(); }), c.error);
+        EXPECT_EQ(ErrorOf([&] { f.Open(); }), c.error);
         // A refusal after the log-in leaves the connection open.
         EXPECT_TRUE(f.console->Connected());
         if (!c.error.empty()) {
@@ -173,12 +171,12 @@ TEST(ConsoleTransfer, AlreadyConnectedClosesAndTheNextRunConnectsAfresh) {
     ScriptedFtpServer::Script script;
     script.Replies["MKD"] = "550 Exists";
     TransferFixture f(script);
-    EXPECT_EQ(ErrorOf([&] { f.console->Open(); }), "Exists\n");
+    EXPECT_EQ(ErrorOf([&] { f.Open(); }), "Exists\n");
     ASSERT_TRUE(f.console->Connected());
-    EXPECT_EQ(ErrorOf([&] { f.console->Open(); }), "Already connected.");
+    EXPECT_EQ(ErrorOf([&] { f.Open(); }), "Already connected.");
     EXPECT_FALSE(f.console->Connected());
     EXPECT_EQ(f.ui.TextOf(Text::Status0), "Connecting to Xbox...");
-    EXPECT_EQ(ErrorOf([&] { f.console->Open(); }), "Exists\n");
+    EXPECT_EQ(ErrorOf([&] { f.Open(); }), "Exists\n");
     EXPECT_EQ(f.server.Connections(), 2);
 }
 
@@ -186,16 +184,15 @@ TEST(ConsoleTransfer, PwdWithoutQuotesShowsNoFolder) {
     ScriptedFtpServer::Script script;
     script.PwdReply = "257 /F/Game is the current folder";
     TransferFixture f(script);
-    f.console->Open();
+    f.Open();
     EXPECT_EQ(f.ui.TextOf(Text::Status1), "PWD: ");
 }
 
 TEST(ConsoleTransfer, FolderAndFileNamesGoOutUnchanged) {
     TransferFixture f;
-    f.console->Open();
+    f.Open();
     f.console->EnterFolder("My Saves");
     const auto local = f.WriteFile("local", "abc");
-    f.session.Walk.EntryStack[0].FileSize = 3;
     f.console->SendFile(local, " two  blanks .bin");
     f.console->LeaveFolder();
     const Lines after = f.LinesAfterOpening();
@@ -212,7 +209,7 @@ TEST(ConsoleTransfer, FolderAndFileNamesGoOutUnchanged) {
 
 TEST(ConsoleTransfer, FolderPauseKeepsTheWindowLive) {
     TransferFixture f;
-    f.console->Open();
+    f.Open();
     f.console->SetFolderPause(std::chrono::milliseconds(250));
     const int before = f.ui.pumps;
     const auto start = std::chrono::steady_clock::now();
@@ -223,7 +220,7 @@ TEST(ConsoleTransfer, FolderPauseKeepsTheWindowLive) {
 
 TEST(ConsoleTransfer, NamesWithLineBreaksAreRefusedBeforeSending) {
     TransferFixture f;
-    f.console->Open();
+    f.Open();
     const auto local = f.WriteFile("local", "abc");
     struct Case {
         const char* name;
@@ -245,8 +242,8 @@ TEST(ConsoleTransfer, NamesWithLineBreaksAreRefusedBeforeSending) {
 
 TEST(ConsoleTransfer, PasswordIsNeverShownInAnError) {
     TransferFixture f;
-    f.ui.fields[operations::Field::PassEdit] = "top\r\nsecret";
-    const std::string error = ErrorOf([&] { f.console->Open(); });
+    f.ui.fields[form::Field::PassEdit] = "top\r\nsecret";
+    const std::string error = ErrorOf([&] { f.Open(); });
     EXPECT_NE(error.find("holds a CR, LF or NUL byte"), std::string::npos) << error;
     EXPECT_EQ(error.find("secret"), std::string::npos) << error;
     const Lines expected = {"USER xbox"};
@@ -258,27 +255,27 @@ TEST(ConsoleTransfer, LeaveFolderOnlyWhileConnected) {
     TransferFixture f;
     f.console->LeaveFolder();
     EXPECT_TRUE(f.server.Lines().empty());
-    f.console->Open();
+    f.Open();
     f.console->LeaveFolder();
     EXPECT_EQ(f.server.Lines().back(), "CDUP");
 }
 
 TEST(ConsoleTransfer, WrapUpOnlyWhenEverythingWasCounted) {
     TransferFixture f;
-    f.console->Open();
-    f.session.TotalSize = 5000;
-    f.session.UploadedBytes = 4999;
-    f.console->WrapUp();
+    f.Open();
+    // Nothing of the image's 5000 bytes was stored.
+    f.console->WrapUp(5000);
     EXPECT_TRUE(f.console->Connected());
     EXPECT_TRUE(f.ui.infos.empty());
-    EXPECT_EQ(f.ui.enabled.count(operations::Control::Timer1), 0u);
+    EXPECT_EQ(f.ui.enabled.count(form::Control::Timer1), 0u);
 
-    f.session.UploadedBytes = 5000;
+    // A store ended: the image is counted as sent.
+    f.console->WorkEnd();
     f.ui.texts[Text::Label16] = "Average speed: 12 KBps";
-    f.console->WrapUp();
+    f.console->WrapUp(5000);
     EXPECT_FALSE(f.console->Connected());
     EXPECT_TRUE(f.console->WrappedUp());
-    EXPECT_EQ(f.ui.enabled.at(operations::Control::Timer1), false);
+    EXPECT_EQ(f.ui.enabled.at(form::Control::Timer1), false);
     EXPECT_EQ(f.ui.TextOf(Text::Status1), "Disconnected...");
     EXPECT_EQ(f.ui.TextOf(Text::Status0), "xISO image uploaded.");
     EXPECT_EQ(f.ui.TextOf(Text::Label16), "Average speed: ");
@@ -289,14 +286,14 @@ TEST(ConsoleTransfer, WrapUpOnlyWhenEverythingWasCounted) {
 
 TEST(ConsoleTransfer, WrapUpNotTakenWhenNotConnected) {
     TransferFixture f;
-    f.console->WrapUp();
+    f.console->WrapUp(0);
     EXPECT_TRUE(f.ui.infos.empty());
     EXPECT_FALSE(f.console->WrappedUp());
 }
 
 TEST(ConsoleTransfer, CloseWithoutQuit) {
     TransferFixture f;
-    f.console->Open();
+    f.Open();
     f.console->Close();
     EXPECT_FALSE(f.console->Connected());
     f.console->Close();

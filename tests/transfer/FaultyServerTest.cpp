@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using image::TreeNode;
-using operations::Field;
+using form::Field;
 using Store = ScriptedFtpServer::Store;
 
 // Short bounds keep the suite quick; the program's own are a minute.
@@ -50,9 +50,12 @@ uint16_t FreePort() {
 
 // What a window keeps from one run to the next: its session, its front end, its console client.
 struct PeltaRun {
-    explicit PeltaRun(uint16_t port) : console(session, ui, port, Options()) {
+    explicit PeltaRun(uint16_t port) : console(ui.view, port, Options()) {
         console.SetFolderPause(std::chrono::milliseconds(0));
-        session.Console = &console;
+    }
+    // The Extract button with the choices the controls hold.
+    operations::ExtractOutcome Extract() {
+        return ui.view.Extract(session, session.TempFolder(), &console);
     }
     static transfer::FtpOptions Options() {
         transfer::FtpOptions options;
@@ -74,14 +77,13 @@ protected:
     void Prepare(RecordingFrontend& ui, operations::Session& session) {
         session.ProgramFolder = dir / "program";
         fs::create_directories(session.TempFolder());
-        session.WorkFolder = session.TempFolder();
         ui.mode = operations::Mode::Pelta;
         ui.fields[Field::XboxIPEdit] = "127.0.0.1";
         ui.fields[Field::LoginEdit] = "xbox";
         ui.fields[Field::PassEdit] = "xbox";
         ui.fields[Field::PartEdit] = "/F";
         ui.fields[Field::XboxDirEdit] = "Game";
-        ASSERT_TRUE(operations::LoadImage(session, ui, dir / "game.iso"));
+        ASSERT_TRUE(operations::LoadImage(session, ui.view, dir / "game.iso"));
     }
 
     fs::path Temp() const { return dir / "program" / "temp"; }
@@ -169,7 +171,7 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
             std::string error;
             const auto start = std::chrono::steady_clock::now();
             try {
-                operations::RunExtraction(run.session, run.ui);
+                run.Extract();
             } catch (const Error& e) {
                 error = e.what();
             }
@@ -197,11 +199,11 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
         if (run.console.Connected()) {
             // A failure after the log-in leaves the connection open: the next run closes it with
             // this error, and the run after it connects afresh.
-            EXPECT_EQ(ErrorOf([&] { operations::RunExtraction(run.session, run.ui); }),
+            EXPECT_EQ(ErrorOf([&] { run.Extract(); }),
                       "Already connected.");
             EXPECT_FALSE(run.console.Connected());
         }
-        EXPECT_EQ(operations::RunExtraction(run.session, run.ui),
+        EXPECT_EQ(run.Extract(),
                   operations::ExtractOutcome::Completed);
         EXPECT_EQ(run.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
         const std::map<std::string, std::string> expected = {
@@ -226,14 +228,14 @@ TEST_F(FaultyServerTest, FailureInsideAFolderKeepsItsCopyAndTheNextRunSendsEvery
         ScriptedFtpServer::Script script = StoreMode(Store::NeverConnect);
         script.ListenPort = port;
         ScriptedFtpServer faulty(script);
-        EXPECT_THROW(operations::RunExtraction(run.session, run.ui), Error);
+        EXPECT_THROW(run.Extract(), Error);
         EXPECT_EQ(ReadAll(Temp() / "sub" / "b.bin"), tree.Children[0].Children[0].Data);
         EXPECT_FALSE(fs::exists(Temp() / "z.bin"));
     }
     ScriptedFtpServer::Script script;
     script.ListenPort = port;
     ScriptedFtpServer sound(script);
-    EXPECT_EQ(operations::RunExtraction(run.session, run.ui),
+    EXPECT_EQ(run.Extract(),
               operations::ExtractOutcome::Completed);
     const std::map<std::string, std::string> expected = {
         {"/F/Game/sub/b.bin", tree.Children[0].Children[0].Data},
@@ -246,7 +248,7 @@ TEST_F(FaultyServerTest, SlowRepliesWithinTheBoundsStillComplete) {
     ScriptedFtpServer slow(Slow(150, 2));
     PeltaRun run(slow.Port());
     Prepare(run.ui, run.session);
-    EXPECT_EQ(operations::RunExtraction(run.session, run.ui),
+    EXPECT_EQ(run.Extract(),
               operations::ExtractOutcome::Completed);
     EXPECT_EQ(slow.Files().size(), 2u);
     EXPECT_TRUE(fs::is_empty(Temp()));

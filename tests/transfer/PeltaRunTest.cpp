@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using image::TreeNode;
-using operations::Field;
+using form::Field;
 
 // The folder holds exactly node's children, byte for byte.
 void ExpectTree(const TreeNode& node, const fs::path& folder) {
@@ -52,7 +52,6 @@ struct RunFixture {
     RunFixture(const TreeNode& tree, uint16_t port) {
         session.ProgramFolder = dir / "program";
         fs::create_directories(session.TempFolder());
-        session.WorkFolder = session.TempFolder();
         image::WriteImageFile(tree, dir / "game.iso");
         ui.mode = operations::Mode::Pelta;
         ui.fields[Field::XboxIPEdit] = "127.0.0.1";
@@ -60,11 +59,14 @@ struct RunFixture {
         ui.fields[Field::PassEdit] = "xbox";
         ui.fields[Field::PartEdit] = "/";
         ui.fields[Field::XboxDirEdit] = "My Game";
-        if (!operations::LoadImage(session, ui, dir / "game.iso"))
+        if (!operations::LoadImage(session, ui.view, dir / "game.iso"))
             throw std::runtime_error("image not loaded");
-        console = std::make_unique<transfer::ConsoleTransfer>(session, ui, port);
+        console = std::make_unique<transfer::ConsoleTransfer>(ui.view, port);
         console->SetFolderPause(std::chrono::milliseconds(10));
-        session.Console = console.get();
+    }
+    // The Extract button with the choices the controls hold.
+    operations::ExtractOutcome Extract() {
+        return ui.view.Extract(session, session.TempFolder(), console.get());
     }
     bool TempIsEmpty() const { return fs::is_empty(session.TempFolder()); }
 
@@ -85,7 +87,7 @@ TEST(PeltaRun, ImageWithoutFoldersStoresIntoTheGameFolder) {
     const TreeNode tree = TreeNode::Dir(
         "", {TreeNode::File("a.bin", Pattern(3000, 1)), TreeNode::File("b c.bin", Pattern(5, 2))});
     RunFixture f(tree, server.Port());
-    EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
     std::vector<std::string> after = After(server.Lines(), "PWD");
     std::vector<std::string> stores;
     for (const std::string& line : after) {
@@ -105,10 +107,10 @@ TEST(PeltaRun, ImageWithoutFoldersStoresIntoTheGameFolder) {
 // Aborting right when a folder was made locally: the console never hears of that folder.
 struct AbortAtFolderUi : RecordingFrontend {
     operations::Session* session = nullptr;
-    void Repaint(operations::Text t) override {
+    void Repaint(form::Text t) override {
         RecordingFrontend::Repaint(t);
-        if (t == operations::Text::Status0 && texts[t].rfind("Creating dir", 0) == 0)
-            session->AbortRequested = true;
+        if (t == form::Text::Status0 && texts[t].rfind("Creating dir", 0) == 0)
+            operations::RequestAbort(*session);
     }
 };
 
@@ -118,7 +120,7 @@ TEST(PeltaRun, FolderMetWhileAbortIsRequestedIsNotMadeOnTheConsole) {
     RunFixture<AbortAtFolderUi> f(tree, server.Port());
     f.ui.session = &f.session;
     f.ui.fields[Field::XboxDirEdit] = "G";
-    EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Aborted);
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Aborted);
     EXPECT_TRUE(After(server.Lines(), "PWD").empty());
     EXPECT_FALSE(f.console->Connected());
 }
@@ -129,12 +131,12 @@ TEST(PeltaRun, LocalRunAfterAFailedPeltaRunLeavesConsoleFolders) {
     ScriptedFtpServer server(script);
     const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("x", "xyz")})});
     RunFixture f(tree, server.Port());
-    EXPECT_THROW(operations::RunExtraction(f.session, f.ui), Error);
+    EXPECT_THROW(f.Extract(), Error);
     ASSERT_TRUE(f.console->Connected());
     const size_t failedAt = server.Lines().size();
 
     f.ui.mode = operations::Mode::Local;
-    EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
     const std::vector<std::string> lines = server.Lines();
     const std::vector<std::string> local(lines.begin() + static_cast<long>(failedAt), lines.end());
     EXPECT_FALSE(local.empty());
@@ -158,7 +160,7 @@ TEST(PeltaRun, RealServerGetsExactlyTheImageTree) {
     RunFixture f(tree, server.Port());
     f.ui.titleChecked = true;
     f.ui.fields[Field::RenXBEEdit] = "New Title";
-    EXPECT_EQ(operations::RunExtraction(f.session, f.ui), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
     EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
     EXPECT_TRUE(f.console->WrappedUp());
     EXPECT_EQ(f.console->BytesSent(), f.session.TotalSize);

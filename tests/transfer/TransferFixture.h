@@ -21,15 +21,15 @@ namespace pelta::testing {
 // A console transfer wired to a scripted server, a recording front end and a scratch folder.
 struct TransferFixture {
     explicit TransferFixture(ScriptedFtpServer::Script script = {}) : server(std::move(script)) {
-        ui.fields[operations::Field::XboxIPEdit] = "127.0.0.1";
-        ui.fields[operations::Field::LoginEdit] = "xbox";
-        ui.fields[operations::Field::PassEdit] = "s3cret";
-        ui.fields[operations::Field::PartEdit] = "/F";
-        ui.fields[operations::Field::XboxDirEdit] = "Game";
+        ui.fields[form::Field::XboxIPEdit] = "127.0.0.1";
+        ui.fields[form::Field::LoginEdit] = "xbox";
+        ui.fields[form::Field::PassEdit] = "s3cret";
+        ui.fields[form::Field::PartEdit] = "/F";
+        ui.fields[form::Field::XboxDirEdit] = "Game";
         transfer::FtpOptions options;
         options.ReplyTimeout = std::chrono::milliseconds(2000);
         options.DataTimeout = std::chrono::milliseconds(2000);
-        console = std::make_unique<transfer::ConsoleTransfer>(session, ui, server.Port(), options);
+        console = std::make_unique<transfer::ConsoleTransfer>(ui.view, server.Port(), options);
         console->SetFolderPause(std::chrono::milliseconds(0));
         folder = std::filesystem::temp_directory_path() /
                  ("xp-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
@@ -45,6 +45,9 @@ struct TransferFixture {
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
+
+    // Step 1 with the settings the fields hold.
+    void Open() { console->Open(ui.view.FieldSettings(), {}); }
 
     // The lines the server got after the opening (USER .. PWD).
     std::vector<std::string> LinesAfterOpening() const {

@@ -12,7 +12,8 @@
 #include "image/Error.h"
 #include "image/ImageWriter.h"
 #include "operations/ExtractImage.h"
-#include "operations/Frontend.h"
+#include "form/FormView.h"
+#include "form/Surface.h"
 #include "operations/LoadImage.h"
 #include "support/ResourceCounters.h"
 #include "support/TempDir.h"
@@ -25,16 +26,16 @@ namespace fs = std::filesystem;
 using image::TreeNode;
 
 // A front end that keeps nothing, so that whatever grows belongs to the core.
-class PeltaUi : public operations::Frontend {
+class PeltaUi : public form::Surface {
 public:
     operations::Mode GetMode() const override { return operations::Mode::Pelta; }
-    std::string FieldText(operations::Field f) const override {
+    std::string FieldText(form::Field f) const override {
         switch (f) {
-            case operations::Field::XboxIPEdit:
+            case form::Field::XboxIPEdit:
                 return "127.0.0.1";
-            case operations::Field::PartEdit:
+            case form::Field::PartEdit:
                 return "/F";
-            case operations::Field::XboxDirEdit:
+            case form::Field::XboxDirEdit:
                 return "Game";
             default:
                 return "xbox";
@@ -59,15 +60,15 @@ TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
     operations::Session session;
     session.ProgramFolder = dir / "program";
     fs::create_directories(session.TempFolder());
-    session.WorkFolder = session.TempFolder();
     PeltaUi ui;
+    form::FormView view(ui);
     transfer::FtpOptions options;
     options.ReplyTimeout = std::chrono::milliseconds(2000);
     options.DataTimeout = std::chrono::milliseconds(2000);
-    transfer::ConsoleTransfer console(session, ui, port, options);
+    transfer::ConsoleTransfer console(view, port, options);
     console.SetFolderPause(std::chrono::milliseconds(0));
-    session.Console = &console;
-    ASSERT_TRUE(operations::LoadImage(session, ui, dir / "game.iso"));
+    ASSERT_TRUE(operations::LoadImage(session, view, dir / "game.iso"));
+    const auto extract = [&] { return view.Extract(session, session.TempFolder(), &console); };
 
     // Every tenth run the console hangs up in the middle of a store: the error path must let go
     // too.
@@ -77,10 +78,10 @@ TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
         if (i % 10 == 9) script.Replies["STOR"] = "<close>";
         ScriptedFtpServer server(script);
         if (i % 10 == 9) {
-            EXPECT_THROW(operations::RunExtraction(session, ui), Error);
+            EXPECT_THROW(extract(), Error);
             console.Close();
         } else {
-            EXPECT_EQ(operations::RunExtraction(session, ui),
+            EXPECT_EQ(extract(),
                       operations::ExtractOutcome::Completed);
             EXPECT_EQ(server.Files().size(), 3u);
         }

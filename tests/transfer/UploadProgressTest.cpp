@@ -1,17 +1,18 @@
-#include "transfer/UploadProgress.h"
+#include "transfer/ConsoleTransfer.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
+#include "form/FormView.h"
 #include "support/RecordingFrontend.h"
 
 namespace pelta::testing {
 namespace {
 
-using operations::Bar;
-using operations::Text;
+using form::Bar;
+using form::Text;
 
 constexpr double kSecond = 1.0 / 86400.0;
 constexpr double kBase = 45000.25;  // a morning in 2023
@@ -19,15 +20,16 @@ constexpr double kBase = 45000.25;  // a morning in 2023
 struct ProgressFixture {
     ProgressFixture() {
         ui.clock = [this] { return now; };
-        session.Walk.Depth = 2;
-        session.TotalSize = 123456;
-        operations::SetBarMaximum(session, ui, Bar::ProgressBar3, 10'000'000);
+        ui.view.SetBarMaximum(Bar::ProgressBar3, 10'000'000);
     }
-    void FileOf(int64_t size) { session.Walk.EntryStack[2].FileSize = size; }
+    void FileOf(int64_t size) { this->size = size; }
+    void WorkBegin() { console.WorkBegin(size); }
 
     double now = kBase;
+    int64_t size = 0;
     RecordingFrontend ui;
-    operations::Session session;
+    // The upload's progress is the console transfer's: it is what reports it.
+    transfer::ConsoleTransfer console{ui.view, 21};
 };
 
 TEST(UploadProgress, FiguresOfOneFile) {
@@ -61,21 +63,20 @@ TEST(UploadProgress, FiguresOfOneFile) {
         SCOPED_TRACE(c.name);
         ProgressFixture f;
         f.FileOf(c.size);
-        transfer::WorkBegin(f.session, f.ui);
-        EXPECT_EQ(f.session.UploadStart, kBase);
+        f.WorkBegin();
+        EXPECT_EQ(f.console.StoreStart(), kBase);
         EXPECT_EQ(f.ui.bars[Bar::ProgressBar2].position, 0);
         EXPECT_EQ(f.ui.bars[Bar::ProgressBar2].maximum, static_cast<int32_t>(c.size / 1024));
         f.now = kBase + c.seconds * kSecond;
-        transfer::Work(f.session, f.ui, c.count);
+        f.console.Work(c.count);
         EXPECT_EQ(f.ui.TextOf(Text::Label16), c.speed);
         EXPECT_EQ(f.ui.TextOf(Text::Status1), c.counter);
         EXPECT_EQ(f.ui.bars[Bar::ProgressBar2].position, c.bar2);
         EXPECT_GE(f.ui.repaints[Text::Status1], 1);
-        transfer::WorkEnd(f.session, f.ui);
+        f.console.WorkEnd();
         EXPECT_EQ(f.ui.bars[Bar::ProgressBar3].position, c.bar3);
         EXPECT_EQ(f.ui.bars[Bar::ProgressBar2].position, 0);
-        EXPECT_EQ(f.session.UploadedBytes, f.session.TotalSize);
-        EXPECT_EQ(f.session.AverageSpeed, 0.0);
+        EXPECT_EQ(f.console.Speed(), 0.0);
         EXPECT_EQ(f.ui.TextOf(Text::Label16), c.speed);  // kept between files
         EXPECT_EQ(f.ui.pumps, 3);
         EXPECT_EQ(f.ui.repaints[Text::Label18], 3);
@@ -85,13 +86,13 @@ TEST(UploadProgress, FiguresOfOneFile) {
 TEST(UploadProgress, SpeedKeptWhileNoTimeHasPassed) {
     ProgressFixture f;
     f.FileOf(10'000);
-    transfer::WorkBegin(f.session, f.ui);
+    f.WorkBegin();
     f.now = kBase + 2 * kSecond;
-    transfer::Work(f.session, f.ui, 4096);
-    EXPECT_DOUBLE_EQ(f.session.AverageSpeed, 2.0);
+    f.console.Work(4096);
+    EXPECT_DOUBLE_EQ(f.console.Speed(), 2.0);
     f.now = kBase;
-    transfer::Work(f.session, f.ui, 8192);
-    EXPECT_DOUBLE_EQ(f.session.AverageSpeed, 2.0);
+    f.console.Work(8192);
+    EXPECT_DOUBLE_EQ(f.console.Speed(), 2.0);
     EXPECT_EQ(f.ui.TextOf(Text::Status1), "8Kb out of 9Kb");
 }
 
@@ -99,9 +100,9 @@ TEST(UploadProgress, ProgressBar3SumsWholeKilobytesPerFile) {
     ProgressFixture f;
     for (int64_t size : {5000, 1023, 2048, 3000}) {
         f.FileOf(size);
-        transfer::WorkBegin(f.session, f.ui);
-        transfer::Work(f.session, f.ui, size);
-        transfer::WorkEnd(f.session, f.ui);
+        f.WorkBegin();
+        f.console.Work(size);
+        f.console.WorkEnd();
     }
     EXPECT_EQ(f.ui.bars[Bar::ProgressBar3].position, 4 + 0 + 2 + 2);
 }
@@ -109,19 +110,18 @@ TEST(UploadProgress, ProgressBar3SumsWholeKilobytesPerFile) {
 TEST(UploadProgress, WorkAfterAbortTouchesNothing) {
     ProgressFixture f;
     f.FileOf(5000);
-    transfer::WorkBegin(f.session, f.ui);
-    f.session.AbortRequested = true;
+    f.WorkBegin();
+    f.console.SetStopping([] { return true; });
     f.ui.texts.clear();
     const int pumps = f.ui.pumps;
     f.now = kBase + kSecond;
-    transfer::Work(f.session, f.ui, 4096);
+    f.console.Work(4096);
     EXPECT_TRUE(f.ui.texts.empty());
     EXPECT_EQ(f.ui.pumps, pumps);
     EXPECT_EQ(f.ui.bars[Bar::ProgressBar2].position, 0);
     // Its work-end still counts the file.
-    transfer::WorkEnd(f.session, f.ui);
+    f.console.WorkEnd();
     EXPECT_EQ(f.ui.bars[Bar::ProgressBar3].position, 4);
-    EXPECT_EQ(f.session.UploadedBytes, f.session.TotalSize);
 }
 
 TEST(UploadProgress, ClockShowsTheTimeOfDaySinceExtract) {
@@ -138,9 +138,9 @@ TEST(UploadProgress, ClockShowsTheTimeOfDaySinceExtract) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         ProgressFixture f;
-        f.session.ExtractStart = kBase;
+        f.ui.view.RunStarted({});  // at kBase
         f.now = kBase + c.seconds * kSecond;
-        transfer::TimerTick(f.session, f.ui);
+        f.ui.view.TimerTick();
         EXPECT_EQ(f.ui.TextOf(Text::Label18), c.text);
         EXPECT_EQ(f.ui.repaints[Text::Label18], 1);
         EXPECT_EQ(f.ui.pumps, 2);

@@ -1,10 +1,11 @@
-#include "cli/TerminalFrontend.h"
+#include "cli/TerminalObserver.h"
 
 #include <cstdio>
 
 #include <fmt/core.h>
 
 #include "cli/InterruptGuard.h"
+#include "operations/ExtractImage.h"
 
 namespace pelta::cli {
 
@@ -25,33 +26,29 @@ std::string Clock(double seconds) {
                      : fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-TerminalFrontend::TerminalFrontend(operations::Session& session, bool showProgress)
+TerminalObserver::TerminalObserver(operations::Session& session, bool showProgress)
     : m_session(session), m_showProgress(showProgress) {}
 
-void TerminalFrontend::SetText(operations::Text, std::string_view) {
-    Poll();
-}
-
-void TerminalFrontend::Pump() {
+void TerminalObserver::Pump() {
     Poll();
     if (m_showProgress) Draw();
 }
 
-double TerminalFrontend::Elapsed() const {
+double TerminalObserver::Elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
 }
 
-void TerminalFrontend::ClearLine() {
+void TerminalObserver::ClearLine() {
     if (m_drawn) std::fputs("\r\033[K", stderr);
     m_drawn = false;
 }
 
 // A signal handler may only set a flag; it becomes the abort request at the next pump.
-void TerminalFrontend::Poll() {
-    if (InterruptGuard::Requested() && !m_session.AbortRequested) m_session.AbortRequested = true;
+void TerminalObserver::Poll() {
+    if (InterruptGuard::Requested()) operations::RequestAbort(m_session);
 }
 
-void TerminalFrontend::Draw() {
+void TerminalObserver::Draw() {
     const auto now = std::chrono::steady_clock::now();
     if (m_drawn && now - m_lastDraw < std::chrono::milliseconds(100)) return;
     m_lastDraw = now;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "operations/Frontend.h"
+#include "operations/RunObserver.h"
 #include "operations/Session.h"
 
 namespace pelta::cli {
@@ -16,13 +16,14 @@ std::string Clock(double seconds);
 
 // The command line as a front end: OK to every question, Ctrl-C (see InterruptGuard) turned into
 // an abort request, and a progress line on stderr redrawn at most ten times a second.
-class TerminalFrontend : public operations::Frontend {
+class TerminalObserver : public operations::RunObserver {
 public:
-    TerminalFrontend(operations::Session& session, bool showProgress);
+    TerminalObserver(operations::Session& session, bool showProgress);
 
-    void SetText(operations::Text, std::string_view) override;
     void Pump() override;
-    bool AskOkCancel(std::string_view) override { return true; }
+    // Every step of a run tests for an interrupt, so even a run of empty files stops at once.
+    void FolderCreated(std::string_view) override { Poll(); }
+    void FileStarted(std::string_view, int64_t) override { Poll(); }
 
     // Seconds since this front end was made.
     double Elapsed() const;
@@ -30,13 +31,14 @@ public:
     void ClearLine();
 
 protected:
+    // A signal handler may only set a flag; it becomes the abort request here.
+    void Poll();
     // The progress line's text, without line end; the command's own figures.
     virtual std::string ProgressText() = 0;
 
     operations::Session& m_session;
 
 private:
-    void Poll();
     void Draw();
 
     bool m_showProgress;

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace pelta::operations {
+#include "operations/RunOptions.h"
+#include "transfer/ConsoleObserver.h"
+
+namespace pelta::form {
 
 // The texts the core changes on the window: labels and the two status panels.
 enum class Text {
@@ -31,21 +33,22 @@ enum class Control {
     RenXBEEdit,
     Timer1,
 };
-enum class Mode { None, Local, Pelta };
 enum class Field { XboxIPEdit, LoginEdit, PassEdit, PartEdit, XboxDirEdit, RenXBEEdit };
 
-// What the core needs from whoever drives it: the window, the command line or a test.
-// Every method does nothing by default, so a front end implements only what it shows.
-class Frontend {
-public:
-    virtual ~Frontend() = default;
+using operations::Mode;
 
-    // Texts are UTF-8; the core converts the image's 8-bit names before it calls these.
+// The window's controls as FormView drives them: the window implements it, and so do the tests
+// that check the window's texts without a window. Every method does nothing by default.
+class Surface {
+public:
+    virtual ~Surface() = default;
+
+    // Texts are UTF-8.
     virtual void SetText(Text, std::string_view /*utf8*/) {}
     // Paint one text (or the whole window) at once, without running the event loop.
     virtual void Repaint(Text) {}
     virtual void RepaintAll() {}
-    // Bars: the core keeps the model (see BarModel in Session.h) and forwards every change.
+    // Bars: FormView keeps the model (see BarModel) and forwards every change.
     virtual void SetBar(Bar, int32_t /*position*/, int32_t /*maximum*/) {}
     virtual void SetEnabled(Control, bool) {}
     // Leaves the mode group with no item chosen.
@@ -66,14 +69,8 @@ public:
     virtual std::string FieldText(Field) const { return {}; }
     virtual void SetFieldText(Field, std::string_view /*bytes*/) {}
 
-    // Now, as a day-based date-time (days since 1899-12-30, the fraction the time of day).
-    // Tests override it to control the clock.
-    virtual double Now() const {
-        using namespace std::chrono;
-        // 25569 days lie between 1899-12-30 and the Unix epoch.
-        const auto since = duration_cast<microseconds>(system_clock::now().time_since_epoch());
-        return 25569.0 + static_cast<double>(since.count()) / 86'400'000'000.0;
-    }
+    // Now on the day clock; tests override it to control the clock.
+    virtual double Now() const { return transfer::DayClockNow(); }
 };
 
-}  // namespace pelta::operations
+}  // namespace pelta::form
