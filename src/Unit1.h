@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "image/Error.h"
 #include "form/FormView.h"
 #include "form/Surface.h"
+#include "image/Error.h"
 #include "operations/Session.h"
 #include "skin/Bevel.h"
 #include "skin/Component.h"

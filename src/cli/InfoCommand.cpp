@@ -17,7 +17,6 @@
 namespace pelta::cli {
 namespace {
 
-
 struct InfoOptions {
     std::string Image;
     bool Json = false;

@@ -9,9 +9,11 @@
 
 namespace pelta::cli {
 
-operations::LoadResult LoadCheckedImage(operations::Session& session, operations::RunObserver& observer,
+operations::LoadResult LoadCheckedImage(operations::Session& session,
+                                        operations::RunObserver& observer,
                                         const std::filesystem::path& imagePath) {
-    std::optional<operations::LoadResult> loaded = operations::LoadImage(session, observer, imagePath);
+    std::optional<operations::LoadResult> loaded =
+        operations::LoadImage(session, observer, imagePath);
     if (!loaded) throw Error(fmt::format("Cannot load {}", imagePath.string()));
     if (!loaded->Volume.SizeOk)
         throw Error(fmt::format("{} is not an xISO image: it is too small", imagePath.string()));

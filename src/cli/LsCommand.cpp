@@ -8,9 +8,9 @@
 #include "cli/Json.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
-#include "operations/LoadImage.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
+#include "operations/LoadImage.h"
 
 namespace pelta::cli {
 namespace {

@@ -12,11 +12,7 @@
 
 namespace pelta::form {
 
-
-
-
 using operations::Mode;
-
 
 namespace {
 
@@ -159,8 +155,7 @@ void FormView::ScanFinished(const operations::ScanFigures& figures) {
         std::to_string(figures.Folders) + " folders",
         std::to_string(figures.TotalSize / 1024) + " Kb",
     };
-    const std::array<std::string_view, 3> captions = {kFilesCaption, kFoldersCaption,
-                                                      kSizeCaption};
+    const std::array<std::string_view, 3> captions = {kFilesCaption, kFoldersCaption, kSizeCaption};
     for (size_t i = 0; i < finals.size(); ++i) {
         Line& line = m_lines[i + 1];
         m_ui.SetText(line.Which, captions[i]);
@@ -228,8 +223,7 @@ void FormView::BytesCopied(int64_t copied, int64_t) {
     const int64_t kb = copied / 1024;
     if (kb > m_shownKb) {
         const int64_t next = BarOf(Bar::ProgressBar1).Position + (kb - m_shownKb);
-        SetBarPosition(Bar::ProgressBar1,
-                       static_cast<int32_t>(std::min<int64_t>(next, INT32_MAX)));
+        SetBarPosition(Bar::ProgressBar1, static_cast<int32_t>(std::min<int64_t>(next, INT32_MAX)));
         m_shownKb = kb;
     }
 }
@@ -329,8 +323,8 @@ void FormView::SendAdvanced(const transfer::SendFigures& figures) {
 }
 
 void FormView::SendFinished(int64_t) {
-    const int64_t advanced = static_cast<int64_t>(BarOf(Bar::ProgressBar3).Position) +
-                             BarOf(Bar::ProgressBar2).Maximum;
+    const int64_t advanced =
+        static_cast<int64_t>(BarOf(Bar::ProgressBar3).Position) + BarOf(Bar::ProgressBar2).Maximum;
     SetBarPosition(Bar::ProgressBar3, static_cast<int32_t>(std::min<int64_t>(
                                           advanced, std::numeric_limits<int32_t>::max())));
     SetBarPosition(Bar::ProgressBar2, 0);
@@ -382,7 +376,7 @@ void FormView::LoadSettings(const std::filesystem::path& programFolder,
     };
     const operations::SettingsFound found =
         keyFolder ? operations::LoadSettings(programFolder, *keyFolder, show)
-                             : operations::LoadSettings(programFolder, show);
+                  : operations::LoadSettings(programFolder, show);
     switch (found) {
         case operations::SettingsFound::Missing:
             m_ui.Info(kNoSettingsInfo);

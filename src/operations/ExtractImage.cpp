@@ -188,7 +188,8 @@ void ExtractRun::ExtractEntry(int32_t depth) {
             m_observer.BytesCopied(copied, entry.FileSize);
         };
         steps.TargetPath = path.string();
-        steps.EntryName = (WorkFolderInRoot(m_root, m_workFolder) / name).lexically_normal().string();
+        steps.EntryName =
+            (WorkFolderInRoot(m_root, m_workFolder) / name).lexically_normal().string();
         CopyEnd end = CopyEnd::Done;
         try {
             end = CopyFromImage(*m_session.ImageFile, entry.StartSector * image::kSectorSize,

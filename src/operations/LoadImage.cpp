@@ -15,8 +15,8 @@ image::VolumeInfo OpenImage(Session& session, RunObserver& observer,
     session.ImagePath = fileName;
 
     const image::VolumeInfo volume = image::CheckVolume(*session.ImageFile);
-    observer.ImageChecked({fileName.filename().string(), volume.Size, volume.SizeOk,
-                           volume.HeaderOk, volume.TailOk});
+    observer.ImageChecked(
+        {fileName.filename().string(), volume.Size, volume.SizeOk, volume.HeaderOk, volume.TailOk});
     return volume;
 }
 

@@ -85,7 +85,8 @@ SettingsFound LoadSettings(const std::filesystem::path& programFolder, const Set
 
 SettingsFound LoadSettings(const std::filesystem::path& programFolder,
                            const std::filesystem::path& keyFolder, const SettingsTaker& take) {
-    return Load(programFolder, [&keyFolder] { return keyFolder; }, take);
+    return Load(
+        programFolder, [&keyFolder] { return keyFolder; }, take);
 }
 
 void SaveSettings(const std::filesystem::path& programFolder,
@@ -94,9 +95,9 @@ void SaveSettings(const std::filesystem::path& programFolder,
 }
 
 void SaveSettings(const std::filesystem::path& programFolder,
-                  const std::filesystem::path& keyFolder,
-                  const transfer::ConsoleSettings& values) {
-    Save(programFolder, [&keyFolder] { return keyFolder; }, values);
+                  const std::filesystem::path& keyFolder, const transfer::ConsoleSettings& values) {
+    Save(
+        programFolder, [&keyFolder] { return keyFolder; }, values);
 }
 
 }  // namespace pelta::operations

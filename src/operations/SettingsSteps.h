@@ -29,7 +29,6 @@ void SaveSettings(const std::filesystem::path& programFolder,
 SettingsFound LoadSettings(const std::filesystem::path& programFolder,
                            const std::filesystem::path& keyFolder, const SettingsTaker& take);
 void SaveSettings(const std::filesystem::path& programFolder,
-                  const std::filesystem::path& keyFolder,
-                  const transfer::ConsoleSettings& values);
+                  const std::filesystem::path& keyFolder, const transfer::ConsoleSettings& values);
 
 }  // namespace pelta::operations

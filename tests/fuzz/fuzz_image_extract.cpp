@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 const fs::path& Scratch() {
     static fs::path path = [] {
         const char* dir = std::getenv("TMPDIR");

@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     walk.ResetTables();
     walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
     try {
-        image::Walk(*session.ImageFile, walk,
-                    image::ReadRootLocation(*session.ImageFile).Size, names);
+        image::Walk(*session.ImageFile, walk, image::ReadRootLocation(*session.ImageFile).Size,
+                    names);
     } catch (const Error&) {
     }
 

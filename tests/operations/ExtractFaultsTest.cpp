@@ -16,8 +16,8 @@
 namespace pelta::testing {
 namespace {
 
-using image::TreeNode;
 using form::Control;
+using image::TreeNode;
 using operations::ExtractOutcome;
 
 TEST_F(ExtractFixture, MissingTempFolderIsCreatedAtTheStart) {

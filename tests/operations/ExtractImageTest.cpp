@@ -18,12 +18,12 @@
 namespace pelta::testing {
 namespace {
 
-using image::TreeNode;
 using form::Bar;
 using form::Control;
+using form::Text;
+using image::TreeNode;
 using operations::ExtractOutcome;
 using operations::Mode;
-using form::Text;
 
 const std::string kAbortQuestion =
     "User aborted xISO operation.\rManually delete the files in Pelta temp dir (and on the Xbox)!";
@@ -310,8 +310,8 @@ TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {
     fs::create_directories(Temp() / "d");
     { std::ofstream(Temp() / "d" / "mine.txt") << "mine"; }
     EXPECT_EQ(Extract(), ExtractOutcome::Completed);
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "cd d", "put e.txt", "put f.txt",
-                                                       "up", "put DEFAULT.XBE", "wrap-up"}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "cd d", "put e.txt", "put f.txt", "up",
+                                                    "put DEFAULT.XBE", "wrap-up"}));
     EXPECT_EQ(fake.sent["f.txt"], "f");
     EXPECT_EQ(fake.sent["DEFAULT.XBE"].substr(412, 8), std::string("S\0e\0n\0t\0", 8));
     EXPECT_FALSE(fs::exists(Temp() / "DEFAULT.XBE"));

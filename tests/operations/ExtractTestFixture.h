@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/Cp1252.h"
+#include "image/Error.h"
 #include "image/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
@@ -19,8 +20,6 @@
 #include "operations/LoadImage.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
-#include "image/Error.h"
-#include "operations/ExtractImage.h"
 #include "support/RecordingFrontend.h"
 #include "support/ResourceCounters.h"
 #include "support/TempDir.h"

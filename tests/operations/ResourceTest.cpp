@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "image/Error.h"
-#include "operations/ExtractImage.h"
 #include "form/FormView.h"
 #include "form/Surface.h"
+#include "image/Error.h"
+#include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/Session.h"
 #include "support/DamagedImages.h"

@@ -25,8 +25,8 @@ namespace pelta::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using image::TreeNode;
 using form::Field;
+using image::TreeNode;
 using Store = ScriptedFtpServer::Store;
 
 // Short bounds keep the suite quick; the program's own are a minute.
@@ -199,12 +199,10 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
         if (run.console.Connected()) {
             // A failure after the log-in leaves the connection open: the next run closes it with
             // this error, and the run after it connects afresh.
-            EXPECT_EQ(ErrorOf([&] { run.Extract(); }),
-                      "Already connected.");
+            EXPECT_EQ(ErrorOf([&] { run.Extract(); }), "Already connected.");
             EXPECT_FALSE(run.console.Connected());
         }
-        EXPECT_EQ(run.Extract(),
-                  operations::ExtractOutcome::Completed);
+        EXPECT_EQ(run.Extract(), operations::ExtractOutcome::Completed);
         EXPECT_EQ(run.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
         const std::map<std::string, std::string> expected = {
             {"/F/Game/a.bin", Tree().Children[0].Data},
@@ -235,8 +233,7 @@ TEST_F(FaultyServerTest, FailureInsideAFolderKeepsItsCopyAndTheNextRunSendsEvery
     ScriptedFtpServer::Script script;
     script.ListenPort = port;
     ScriptedFtpServer sound(script);
-    EXPECT_EQ(run.Extract(),
-              operations::ExtractOutcome::Completed);
+    EXPECT_EQ(run.Extract(), operations::ExtractOutcome::Completed);
     const std::map<std::string, std::string> expected = {
         {"/F/Game/sub/b.bin", tree.Children[0].Children[0].Data},
         {"/F/Game/z.bin", tree.Children[1].Data}};
@@ -248,8 +245,7 @@ TEST_F(FaultyServerTest, SlowRepliesWithinTheBoundsStillComplete) {
     ScriptedFtpServer slow(Slow(150, 2));
     PeltaRun run(slow.Port());
     Prepare(run.ui, run.session);
-    EXPECT_EQ(run.Extract(),
-              operations::ExtractOutcome::Completed);
+    EXPECT_EQ(run.Extract(), operations::ExtractOutcome::Completed);
     EXPECT_EQ(slow.Files().size(), 2u);
     EXPECT_TRUE(fs::is_empty(Temp()));
 }

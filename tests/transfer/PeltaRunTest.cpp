@@ -24,8 +24,8 @@ namespace pelta::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using image::TreeNode;
 using form::Field;
+using image::TreeNode;
 
 // The folder holds exactly node's children, byte for byte.
 void ExpectTree(const TreeNode& node, const fs::path& folder) {

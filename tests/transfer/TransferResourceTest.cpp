@@ -9,11 +9,11 @@
 #include <string>
 
 #include "ScriptedFtpServer.h"
+#include "form/FormView.h"
+#include "form/Surface.h"
 #include "image/Error.h"
 #include "image/ImageWriter.h"
 #include "operations/ExtractImage.h"
-#include "form/FormView.h"
-#include "form/Surface.h"
 #include "operations/LoadImage.h"
 #include "support/ResourceCounters.h"
 #include "support/TempDir.h"
@@ -81,8 +81,7 @@ TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
             EXPECT_THROW(extract(), Error);
             console.Close();
         } else {
-            EXPECT_EQ(extract(),
-                      operations::ExtractOutcome::Completed);
+            EXPECT_EQ(extract(), operations::ExtractOutcome::Completed);
             EXPECT_EQ(server.Files().size(), 3u);
         }
     };
