@@ -165,7 +165,7 @@ void TForm1::CreateComponents() {
     ExtractButton = Place(new QPushButton("Extract", f), "ExtractButton", 360, 496, 80, 27);
     ExtractButton->setEnabled(false);
 
-    StatusBar1 = Place(new StatusBar({300, 150}, f), "StatusBar1", 0, 531, 458, 19);
+    StatusBar1 = Place(new StatusBar({300, 150}, 458, f), "StatusBar1", 0, 531, 458, 19);
     StatusBar1->SetPanelText(0, "Idle...");
     StatusBar1->SetPanelText(1, "Not connected");
 
@@ -349,7 +349,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // The controls keep their places; the status bar stays along the bottom edge.
+    // The controls keep their places; the status bar stays along the bottom edge and its panels
+    // keep their shares of its width.
     suiForm1->setGeometry(1, 0, std::max(0, width() - 2), height());
     StatusBar1->setGeometry(0, suiForm1->height() - StatusBar1->height(), suiForm1->width(),
                             StatusBar1->height());

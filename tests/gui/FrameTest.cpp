@@ -48,6 +48,25 @@ TEST_F(FrameTest, EdgesResizeWithinLimitsAndControlsKeepTheirPlaces) {
     EXPECT_LE(Form().height(), workArea.height());
 }
 
+TEST_F(FrameTest, StatusPanelsFollowTheWindowWidth) {
+    Form().show();
+    skin::StatusBar* bar = Form().StatusBar1;
+    // At the design width the panels are 300 and 150 pixels; elsewhere they keep those shares of
+    // the bar, so the connection panel never runs off a narrowed window.
+    for (int width : {360, 200, 125, 700, 460}) {
+        SCOPED_TRACE(width);
+        Form().resize(width, Form().height());
+        ASSERT_EQ(bar->width(), width - 2);
+        const int first = bar->PanelWidth(0);
+        const int second = bar->PanelWidth(1);
+        EXPECT_NEAR(first, 300.0 * bar->width() / 458, 0.5);
+        EXPECT_NEAR(second, 150.0 * bar->width() / 458, 0.5);
+        EXPECT_LE(first + second, bar->width());
+    }
+    EXPECT_EQ(bar->PanelWidth(0), 300);
+    EXPECT_EQ(bar->PanelWidth(1), 150);
+}
+
 TEST_F(FrameTest, TheTitleBarMovesTheWindowAndItsButtonsWork) {
     Form().show();
     const QPoint start = Form().pos();
