@@ -268,6 +268,9 @@ void TForm1::FormCreate() {
 
 void TForm1::LoadxISOButtonClick() {
     Guard([this] {
+        // A running extraction owns the image: refused before the dialog, which is modal and
+        // would both stall the run and remember a name chosen for nothing.
+        if (m_session.ExtractRunning) return;
         // Confirmed or cancelled, the dialog's remembered name is what gets loaded.
         OpenDialog1->Execute(this);
         const std::filesystem::path name(QFile::encodeName(OpenDialog1->FileName()).toStdString());

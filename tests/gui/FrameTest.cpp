@@ -114,6 +114,39 @@ TEST_F(FrameTest, ClosingDuringAnExtractionEndsTheRunWithoutTheAbortBox) {
     EXPECT_FALSE(Form().isVisible());
 }
 
+TEST_F(FrameTest, LoadDuringAnExtractionIsRefusedBeforeTheDialogOpens) {
+    std::vector<image::TreeNode> files;
+    for (int i = 0; i < 10; ++i)
+        files.push_back(
+            image::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
+    const std::filesystem::path file = Files() / "game.iso";
+    const std::filesystem::path other = Files() / "other.iso";
+    image::WriteImageFile(image::TreeNode::Dir("", files), file);
+    image::WriteImageFile(image::TreeNode::Dir("", {image::TreeNode::File("x", "x")}), other);
+    Form().show();
+    Form().OpenDialog1->SetNextFileName(QString::fromStdString(file.string()));
+    Form().LoadxISOButton->click();
+    Form().RadioGroup->Item(0)->click();
+    const QString label1 = Form().Label1->text();
+    MessageBox::ClearHistory();
+    bool clickedDuringRun = false;
+    // The click arrives from the event loop that the extraction runs between its copies.
+    QTimer::singleShot(0, &Form(), [&] {
+        clickedDuringRun = Form().Session().ExtractRunning;
+        Form().OpenDialog1->SetNextFileName(QString::fromStdString(other.string()));
+        Form().LoadxISOButton->click();
+    });
+    Form().ExtractButton->click();
+    ASSERT_TRUE(clickedDuringRun);
+    // The dialog never ran: its remembered name is the first image's, and nothing was loaded.
+    EXPECT_EQ(Form().OpenDialog1->FileName(), QString::fromStdString(file.string()));
+    EXPECT_EQ(Form().Label1->text(), label1);
+    ASSERT_EQ(MessageBox::History().size(), 1u);
+    EXPECT_EQ(MessageBox::History()[0].text, "xISO image extracted.");
+    for (const auto& f : files)
+        EXPECT_EQ(std::filesystem::file_size(ProgramDir() / "temp" / f.Name), 70000u);
+}
+
 TEST_F(FrameTest, ClosingWhileIdleNeedsNoQuestion) {
     Form().show();
     MessageBox::ClearHistory();
