@@ -160,9 +160,14 @@ void ScanImage(Session& session, Frontend& ui, ScanResult& figures) {
     const int64_t rootSize = image::ReadRootLocation(*session.ImageFile).Size;
     try {
         image::Walk(*session.ImageFile, session.Walk, rootSize, actions);
-    } catch (const Error&) {
-        // What was counted before the damage stays on show under the error box.
+    } catch (const Error& e) {
+        // What was counted before the damage stays on show under the error box, and the
+        // activity panel no longer claims that a scan is under way.
         actions.PaintPending();
+        ui.SetText(Text::Status0, dynamic_cast<const DamagedImage*>(&e) != nullptr
+                                      ? "Scan stopped - damaged xISO!"
+                                      : "Scan stopped - read error!");
+        ui.Repaint(Text::Status0);
         throw;
     }
 }

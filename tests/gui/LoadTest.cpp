@@ -60,7 +60,7 @@ protected:
 };
 
 TEST_F(LoadTest, EachOutcomeOfTheChecks) {
-    const std::array<Case, 5> cases{
+    const std::array<Case, 6> cases{
         Case{"exactly 67528 bytes", [] { return std::vector<std::byte>(67528); },
              "Header ID:     Error! Wrong filesize!", "Tail ID      :     Error! Wrong filesize!",
              "Error! Not an xISO?", false, true},
@@ -86,6 +86,13 @@ TEST_F(LoadTest, EachOutcomeOfTheChecks) {
              },
              kHeaderOk, kTailBad, "Done scanning...", true, false},
         Case{"good image", GoodImage, kHeaderOk, kTailOk, "Done scanning...", true, false},
+        Case{"cut short before the root table",
+             [] {
+                 std::vector<std::byte> b = GoodImage();
+                 b.resize(67540);
+                 return b;
+             },
+             kHeaderOk, kTailBad, "Scan stopped - damaged xISO!", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
