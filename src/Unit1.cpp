@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "image/Cp1252.h"
+#include "image/Printable.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/SettingsSteps.h"
@@ -234,9 +235,9 @@ void TForm1::Guard(const std::function<void()>& handler) noexcept {
     try {
         handler();
     } catch (const pelta::Error& e) {
-        ShowError(QString::fromUtf8(e.what()));
+        ShowError(QString::fromStdString(pelta::image::PrintableMessage(e.what())));
     } catch (const std::exception& e) {
-        ShowError(QString::fromUtf8(e.what()));
+        ShowError(QString::fromStdString(pelta::image::PrintableMessage(e.what())));
     } catch (...) {
         ShowError(QStringLiteral("Unknown error"));
     }

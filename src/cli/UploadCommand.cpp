@@ -21,6 +21,7 @@
 #include "cli/TerminalFrontend.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
@@ -81,8 +82,12 @@ private:
         const int32_t depth = m_session.Walk.Depth;
         std::string name;
         if (depth >= 0 && depth < image::kMaxDepth)
-            name = image::Cp1252ToUtf8(m_session.Walk.EntryStack[depth].RawName());
-        if (name.size() > 30) name = name.substr(0, 27) + "...";
+            name = image::PrintableCp1252(m_session.Walk.EntryStack[depth].RawName());
+        if (name.size() > 30) {
+            size_t end = 27;
+            while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+            name = name.substr(0, end) + "...";
+        }
         return fmt::format("{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name, file.first,
                            file.second, percent, Bytes(speed), left);
     }
@@ -167,11 +172,10 @@ int RunUpload(const Options& options) {
     } catch (const Error& e) {
         ui.ClearLine();
         if (InterruptGuard::Requested()) return interrupted();
-        std::string reason = e.what();
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
-            reason.pop_back();
+        std::string reason = image::PrintableMessage(e.what());
+        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
         for (char& c : reason) {
-            if (c == '\n' || c == '\r') c = ' ';
+            if (c == '\n') c = ' ';
         }
         fmt::print(stderr, "xisopelta-cli: upload failed: {}\n", reason);
         return kExitFailure;
@@ -187,7 +191,7 @@ int RunUpload(const Options& options) {
     }
     const double elapsed = ui.Elapsed();
     fmt::print("Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)\n", console.FilesSent(),
-               console.BytesSent(), options.Directory, elapsed,
+               console.BytesSent(), image::PrintableUtf8(options.Directory), elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(console.BytesSent()) / elapsed : 0.0));
     return kExitOk;
 }

@@ -16,6 +16,7 @@
 
 #include "image/Error.h"
 #include "image/FileSource.h"
+#include "image/Printable.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
@@ -226,7 +227,7 @@ void EnterFolder(Session& session, Frontend& ui, int32_t depth) {
     const fs::path path = session.WorkFolder / name;
     const image::UniqueFd dir = OpenWorkFolder(session);
     if (::mkdirat(dir.Get(), name.c_str(), 0777) == 0) {
-        ui.SetText(Text::Status0, "Creating dir " + name + "...");
+        ui.SetText(Text::Status0, "Creating dir " + image::PrintableUtf8(name) + "...");
         ui.Repaint(Text::Status0);
     } else {
         const int err = errno;
@@ -259,7 +260,8 @@ void ExtractEntry(Session& session, Frontend& ui, int32_t depth) {
     if (entry.FileSize > 0) {
         const std::string size = std::to_string(entry.FileSize);
         ui.SetText(Text::Status0, "");
-        ui.SetText(Text::Status0, "Extracting " + name + " (" + size + ") bytes...");
+        ui.SetText(Text::Status0,
+                   "Extracting " + image::PrintableUtf8(name) + " (" + size + ") bytes...");
         ui.Repaint(Text::Status0);
 
         int64_t shownKb = 0;

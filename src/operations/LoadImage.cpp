@@ -3,6 +3,7 @@
 #include <string>
 
 #include "image/FileSource.h"
+#include "image/Printable.h"
 
 namespace pelta::operations {
 
@@ -26,8 +27,9 @@ std::optional<LoadResult> LoadImage(Session& session, Frontend& ui,
     LoadResult result;
     result.Volume = image::CheckVolume(image);
     const image::VolumeInfo& volume = result.Volume;
-    ui.SetText(Text::Label1, "File           :     " + fileName.filename().string() + ", " +
-                                 std::to_string(volume.Size / 1024) + " Kb");
+    ui.SetText(Text::Label1,
+               "File           :     " + image::PrintableUtf8(fileName.filename().string()) + ", " +
+                   std::to_string(volume.Size / 1024) + " Kb");
     ui.Repaint(Text::Label1);
 
     if (!volume.SizeOk) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/XbeTitle.h"
@@ -110,8 +110,8 @@ public:
     void PaintPending() {
         for (Line& line : m_lines) {
             if (!line.Dirty) continue;
-            // Names and titles are Windows-1252 bytes; the window shows UTF-8.
-            m_ui.SetText(line.Which, image::Cp1252ToUtf8(line.Bytes));
+            // Titles are Windows-1252 bytes from the image; the window shows them escaped.
+            m_ui.SetText(line.Which, image::PrintableCp1252(line.Bytes));
             m_ui.Repaint(line.Which);
             line.Dirty = false;
         }

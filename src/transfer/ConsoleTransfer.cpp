@@ -1,6 +1,6 @@
 #include "transfer/ConsoleTransfer.h"
 
-#include "image/Cp1252.h"
+#include "image/Printable.h"
 #include "transfer/UploadProgress.h"
 
 namespace pelta::transfer {
@@ -42,7 +42,7 @@ void ConsoleTransfer::Open() {
     m_client.ChangeDir(m_ui.FieldText(Field::PartEdit));
     m_client.MakeDir(folder);
     m_client.ChangeDir(folder);
-    m_ui.SetText(Text::Status1, "PWD: " + image::Cp1252ToUtf8(m_client.CurrentDir()));
+    m_ui.SetText(Text::Status1, "PWD: " + image::PrintableCp1252(m_client.CurrentDir()));
 }
 
 void ConsoleTransfer::EnterFolder(std::string_view rawName) {
