@@ -190,6 +190,14 @@ TEST(ConsoleTransfer, PwdWithoutQuotesShowsNoFolder) {
     EXPECT_EQ(f.ui.TextOf(Text::Status1), "PWD: ");
 }
 
+TEST(ConsoleTransfer, ThePwdFolderIsShownEscaped) {
+    ScriptedFtpServer::Script script;
+    script.PwdReply = "257 \"/F/\x1b[2JGame\x9b\" is the current folder";
+    TransferFixture f(script);
+    f.console->Open();
+    EXPECT_EQ(f.ui.TextOf(Text::Status1), "PWD: /F/\\x1B[2JGame\xe2\x80\xba");
+}
+
 TEST(ConsoleTransfer, FolderAndFileNamesGoOutUnchanged) {
     TransferFixture f;
     f.console->Open();
