@@ -177,6 +177,9 @@ int RunUpload(const Options& options) {
         for (char& c : reason) {
             if (c == '\n') c = ' ';
         }
+        // Most often the folder holds an earlier upload of this or another game.
+        if (dynamic_cast<const transfer::GameFolderRefused*>(&e) != nullptr)
+            reason += "; if it holds an earlier upload, remove it or choose another --dir";
         fmt::print(stderr, "xisopelta-cli: upload failed: {}\n", reason);
         return kExitFailure;
     }

@@ -1,9 +1,21 @@
 #include "transfer/ConsoleTransfer.h"
 
+#include <fmt/core.h>
+
 #include "image/Printable.h"
 #include "transfer/UploadProgress.h"
 
 namespace pelta::transfer {
+
+namespace {
+
+// A refusal's text with what it was about on a line of its own after it.
+std::string NamingItsSubject(std::string text, std::string_view subject) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text + std::string(subject);
+}
+
+}  // namespace
 
 using operations::Field;
 using operations::Text;
@@ -38,9 +50,23 @@ void ConsoleTransfer::Open() {
     if (!m_client.Connected()) return;
     m_ui.SetText(Text::Status1, "Connected!");
     m_ui.SetText(Text::Status0, "Idle...");
+    // A server's refusal ("File exists.", "No such file or directory.") does not say of what:
+    // the folder follows its text.
+    const std::string partition = m_ui.FieldText(Field::PartEdit);
     const std::string folder = m_ui.FieldText(Field::XboxDirEdit);
-    m_client.ChangeDir(m_ui.FieldText(Field::PartEdit));
-    m_client.MakeDir(folder);
+    try {
+        m_client.ChangeDir(partition);
+    } catch (const FtpRefusal& e) {
+        throw FtpRefusal(NamingItsSubject(
+            e.what(), fmt::format("(partition folder \"{}\")", image::PrintableCp1252(partition))));
+    }
+    try {
+        m_client.MakeDir(folder);
+    } catch (const FtpRefusal& e) {
+        throw GameFolderRefused(NamingItsSubject(
+            e.what(), fmt::format("(game folder \"{}\" in \"{}\")", image::PrintableCp1252(folder),
+                                  image::PrintableCp1252(partition))));
+    }
     m_client.ChangeDir(folder);
     m_ui.SetText(Text::Status1, "PWD: " + image::PrintableCp1252(m_client.CurrentDir()));
 }

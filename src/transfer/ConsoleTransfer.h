@@ -12,6 +12,12 @@
 
 namespace pelta::transfer {
 
+// The console refused to make the game folder (most often: it exists, from an earlier upload).
+class GameFolderRefused : public FtpRefusal {
+public:
+    using FtpRefusal::FtpRefusal;
+};
+
 // The console steps of Pelta mode on our FTP client: the window's settings are read from the
 // front end's fields at each run, progress goes to the upload display.
 class ConsoleTransfer : public ConsoleSteps {

@@ -158,13 +158,7 @@ void FtpClient::FailClosing(const std::string& message) {
     throw FtpError(message);
 }
 
-void FtpClient::Connect(const std::string& host, uint16_t port, const std::string& user,
-                        const std::string& password) {
-    if (Connected()) {
-        // A connection left open by a failed run is closed, and this run fails.
-        Disconnect();
-        throw FtpError("Already connected.");
-    }
+image::UniqueFd FtpClient::ConnectSocket(const std::string& host, uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -192,6 +186,24 @@ void FtpClient::Connect(const std::string& host, uint16_t port, const std::strin
         socklen_t length = sizeof error;
         ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) throw FtpError(SocketErrorText(error));
+    }
+    return fd;
+}
+
+void FtpClient::Connect(const std::string& host, uint16_t port, const std::string& user,
+                        const std::string& password) {
+    if (Connected()) {
+        // A connection left open by a failed run is closed, and this run fails.
+        Disconnect();
+        throw FtpError("Already connected.");
+    }
+    image::UniqueFd fd;
+    try {
+        fd = ConnectSocket(host, port);
+    } catch (const FtpError& e) {
+        // The system's text says what went wrong, not with whom: the address follows it.
+        throw FtpError(fmt::format("{}\n(console at {}, port {})", e.what(),
+                                   image::PrintableCp1252(host), port));
     }
     socklen_t length = sizeof m_local;
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&m_local), &length);
@@ -279,7 +291,7 @@ FtpReply FtpClient::ReadReply() {
 
 FtpReply FtpClient::Expect(std::initializer_list<int> accepted) {
     FtpReply reply = ReadReply();
-    if (!Contains(accepted, reply.Code)) throw FtpError(ShownReply(reply));
+    if (!Contains(accepted, reply.Code)) throw FtpRefusal(ShownReply(reply));
     return reply;
 }
 
@@ -341,7 +353,7 @@ image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
         if (fds[1].revents != 0) {
             // The server answered instead of connecting: that answer is its refusal.
             const FtpReply reply = ReadReply();
-            throw FtpError(ShownReply(reply));
+            throw FtpRefusal(ShownReply(reply));
         }
         if (fds[0].revents == 0) continue;
         sockaddr_in peer{};
@@ -370,7 +382,7 @@ image::UniqueFd FtpClient::OpenDataPassive() {
         std::sscanf(line.c_str() + at + (line[at] == '(' ? 1 : 0), "%u,%u,%u,%u,%u,%u", &n[0],
                     &n[1], &n[2], &n[3], &n[4], &n[5]) != 6 ||
         n[4] > 255 || n[5] > 255) {
-        throw FtpError(ShownReply(reply));
+        throw FtpRefusal(ShownReply(reply));
     }
     // The address in the reply is ignored, as curl does: data goes only to the server we talk to.
     sockaddr_in address = m_peer;
