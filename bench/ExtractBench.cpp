@@ -1,8 +1,8 @@
 // Extraction speed and memory against cp -r, on an image of about 2 GiB built by the image
-// writer. Run by hand: bench_ExtractBench [--cli PATH] [--dir FOLDER] [--runs N] [--scale F]
-// [--keep] [--no-sync] Prints the throughput of `xisopelta-cli extract` and of `cp -r` of the same
-// tree (page cache warm, best of N runs), their ratio, the peak resident memory of each, and the
-// longest step between two event-loop pumps of an in-process extraction.
+// writer. Run by hand; options in bench/README.md. Prints the throughput of `xisopelta-cli
+// extract` and of `cp -r` of the same tree (page cache warm, best of N runs), their ratio, the
+// peak resident memory of each, and the longest step between two event-loop pumps of an
+// in-process extraction.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <CLI/CLI.hpp>
 
 #include "image/ImageWriter.h"
 #include "operations/ExtractImage.h"
@@ -147,22 +148,26 @@ int main(int argc, char** argv) {
     int runs = 3;
     double scale = 1.0;
     bool keep = false;
-    bool syncFirst = true;  // --no-sync: runs start with earlier writes still being flushed
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--keep") keep = true;
-        if (std::string(argv[i]) == "--no-sync") syncFirst = false;
-    }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string opt = argv[i];
-        if (opt == "--cli")
-            cli = argv[i + 1];
-        else if (opt == "--dir")
-            base = argv[i + 1];
-        else if (opt == "--runs")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (opt == "--scale")
-            scale = std::atof(argv[i + 1]);
-    }
+    bool noSync = false;  // runs start with earlier writes still being flushed
+
+    // An option left unread would send gigabytes to a folder not chosen: anything unknown or
+    // malformed is an error.
+    CLI::App app{"Extraction speed and memory of xisopelta-cli against cp -r"};
+    app.add_option("--cli", cli, "The xisopelta-cli to run")->capture_default_str();
+    app.add_option("--dir", base, "Folder for the tree, the image and both copies")
+        ->check(CLI::ExistingDirectory)
+        ->capture_default_str();
+    app.add_option("--runs", runs, "Runs of each side (the best is kept)")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--scale", scale, "Size of the tree relative to about 2 GiB")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_flag("--keep", keep, "Keep the work folder afterwards");
+    app.add_flag("--no-sync", noSync, "Do not sync before each run");
+    CLI11_PARSE(app, argc, argv);
+    const bool syncFirst = !noSync;
+
     std::string pattern = (base / "xisopelta-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");

@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   python3 python3-pyftpdlib
-  fonts-dejavu-core
+  # The window is laid out for Liberation Sans; fc-match tells whether it resolves.
+  fonts-liberation2 fonts-dejavu-core fontconfig
 )
 
 missing=()

@@ -20,6 +20,19 @@ echo "== formatting =="
 # One style for every source file; clang-format's own report names each file and line.
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
+echo "== layout font =="
+# The window's texts are measured for Liberation Sans; another font runs wider and the window
+# tests that check label widths fail. Say so before they run.
+layout_font="Liberation Sans"
+resolved=$(fc-match -f '%{family}' "$layout_font" 2>/dev/null || true)
+if [[ ",$resolved," == *",$layout_font,"* ]]; then
+  echo "$layout_font resolves."
+else
+  echo "WARNING: the layout font \"$layout_font\" does not resolve (fc-match gives \"${resolved:-nothing}\")." >&2
+  echo "WARNING: the window falls back to a wider font; window tests on label widths will fail." >&2
+  echo "WARNING: install fonts-liberation2 (scripts/deps.sh does) and run fc-cache." >&2
+fi
+
 echo "== normal build =="
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"

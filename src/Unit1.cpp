@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "image/Cp1252.h"
+#include "image/Printable.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/SettingsSteps.h"
@@ -189,7 +190,7 @@ void TForm1::CreateComponents() {
     ExtractButton = Place(new QPushButton("Extract", f), "ExtractButton", 360, 496, 80, 27);
     ExtractButton->setEnabled(false);
 
-    StatusBar1 = Place(new StatusBar({300, 150}, f), "StatusBar1", 0, 531, 458, 19);
+    StatusBar1 = Place(new StatusBar({300, 150}, 458, f), "StatusBar1", 0, 531, 458, 19);
     StatusBar1->SetPanelText(0, "Idle...");
     StatusBar1->SetPanelText(1, "Not connected");
 
@@ -253,9 +254,9 @@ void TForm1::Guard(const std::function<void()>& handler) noexcept {
     try {
         handler();
     } catch (const pelta::Error& e) {
-        ShowError(QString::fromUtf8(e.what()));
+        ShowError(QString::fromStdString(pelta::image::PrintableMessage(e.what())));
     } catch (const std::exception& e) {
-        ShowError(QString::fromUtf8(e.what()));
+        ShowError(QString::fromStdString(pelta::image::PrintableMessage(e.what())));
     } catch (...) {
         ShowError(QStringLiteral("Unknown error"));
     }
@@ -284,6 +285,9 @@ void TForm1::FormCreate() {
 
 void TForm1::LoadxISOButtonClick() {
     Guard([this] {
+        // A running extraction owns the image: refused before the dialog, which is modal and
+        // would both stall the run and remember a name chosen for nothing.
+        if (m_session.ExtractRunning()) return;
         // Confirmed or cancelled, the dialog's remembered name is what gets loaded.
         OpenDialog1->Execute(this);
         const std::filesystem::path name(QFile::encodeName(OpenDialog1->FileName()).toStdString());
@@ -354,7 +358,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // The controls keep their places; the status bar stays along the bottom edge.
+    // The controls keep their places; the status bar stays along the bottom edge and its panels
+    // keep their shares of its width.
     suiForm1->setGeometry(1, 0, std::max(0, width() - 2), height());
     StatusBar1->setGeometry(0, suiForm1->height() - StatusBar1->height(), suiForm1->width(),
                             StatusBar1->height());

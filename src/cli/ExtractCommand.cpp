@@ -18,6 +18,7 @@
 #include "cli/TerminalObserver.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
 
@@ -86,7 +87,7 @@ int RunExtract(const Options& options) {
         fmt::print(
             stderr,
             "xisopelta-cli: warning: the tail identifier of {} is missing; possible corruption\n",
-            imagePath.string());
+            image::PrintableUtf8(imagePath.string()));
     }
 
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
@@ -103,7 +104,7 @@ int RunExtract(const Options& options) {
     ui.ClearLine();
     if (outcome == operations::ExtractOutcome::Aborted) {
         fmt::print(stderr, "xisopelta-cli: extraction interrupted; {} holds a partial tree\n",
-                   target.string());
+                   image::PrintableUtf8(target.string()));
         return kExitInterrupted;
     }
     if (outcome != operations::ExtractOutcome::Completed) throw Error("The extraction did not run");
@@ -111,8 +112,8 @@ int RunExtract(const Options& options) {
     const operations::ScanResult& scan = *loaded.Scan;
     const double elapsed = ui.Elapsed();
     fmt::print("Extracted {} files and {} folders, {} bytes, into {} in {:.1f} s ({}/s)\n",
-               scan.Files, scan.Folders, scan.TotalSize, target.string(), elapsed,
-               Bytes(elapsed > 0 ? static_cast<double>(scan.TotalSize) / elapsed : 0.0));
+               scan.Files, scan.Folders, scan.TotalSize, image::PrintableUtf8(target.string()),
+               elapsed, Bytes(elapsed > 0 ? static_cast<double>(scan.TotalSize) / elapsed : 0.0));
     return kExitOk;
 }
 

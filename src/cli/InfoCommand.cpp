@@ -9,6 +9,7 @@
 #include "cli/Json.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 #include "image/Volume.h"
 #include "operations/LoadImage.h"
 #include "operations/ScanImage.h"
@@ -27,7 +28,7 @@ void PrintText(const std::string& file, const image::VolumeInfo& v,
     auto check = [](bool ran, bool ok) {
         return !ran ? "not checked" : ok ? "found" : "not found";
     };
-    fmt::print("File:        {}\n", file);
+    fmt::print("File:        {}\n", image::PrintableUtf8(file));
     fmt::print("Size:        {} bytes ({} Kb)\n", v.Size, v.Size / 1024);
     fmt::print("Size check:  {}\n", v.SizeOk ? "ok" : "too small (67528 bytes or less)");
     fmt::print("Header ID:   {}\n", check(v.SizeOk, v.HeaderOk));
@@ -37,7 +38,7 @@ void PrintText(const std::string& file, const image::VolumeInfo& v,
     fmt::print("Folders:     {}\n", scan->Folders);
     fmt::print("Total size:  {} bytes ({} Kb)\n", scan->TotalSize, scan->TotalSize / 1024);
     for (const std::string& title : scan->Titles)
-        fmt::print("Title:       {}\n", image::Cp1252ToUtf8(title));
+        fmt::print("Title:       {}\n", image::PrintableCp1252(title));
 }
 
 void PrintJson(const std::string& file, const image::VolumeInfo& v,
@@ -88,7 +89,8 @@ int Info(const InfoOptions& options) {
         reason = "not an xISO image: header identifier not found";
     }
     if (reason.empty()) return kExitOk;
-    fmt::print(stderr, "xisopelta-cli: {}: {}\n", options.Image, reason);
+    fmt::print(stderr, "xisopelta-cli: {}: {}\n", image::PrintableUtf8(options.Image),
+               image::PrintableMessage(reason));
     return kExitFailure;
 }
 

@@ -8,6 +8,7 @@
 #include "cli/Json.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/LoadImage.h"
@@ -35,10 +36,12 @@ public:
 private:
     void Print(const image::WalkState& s) {
         const image::DirEntry& entry = s.EntryStack[s.Depth];
+        // JSON carries the exact names; the terminal gets them escaped.
         std::string path;
         for (int d = 0; d <= s.Depth; ++d) {
             if (d) path += '/';
-            path += image::Cp1252ToUtf8(s.EntryStack[d].RawName());
+            const std::string_view name = s.EntryStack[d].RawName();
+            path += m_json ? image::Cp1252ToUtf8(name) : image::PrintableCp1252(name);
         }
         if (m_json) {
             fmt::print(R"({}{{"path":{},"size":{},"attributes":{},"folder":{}}})",
@@ -60,7 +63,8 @@ int Ls(const LsOptions& options) {
     operations::RunObserver quiet;
     const image::VolumeInfo volume = operations::OpenImage(session, quiet, options.Image);
     if (!volume.SizeOk || !volume.HeaderOk) {
-        fmt::print(stderr, "xisopelta-cli: {}: not an xISO image: {}\n", options.Image,
+        fmt::print(stderr, "xisopelta-cli: {}: not an xISO image: {}\n",
+                   image::PrintableUtf8(options.Image),
                    volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
         return kExitFailure;
     }
@@ -72,7 +76,8 @@ int Ls(const LsOptions& options) {
     } catch (const DamagedImage& e) {
         lister.Finish();
         std::fflush(stdout);
-        fmt::print(stderr, "xisopelta-cli: {}: {}\n", options.Image, e.what());
+        fmt::print(stderr, "xisopelta-cli: {}: {}\n", image::PrintableUtf8(options.Image),
+                   image::PrintableMessage(e.what()));
         return kExitFailure;
     }
     lister.Finish();

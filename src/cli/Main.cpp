@@ -5,6 +5,7 @@
 
 #include "cli/Command.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 
 namespace pelta::cli {
 
@@ -32,9 +33,10 @@ int main(int argc, char** argv) {
     try {
         return run();
     } catch (const pelta::Error& e) {
-        fmt::print(stderr, "xisopelta-cli: {}\n", e.what());
+        fmt::print(stderr, "xisopelta-cli: {}\n", pelta::image::PrintableMessage(e.what()));
     } catch (const std::exception& e) {
-        fmt::print(stderr, "xisopelta-cli: unexpected failure: {}\n", e.what());
+        fmt::print(stderr, "xisopelta-cli: unexpected failure: {}\n",
+                   pelta::image::PrintableMessage(e.what()));
     }
     return kExitFailure;
 }

@@ -12,6 +12,7 @@
 #include "cli/ReadPassword.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 #include "settings/PasswordProtection.h"
 #include "settings/ProgramFolder.h"
 #include "settings/SettingsFile.h"
@@ -68,11 +69,12 @@ int Show(bool json) {
             "{}}}\n",
             JsonString(ip), JsonString(login), passwordSet, unreadable, JsonString(partition));
     } else {
-        fmt::print("IP address: {}\nLogin:      {}\nPassword:   {}\nPartition:  {}\n", ip, login,
+        fmt::print("IP address: {}\nLogin:      {}\nPassword:   {}\nPartition:  {}\n",
+                   image::PrintableUtf8(ip), image::PrintableUtf8(login),
                    unreadable    ? "unreadable (saved by another user or machine, or damaged)"
                    : passwordSet ? "set"
                                  : "empty",
-                   partition);
+                   image::PrintableUtf8(partition));
     }
     return kExitOk;
 }

@@ -21,6 +21,7 @@
 #include "cli/TerminalObserver.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
@@ -54,7 +55,7 @@ public:
         m_total = figures.TotalSize;
     }
     void SendStarted(std::string_view rawName, int64_t size) override {
-        m_name = image::Cp1252ToUtf8(rawName);
+        m_name = image::PrintableCp1252(rawName);
         m_file = {0, size, 0.0};
     }
     void SendAdvanced(const transfer::SendFigures& figures) override { m_file = figures; }
@@ -73,7 +74,11 @@ private:
         const std::string left =
             speed > 0 ? Clock(std::max(0.0, total - done) / speed) : std::string("--:--");
         std::string name = m_name;
-        if (name.size() > 30) name = name.substr(0, 27) + "...";
+        if (name.size() > 30) {
+            size_t end = 27;
+            while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+            name = name.substr(0, end) + "...";
+        }
         return fmt::format("{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name,
                            m_file.Sent / 1024, m_file.Size / 1024, percent, Bytes(speed), left);
     }
@@ -159,12 +164,14 @@ int RunUpload(const Options& options) {
     } catch (const Error& e) {
         ui.ClearLine();
         if (InterruptGuard::Requested()) return interrupted();
-        std::string reason = e.what();
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
-            reason.pop_back();
+        std::string reason = image::PrintableMessage(e.what());
+        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
         for (char& c : reason) {
-            if (c == '\n' || c == '\r') c = ' ';
+            if (c == '\n') c = ' ';
         }
+        // Most often the folder holds an earlier upload of this or another game.
+        if (dynamic_cast<const transfer::GameFolderRefused*>(&e) != nullptr)
+            reason += "; if it holds an earlier upload, remove it or choose another --dir";
         fmt::print(stderr, "xisopelta-cli: upload failed: {}\n", reason);
         return kExitFailure;
     }
@@ -179,7 +186,7 @@ int RunUpload(const Options& options) {
     }
     const double elapsed = ui.Elapsed();
     fmt::print("Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)\n", transfer.FilesSent(),
-               transfer.BytesSent(), options.Directory, elapsed,
+               transfer.BytesSent(), image::PrintableUtf8(options.Directory), elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(transfer.BytesSent()) / elapsed : 0.0));
     return kExitOk;
 }

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "image/Cp1252.h"
+#include "image/Printable.h"
 #include "operations/SettingsSteps.h"
 
 namespace pelta::form {
@@ -85,8 +86,8 @@ void FormView::LoadStarted() {
 }
 
 void FormView::ImageChecked(const operations::ImageCheck& check) {
-    m_ui.SetText(Text::Label1, "File           :     " + check.FileName + ", " +
-                                   std::to_string(check.Size / 1024) + " Kb");
+    m_ui.SetText(Text::Label1, "File           :     " + image::PrintableUtf8(check.FileName) +
+                                   ", " + std::to_string(check.Size / 1024) + " Kb");
     m_ui.Repaint(Text::Label1);
     if (!check.SizeOk) {
         m_ui.SetText(Text::Label2, "Header ID:     Error! Wrong filesize!");
@@ -171,9 +172,13 @@ void FormView::ScanFinished(const operations::ScanFigures& figures) {
     m_ui.SetEnabled(Control::RenXBECheckBox, true);
 }
 
-void FormView::ScanStopped(const operations::ScanFigures&) {
-    // What was counted before the damage stays on show under the error box.
+void FormView::ScanStopped(const operations::ScanFigures&, bool damaged) {
+    // What was counted before the damage stays on show under the error box, and the activity
+    // panel no longer claims that a scan is under way.
     PaintLines();
+    m_ui.SetText(Text::Status0,
+                 damaged ? "Scan stopped - damaged xISO!" : "Scan stopped - read error!");
+    m_ui.Repaint(Text::Status0);
 }
 
 void FormView::SetLine(size_t index, std::string bytes) {
@@ -184,8 +189,8 @@ void FormView::SetLine(size_t index, std::string bytes) {
 void FormView::PaintLines() {
     for (Line& line : m_lines) {
         if (!line.Dirty) continue;
-        // Titles are Windows-1252 bytes; the window shows UTF-8.
-        m_ui.SetText(line.Which, image::Cp1252ToUtf8(line.Bytes));
+        // Titles are Windows-1252 bytes from the image; the window shows them escaped.
+        m_ui.SetText(line.Which, image::PrintableCp1252(line.Bytes));
         m_ui.Repaint(line.Which);
         line.Dirty = false;
     }
@@ -207,15 +212,15 @@ void FormView::RunStarted(const operations::RunOptions&) {
 }
 
 void FormView::FolderCreated(std::string_view name) {
-    m_ui.SetText(Text::Status0, "Creating dir " + std::string(name) + "...");
+    m_ui.SetText(Text::Status0, "Creating dir " + image::PrintableUtf8(name) + "...");
     m_ui.Repaint(Text::Status0);
 }
 
 void FormView::FileStarted(std::string_view name, int64_t size) {
     m_shownKb = 0;
     m_ui.SetText(Text::Status0, "");
-    m_ui.SetText(Text::Status0,
-                 "Extracting " + std::string(name) + " (" + std::to_string(size) + ") bytes...");
+    m_ui.SetText(Text::Status0, "Extracting " + image::PrintableUtf8(name) + " (" +
+                                    std::to_string(size) + ") bytes...");
     m_ui.Repaint(Text::Status0);
 }
 
@@ -300,7 +305,7 @@ void FormView::ConsoleConnected() {
 }
 
 void FormView::ConsoleFolder(std::string_view rawPath) {
-    m_ui.SetText(Text::Status1, "PWD: " + image::Cp1252ToUtf8(rawPath));
+    m_ui.SetText(Text::Status1, "PWD: " + image::PrintableCp1252(rawPath));
 }
 
 void FormView::SendStarted(std::string_view, int64_t size) {

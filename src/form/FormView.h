@@ -43,7 +43,7 @@ public:
     void ScanCounted(const operations::ScanStep& step,
                      const operations::ScanFigures& figures) override;
     void ScanFinished(const operations::ScanFigures& figures) override;
-    void ScanStopped(const operations::ScanFigures& figures) override;
+    void ScanStopped(const operations::ScanFigures& figures, bool damaged) override;
 
     void RunStarted(const operations::RunOptions& options) override;
     void FolderCreated(std::string_view name) override;

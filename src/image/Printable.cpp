@@ -44,13 +44,7 @@ size_t DecodeAt(std::string_view s, size_t i, char32_t& cp) {
     return length;
 }
 
-}  // namespace
-
-std::string PrintableCp1252(std::string_view bytes) {
-    return PrintableUtf8(Cp1252ToUtf8(bytes));
-}
-
-std::string PrintableUtf8(std::string_view utf8) {
+std::string Escaped(std::string_view utf8, bool keepLineFeeds) {
     std::string out;
     out.reserve(utf8.size());
     size_t i = 0;
@@ -62,7 +56,7 @@ std::string PrintableUtf8(std::string_view utf8) {
             ++i;
             continue;
         }
-        if (IsControl(cp)) {
+        if (IsControl(cp) && !(keepLineFeeds && cp == '\n')) {
             // C1 controls are shown by their code, which is the Windows-1252 byte they came from.
             AppendEscaped(out, static_cast<unsigned char>(cp));
         } else {
@@ -71,6 +65,20 @@ std::string PrintableUtf8(std::string_view utf8) {
         i += length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string PrintableCp1252(std::string_view bytes) {
+    return PrintableUtf8(Cp1252ToUtf8(bytes));
+}
+
+std::string PrintableUtf8(std::string_view utf8) {
+    return Escaped(utf8, false);
+}
+
+std::string PrintableMessage(std::string_view utf8) {
+    return Escaped(utf8, true);
 }
 
 std::string Capped(std::string_view utf8, size_t limit) {

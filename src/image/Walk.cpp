@@ -8,9 +8,9 @@
 
 #include <fmt/core.h>
 
-#include "image/Cp1252.h"
 #include "image/DiskLayout.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 
 namespace pelta::image {
 
@@ -77,7 +77,7 @@ public:
                 if (m_state.Depth + 1 >= kMaxDepth) {
                     throw DamagedImage(
                         fmt::format("damaged image: folder \"{}\" lies more than {} levels deep",
-                                    Cp1252ToUtf8(folder.RawName()), kMaxDepth - 1));
+                                    PrintableCp1252(folder.RawName()), kMaxDepth - 1));
                 }
                 m_actions.Folder(m_state);
                 m_state.TableSectors[m_state.Depth + 1] = folder.StartSector;
@@ -103,7 +103,7 @@ private:
         if (size <= 0) return;  // an empty folder: nothing inside is visited
         if (m_tables.back().Start >= m_imageSize) {
             const std::string what =
-                folder ? fmt::format("of folder \"{}\"", Cp1252ToUtf8(folder->RawName()))
+                folder ? fmt::format("of folder \"{}\"", PrintableCp1252(folder->RawName()))
                        : std::string("of the root");
             throw DamagedImage(
                 fmt::format("damaged image: the directory table {} lies at sector {}, past the end "

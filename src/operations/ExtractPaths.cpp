@@ -10,23 +10,10 @@
 
 #include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 
 namespace pelta::operations {
 namespace {
-
-// The raw name as the user can read it in a message: control bytes written as \xNN.
-std::string Printable(std::string_view raw) {
-    std::string shown;
-    for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            shown += fmt::format("\\x{:02X}", byte);
-        } else {
-            shown += image::Cp1252ToUtf8(std::string_view(&c, 1));
-        }
-    }
-    return shown;
-}
 
 std::string Reason(int err) {
     if (err == ELOOP || err == ENOTDIR)
@@ -47,7 +34,7 @@ std::string LocalName(const image::DirEntry& entry) {
             fmt::format("Refused the entry name \"{}\": a name must not be empty, \".\" or \"..\", "
                         "nor hold \"/\", \"\\\" or a "
                         "NUL byte",
-                        Printable(raw)));
+                        image::PrintableCp1252(raw)));
     }
     return image::Cp1252ToUtf8(raw);
 }

@@ -53,8 +53,9 @@ public:
     virtual void ScanStarted() {}
     virtual void ScanCounted(const ScanStep&, const ScanFigures&) {}
     virtual void ScanFinished(const ScanFigures&) {}
-    // The scan met damage; the figures are those counted before it.
-    virtual void ScanStopped(const ScanFigures&) {}
+    // The scan met damage (or a read error: damaged false); the figures are those counted
+    // before it.
+    virtual void ScanStopped(const ScanFigures&, bool /*damaged*/) {}
 
     // Extraction.
     virtual void RunStarted(const RunOptions&) {}

@@ -63,8 +63,8 @@ void ScanImage(Session& session, RunObserver& observer, ScanResult& figures) {
     ScanActions actions(session, observer, figures);
     try {
         image::Walk(*session.ImageFile, walk, root.Size, actions);
-    } catch (const Error&) {
-        observer.ScanStopped(figures);
+    } catch (const Error& e) {
+        observer.ScanStopped(figures, dynamic_cast<const DamagedImage*>(&e) != nullptr);
         throw;
     }
 }

@@ -3,9 +3,19 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/core.h>
+
+#include "image/Printable.h"
+
 namespace pelta::transfer {
 
 namespace {
+
+// A refusal's text with what it was about on a line of its own after it.
+std::string NamingItsSubject(std::string text, std::string_view subject) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text + std::string(subject);
+}
 
 // Whole seconds and milliseconds of the time-of-day part of a day-based span, as the speed
 // display has always counted them (whole seconds kept in 16 bits).
@@ -43,8 +53,23 @@ void ConsoleTransfer::Open(const ConsoleSettings& settings, std::function<bool()
     m_client.Connect(settings.Host, m_port, settings.Login, settings.Password);
     if (!m_client.Connected()) return;
     m_observer.ConsoleConnected();
-    m_client.ChangeDir(settings.Partition);
-    m_client.MakeDir(settings.GameFolder);
+    // A server's refusal ("File exists.", "No such file or directory.") does not say of what:
+    // the folder follows its text.
+    try {
+        m_client.ChangeDir(settings.Partition);
+    } catch (const FtpRefusal& e) {
+        throw FtpRefusal(NamingItsSubject(
+            e.what(),
+            fmt::format("(partition folder \"{}\")", image::PrintableCp1252(settings.Partition))));
+    }
+    try {
+        m_client.MakeDir(settings.GameFolder);
+    } catch (const FtpRefusal& e) {
+        throw GameFolderRefused(
+            NamingItsSubject(e.what(), fmt::format("(game folder \"{}\" in \"{}\")",
+                                                   image::PrintableCp1252(settings.GameFolder),
+                                                   image::PrintableCp1252(settings.Partition))));
+    }
     m_client.ChangeDir(settings.GameFolder);
     m_observer.ConsoleFolder(m_client.CurrentDir());
 }

@@ -12,6 +12,12 @@
 
 namespace pelta::transfer {
 
+// The console refused to make the game folder (most often: it exists, from an earlier upload).
+class GameFolderRefused : public FtpRefusal {
+public:
+    using FtpRefusal::FtpRefusal;
+};
+
 // The console steps of Pelta mode on our FTP client. It owns the upload's progress: bytes and
 // files sent, each file's speed, and tells the observer as they change.
 class ConsoleTransfer : public ConsoleSteps {

@@ -19,7 +19,7 @@
 
 #include <fmt/core.h>
 
-#include "image/Cp1252.h"
+#include "image/Printable.h"
 
 namespace pelta::transfer {
 
@@ -41,20 +41,19 @@ bool Contains(std::initializer_list<int> codes, int code) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-// Control bytes shown so that the user can see why a name was refused.
-std::string Visible(std::string_view bytes) {
-    std::string out;
-    for (char c : bytes) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\0')
-            out += "\\0";
-        else
-            out += c;
+// The most of a server's reply an error shows: enough for any real refusal, while a hostile
+// reply cannot flood the error box or the terminal.
+constexpr size_t kShownReplyBytes = 300;
+
+// A refused reply's text as the user reads it: each line through the escaper, so no control
+// byte from the server reaches a terminal, and the whole capped.
+std::string ShownReply(const FtpReply& reply) {
+    std::string text;
+    for (const std::string& line : reply.Lines) {
+        if (line.size() > 4) text += image::PrintableCp1252(std::string_view(line).substr(4));
+        text += '\n';
     }
-    return image::Cp1252ToUtf8(out);
+    return image::Capped(text, kShownReplyBytes);
 }
 
 image::UniqueFd NewSocket() {
@@ -159,13 +158,7 @@ void FtpClient::FailClosing(const std::string& message) {
     throw FtpError(message);
 }
 
-void FtpClient::Connect(const std::string& host, uint16_t port, const std::string& user,
-                        const std::string& password) {
-    if (Connected()) {
-        // A connection left open by a failed run is closed, and this run fails.
-        Disconnect();
-        throw FtpError("Already connected.");
-    }
+image::UniqueFd FtpClient::ConnectSocket(const std::string& host, uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -193,6 +186,24 @@ void FtpClient::Connect(const std::string& host, uint16_t port, const std::strin
         socklen_t length = sizeof error;
         ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) throw FtpError(SocketErrorText(error));
+    }
+    return fd;
+}
+
+void FtpClient::Connect(const std::string& host, uint16_t port, const std::string& user,
+                        const std::string& password) {
+    if (Connected()) {
+        // A connection left open by a failed run is closed, and this run fails.
+        Disconnect();
+        throw FtpError("Already connected.");
+    }
+    image::UniqueFd fd;
+    try {
+        fd = ConnectSocket(host, port);
+    } catch (const FtpError& e) {
+        // The system's text says what went wrong, not with whom: the address follows it.
+        throw FtpError(fmt::format("{}\n(console at {}, port {})", e.what(),
+                                   image::PrintableCp1252(host), port));
     }
     socklen_t length = sizeof m_local;
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&m_local), &length);
@@ -240,8 +251,9 @@ void FtpClient::SendLine(std::string_view command) {
         // A line break inside a name would start a command of its own on the server.
         const size_t blank = command.find(' ');
         const std::string_view verb = command.substr(0, blank);
-        const std::string shown = verb == "PASS" ? std::string("the password")
-                                                 : "\"" + Visible(command.substr(blank + 1)) + "\"";
+        const std::string shown =
+            verb == "PASS" ? std::string("the password")
+                           : "\"" + image::PrintableCp1252(command.substr(blank + 1)) + "\"";
         throw FtpError(fmt::format("Not sent to the console: {} for {} holds a CR, LF or NUL byte.",
                                    shown, verb));
     }
@@ -279,7 +291,7 @@ FtpReply FtpClient::ReadReply() {
 
 FtpReply FtpClient::Expect(std::initializer_list<int> accepted) {
     FtpReply reply = ReadReply();
-    if (!Contains(accepted, reply.Code)) throw FtpError(image::Cp1252ToUtf8(reply.Text()));
+    if (!Contains(accepted, reply.Code)) throw FtpRefusal(ShownReply(reply));
     return reply;
 }
 
@@ -341,7 +353,7 @@ image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
         if (fds[1].revents != 0) {
             // The server answered instead of connecting: that answer is its refusal.
             const FtpReply reply = ReadReply();
-            throw FtpError(image::Cp1252ToUtf8(reply.Text()));
+            throw FtpRefusal(ShownReply(reply));
         }
         if (fds[0].revents == 0) continue;
         sockaddr_in peer{};
@@ -370,7 +382,7 @@ image::UniqueFd FtpClient::OpenDataPassive() {
         std::sscanf(line.c_str() + at + (line[at] == '(' ? 1 : 0), "%u,%u,%u,%u,%u,%u", &n[0],
                     &n[1], &n[2], &n[3], &n[4], &n[5]) != 6 ||
         n[4] > 255 || n[5] > 255) {
-        throw FtpError(image::Cp1252ToUtf8(reply.Text()));
+        throw FtpRefusal(ShownReply(reply));
     }
     // The address in the reply is ignored, as curl does: data goes only to the server we talk to.
     sockaddr_in address = m_peer;

@@ -24,6 +24,12 @@ public:
     using Error::Error;
 };
 
+// The server answered, but with a code the step does not accept; the message is its text.
+class FtpRefusal : public FtpError {
+public:
+    using FtpError::FtpError;
+};
+
 struct FtpOptions {
     std::chrono::milliseconds ConnectTimeout{250};
     // Bounds on every wait for a reply and for the server's data connection (or a stalled send).
@@ -63,6 +69,7 @@ public:
 
     // Connects, reads the greeting and logs in: USER (PASS unless 230), TYPE I, SYST. Any
     // failure on the way closes the connection; an open connection is closed and refused.
+    // A connection that cannot be made names the host and port after the system's text.
     void Connect(const std::string& host, uint16_t port, const std::string& user,
                  const std::string& password);
     bool Connected() const { return m_control.IsOpen(); }
@@ -86,6 +93,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // The TCP connection to host (an IPv4 address or a name) and port, within the connect time-out.
+    image::UniqueFd ConnectSocket(const std::string& host, uint16_t port);
     void Login(const std::string& user, const std::string& password);
     void SendLine(std::string_view command);
     FtpReply ReadReply();

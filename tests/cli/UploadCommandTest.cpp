@@ -167,6 +167,23 @@ TEST_F(UploadCommandTest, NothingListeningFails) {
     const Result r = Run(args, "xbox\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Socket Error # 111"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(console at 127.0.0.1, port " + std::to_string(port) + ")"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(UploadCommandTest, AnExistingGameFolderIsNamedWithHowToGoOn) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    fs::create_directories(Console() / "G");
+    std::vector<std::string> args = Connection(server.Port());
+    args.insert(args.begin(), "upload");
+    args.insert(args.end(), {"--dir", "G", Image().string()});
+    const Result r = Run(args, "xbox\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("game folder \"G\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("remove it or choose another --dir"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(Console() / "G"));
 }
 
 TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {

@@ -48,6 +48,25 @@ TEST_F(FrameTest, EdgesResizeWithinLimitsAndControlsKeepTheirPlaces) {
     EXPECT_LE(Form().height(), workArea.height());
 }
 
+TEST_F(FrameTest, StatusPanelsFollowTheWindowWidth) {
+    Form().show();
+    skin::StatusBar* bar = Form().StatusBar1;
+    // At the design width the panels are 300 and 150 pixels; elsewhere they keep those shares of
+    // the bar, so the connection panel never runs off a narrowed window.
+    for (int width : {360, 200, 125, 700, 460}) {
+        SCOPED_TRACE(width);
+        Form().resize(width, Form().height());
+        ASSERT_EQ(bar->width(), width - 2);
+        const int first = bar->PanelWidth(0);
+        const int second = bar->PanelWidth(1);
+        EXPECT_NEAR(first, 300.0 * bar->width() / 458, 0.5);
+        EXPECT_NEAR(second, 150.0 * bar->width() / 458, 0.5);
+        EXPECT_LE(first + second, bar->width());
+    }
+    EXPECT_EQ(bar->PanelWidth(0), 300);
+    EXPECT_EQ(bar->PanelWidth(1), 150);
+}
+
 TEST_F(FrameTest, TheTitleBarMovesTheWindowAndItsButtonsWork) {
     Form().show();
     const QPoint start = Form().pos();
@@ -93,6 +112,39 @@ TEST_F(FrameTest, ClosingDuringAnExtractionEndsTheRunWithoutTheAbortBox) {
     EXPECT_FALSE(Form().Session().ExtractRunning());
     QApplication::processEvents();
     EXPECT_FALSE(Form().isVisible());
+}
+
+TEST_F(FrameTest, LoadDuringAnExtractionIsRefusedBeforeTheDialogOpens) {
+    std::vector<image::TreeNode> files;
+    for (int i = 0; i < 10; ++i)
+        files.push_back(
+            image::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
+    const std::filesystem::path file = Files() / "game.iso";
+    const std::filesystem::path other = Files() / "other.iso";
+    image::WriteImageFile(image::TreeNode::Dir("", files), file);
+    image::WriteImageFile(image::TreeNode::Dir("", {image::TreeNode::File("x", "x")}), other);
+    Form().show();
+    Form().OpenDialog1->SetNextFileName(QString::fromStdString(file.string()));
+    Form().LoadxISOButton->click();
+    Form().RadioGroup->Item(0)->click();
+    const QString label1 = Form().Label1->text();
+    MessageBox::ClearHistory();
+    bool clickedDuringRun = false;
+    // The click arrives from the event loop that the extraction runs between its copies.
+    QTimer::singleShot(0, &Form(), [&] {
+        clickedDuringRun = Form().Session().ExtractRunning();
+        Form().OpenDialog1->SetNextFileName(QString::fromStdString(other.string()));
+        Form().LoadxISOButton->click();
+    });
+    Form().ExtractButton->click();
+    ASSERT_TRUE(clickedDuringRun);
+    // The dialog never ran: its remembered name is the first image's, and nothing was loaded.
+    EXPECT_EQ(Form().OpenDialog1->FileName(), QString::fromStdString(file.string()));
+    EXPECT_EQ(Form().Label1->text(), label1);
+    ASSERT_EQ(MessageBox::History().size(), 1u);
+    EXPECT_EQ(MessageBox::History()[0].text, "xISO image extracted.");
+    for (const auto& f : files)
+        EXPECT_EQ(std::filesystem::file_size(ProgramDir() / "temp" / f.Name), 70000u);
 }
 
 TEST_F(FrameTest, ClosingWhileIdleNeedsNoQuestion) {

@@ -12,6 +12,7 @@
 #include "gui/WindowFixture.h"
 #include "image/ImageWriter.h"
 #include "support/ImageBytes.h"
+#include "support/TestData.h"
 
 namespace pelta::testing {
 namespace {
@@ -60,7 +61,7 @@ protected:
 };
 
 TEST_F(LoadTest, EachOutcomeOfTheChecks) {
-    const std::array<Case, 5> cases{
+    const std::array<Case, 6> cases{
         Case{"exactly 67528 bytes", [] { return std::vector<std::byte>(67528); },
              "Header ID:     Error! Wrong filesize!", "Tail ID      :     Error! Wrong filesize!",
              "Error! Not an xISO?", false, true},
@@ -86,6 +87,13 @@ TEST_F(LoadTest, EachOutcomeOfTheChecks) {
              },
              kHeaderOk, kTailBad, "Done scanning...", true, false},
         Case{"good image", GoodImage, kHeaderOk, kTailOk, "Done scanning...", true, false},
+        Case{"cut short before the root table",
+             [] {
+                 std::vector<std::byte> b = GoodImage();
+                 b.resize(67540);
+                 return b;
+             },
+             kHeaderOk, kTailBad, "Scan stopped - damaged xISO!", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +122,35 @@ TEST_F(LoadTest, EachOutcomeOfTheChecks) {
             EXPECT_TRUE(Form().ExtractButton->isEnabled());
         }
         EXPECT_NE(Form().Session().ImageFile, nullptr);
+    }
+}
+
+TEST_F(LoadTest, ControlBytesFromOutsideAreShownEscaped) {
+    // The file's name, a title and an entry name each carry an escape sequence.
+    const std::filesystem::path file = Files() / "g\x1b[1m.iso";
+    image::WriteImageFile(
+        image::TreeNode::Dir("", {image::TreeNode::File("default.xbe", Xbe("T\x1b]0;x\x07")),
+                                  image::TreeNode::File("q\x1b[2J/z", "x")}),
+        file);
+    Load(file);
+    Form().RadioGroup->Item(0)->click();
+    skin::MessageBox::ClearHistory();
+    Form().ExtractButton->click();
+    ASSERT_EQ(skin::MessageBox::History().size(), 1u);
+    struct Case {
+        const char* source;
+        QString shown;
+        const char* escaped;
+    };
+    const std::array<Case, 3> cases{
+        Case{"file name in Label1", Form().Label1->text(), "g\\x1B[1m.iso"},
+        Case{"title in Label4", Form().Label4->text(), "T\\x1B]0;x\\x07"},
+        Case{"entry name in the error box", skin::MessageBox::History()[0].text, "\"q\\x1B[2J/z\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_TRUE(c.shown.contains(QString::fromLatin1(c.escaped))) << c.shown.toStdString();
+        EXPECT_FALSE(c.shown.contains(QChar(0x1b)));
     }
 }
 

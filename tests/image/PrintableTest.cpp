@@ -39,6 +39,16 @@ TEST(Printable, ShowsEveryControlCharacterAsItsCode) {
     }
 }
 
+TEST(Printable, AMessageKeepsItsLineFeedsAndNothingElse) {
+    // Our own messages break lines with LF; a CR or an escape sequence quoted in them is shown.
+    EXPECT_EQ(PrintableMessage("Socket Error # 111\nConnection refused."),
+              "Socket Error # 111\nConnection refused.");
+    EXPECT_EQ(PrintableMessage("Cannot create file /x/a\x1b[2J\rb: Denied\n"),
+              "Cannot create file /x/a\\x1B[2J\\x0Db: Denied\n");
+    // Escaped text passes unchanged, so a message escaped twice reads the same.
+    EXPECT_EQ(PrintableMessage(PrintableUtf8("a\x1b")), "a\\x1B");
+}
+
 TEST(Printable, CapsLongTextWithoutCuttingACharacter) {
     EXPECT_EQ(Capped("short", 10), "short");
     const std::string cut = Capped(std::string(5, 'a') + "\xc3\xa9" + std::string(100, 'b'), 6);

@@ -55,6 +55,7 @@ TEST_P(DamagedImageCore, EndsAsItsRowSays) {
         EXPECT_EQ(ui.TextOf(form::Text::Status0), "Error! Not an xISO?");
     } else if (c.Expected == Outcome::ScanFails) {
         EXPECT_NE(scanError.find(c.Message), std::string::npos) << scanError;
+        EXPECT_EQ(ui.TextOf(form::Text::Status0), "Scan stopped - damaged xISO!");
     } else {
         EXPECT_EQ(scanError, "");
         ASSERT_TRUE(loaded && loaded->Scan);

@@ -63,6 +63,9 @@ TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
 
     ExpectTreeEquals(tree, Temp());
     EXPECT_EQ(ui.infos, std::vector<std::string>{"xISO image extracted."});
+    // The box comes first; "Done!" only once it is closed.
+    ASSERT_TRUE(ui.statusAtInfo.has_value());
+    EXPECT_NE(*ui.statusAtInfo, "Done!");
     EXPECT_EQ(ui.TextOf(Text::Status0), "Done!");
     EXPECT_EQ(ui.TextOf(Text::Label18), "Elapsed: ");
     EXPECT_EQ(ui.focused, Control::ExtractButton);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,11 +59,14 @@ inline void ExpectTreeEquals(const image::TreeNode& node, const fs::path& folder
     EXPECT_EQ(actual, expected);
 }
 
-// A front end that also notes where the extraction bar stood when the completion box came.
+// A front end that also notes where the extraction bar stood, and what status panel 0 read,
+// when the completion box came.
 struct ExtractUi : RecordingFrontend {
     int32_t barAtInfo = -1;
+    std::optional<std::string> statusAtInfo;
     void Info(std::string_view text) override {
         barAtInfo = bars[form::Bar::ProgressBar1].position;
+        statusAtInfo = TextOf(form::Text::Status0);
         RecordingFrontend::Info(text);
     }
 };

@@ -106,7 +106,9 @@ TEST(ConsoleTransfer, NobodyListening) {
     ui.fields[form::Field::XboxIPEdit] = "127.0.0.1";
     transfer::ConsoleTransfer console(ui.view, port);
     const std::string error = ErrorOf([&] { console.Open(ui.view.FieldSettings(), {}); });
-    EXPECT_EQ(error, "Socket Error # 111\nConnection refused.");
+    // The system's text, then whom it was about.
+    EXPECT_EQ(error, "Socket Error # 111\nConnection refused.\n(console at 127.0.0.1, port " +
+                         std::to_string(port) + ")");
     EXPECT_FALSE(console.Connected());
     EXPECT_EQ(ui.TextOf(Text::Status0), "Connecting to Xbox...");
 }
@@ -136,7 +138,8 @@ TEST(ConsoleTransfer, ConnectTimesOutWithinAQuarterSecond) {
     const auto took = std::chrono::steady_clock::now() - start;
     for (int fd : fillers) ::close(fd);
     ::close(listener);
-    EXPECT_EQ(error, "Connect timed out.");
+    EXPECT_EQ(error, "Connect timed out.\n(console at 127.0.0.1, port " +
+                         std::to_string(ntohs(address.sin_port)) + ")");
     EXPECT_FALSE(console.Connected());
     EXPECT_GT(ui.pumps, 0);  // the window stayed live while it waited
     EXPECT_LT(took, std::chrono::seconds(2));
@@ -151,7 +154,8 @@ TEST(ConsoleTransfer, MakeFolderReplies) {
         Case{"257 \"Game\" created", ""},
         Case{"250 OK", ""},
         Case{"200 OK", ""},
-        Case{"550 Create directory operation failed.", "Create directory operation failed.\n"},
+        Case{"550 Create directory operation failed.",
+             "Create directory operation failed.\n(game folder \"Game\" in \"/F\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -167,16 +171,25 @@ TEST(ConsoleTransfer, MakeFolderReplies) {
     }
 }
 
+TEST(ConsoleTransfer, AMissingPartitionIsNamed) {
+    ScriptedFtpServer::Script script;
+    script.Replies["CWD"] = "550 No such file or directory.";
+    TransferFixture f(script);
+    EXPECT_EQ(ErrorOf([&] { f.Open(); }), "No such file or directory.\n(partition folder \"/F\")");
+    EXPECT_EQ(f.server.Lines().back(), "CWD /F");
+}
+
 TEST(ConsoleTransfer, AlreadyConnectedClosesAndTheNextRunConnectsAfresh) {
     ScriptedFtpServer::Script script;
     script.Replies["MKD"] = "550 Exists";
     TransferFixture f(script);
-    EXPECT_EQ(ErrorOf([&] { f.Open(); }), "Exists\n");
+    const std::string exists = "Exists\n(game folder \"Game\" in \"/F\")";
+    EXPECT_EQ(ErrorOf([&] { f.Open(); }), exists);
     ASSERT_TRUE(f.console->Connected());
     EXPECT_EQ(ErrorOf([&] { f.Open(); }), "Already connected.");
     EXPECT_FALSE(f.console->Connected());
     EXPECT_EQ(f.ui.TextOf(Text::Status0), "Connecting to Xbox...");
-    EXPECT_EQ(ErrorOf([&] { f.Open(); }), "Exists\n");
+    EXPECT_EQ(ErrorOf([&] { f.Open(); }), exists);
     EXPECT_EQ(f.server.Connections(), 2);
 }
 
@@ -186,6 +199,14 @@ TEST(ConsoleTransfer, PwdWithoutQuotesShowsNoFolder) {
     TransferFixture f(script);
     f.Open();
     EXPECT_EQ(f.ui.TextOf(Text::Status1), "PWD: ");
+}
+
+TEST(ConsoleTransfer, ThePwdFolderIsShownEscaped) {
+    ScriptedFtpServer::Script script;
+    script.PwdReply = "257 \"/F/\x1b[2JGame\x9b\" is the current folder";
+    TransferFixture f(script);
+    f.Open();
+    EXPECT_EQ(f.ui.TextOf(Text::Status1), "PWD: /F/\\x1B[2JGame\xe2\x80\xba");
 }
 
 TEST(ConsoleTransfer, FolderAndFileNamesGoOutUnchanged) {
