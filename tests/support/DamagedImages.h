@@ -89,8 +89,8 @@ struct Case {
 
 inline void NoPatch(std::vector<std::byte>&) {}
 
-inline const std::array<Case, 21>& Cases() {
-    static const std::array<Case, 21> cases{{
+inline const std::array<Case, 22>& Cases() {
+    static const std::array<Case, 22> cases{{
         {"cut short inside a table", [] { return GameTree(); },
          [](auto& b) { b.resize(TableOf(b, "DIR") + 20); }, Outcome::ScanFails,
          "runs past the end of the image"},
@@ -119,6 +119,13 @@ inline const std::array<Case, 21>& Cases() {
              PutLe32(b, FindEntry(b, "DIR") + 8, GetLe32(b, kRootSizeAt));
          },
          Outcome::ScanFails, "folder \"DIR\" lies more than 255 levels deep"},
+        {"no-child links of 0xFFFF", [] { return GameTree(); },
+         [](auto& b) {
+             for (const char* name :
+                  {"ALPHA", "DEFAULT.XBE", "DIR", "BRAVO", "CAT", "SUB", "CHARLIE", "ZULU"})
+                 NoChildAsSentinel(b, FindEntry(b, name));
+         },
+         Outcome::Extracts, ""},
         {"depth 255 (the deepest allowed)", [] { return DeepTree(255); }, NoPatch,
          Outcome::Extracts, ""},
         {"depth 256", [] { return DeepTree(255); },
