@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,21 @@ struct Table {
     size_t Next = 0;
 };
 
+char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Names as the console compares them: letters a to z as upper case, every other byte as it is.
+int CompareNames(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(UpperAscii(a[i]));
+        const auto y = static_cast<unsigned char>(UpperAscii(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 class Walker {
 public:
     Walker(BlockSource& image, WalkState& state, WalkActions& actions)
@@ -40,7 +57,7 @@ public:
           m_actions(actions),
           m_imageSize(image.Size()),
           // Every entry takes at least 14 bytes of its own, so a longer walk can only come from
-          // folders that share tables, which could otherwise multiply the work without bound.
+          // tables that overlap, which could otherwise multiply the work without bound.
           m_budget(std::max<int64_t>(m_imageSize, 0) / static_cast<int64_t>(kEntryHeaderSize) + 1) {
     }
 
@@ -72,6 +89,9 @@ public:
                         fmt::format("damaged image: folder \"{}\" lies more than {} levels deep",
                                     PrintableCp1252(folder.RawName()), kMaxDepth - 1));
                 }
+                // A table reached a second time has the same entries as at its first visit, so
+                // the sector alone tells, before anything is made for the folder.
+                if (folder.FileSize > 0) CheckUnclaimed(folder);
                 m_actions.Folder(m_state);
                 m_state.TableSectors[m_state.Depth + 1] = folder.StartSector;
                 ++m_state.Depth;
@@ -86,6 +106,11 @@ public:
 
 private:
     static bool IsChild(uint16_t offset) { return offset != kNoChild && offset != kPaddingChild; }
+
+    static std::string FolderName(const DirEntry* folder) {
+        return folder ? fmt::format("folder \"{}\"", PrintableCp1252(folder->RawName()))
+                      : std::string("the root folder");
+    }
 
     Table LoadTable(int64_t sector, int64_t size, const DirEntry* folder) {
         Table table;
@@ -108,6 +133,8 @@ private:
         table.Bytes.resize(m_image.ReadAt(table.Start, table.Bytes));
 
         FindOrder(table);
+        CheckNames(table, folder);
+        if (!table.Order.empty()) ClaimTable(table, folder);
         return table;
     }
 
@@ -146,6 +173,56 @@ private:
             table.Order.push_back(offset);
             if (IsChild(right)) pushLeft(right);
         }
+    }
+
+    static std::string_view NameAt(const Table& table, uint16_t offset) {
+        const size_t pos = 4 * size_t{offset};
+        const auto length = std::to_integer<size_t>(table.Bytes[pos + 13]);
+        return {reinterpret_cast<const char*>(table.Bytes.data() + pos + kEntryHeaderSize), length};
+    }
+
+    // Two entries the console takes for one name would land on one local file, the second
+    // silently replacing the first.
+    static void CheckNames(const Table& table, const DirEntry* folder) {
+        if (table.Order.size() < 2) return;
+        const auto before = [&](uint16_t a, uint16_t b) {
+            return CompareNames(NameAt(table, a), NameAt(table, b)) < 0;
+        };
+        // A well-made table is already in name order; only a disordered one needs sorting.
+        std::vector<uint16_t> sorted;
+        const std::vector<uint16_t>* byName = &table.Order;
+        if (!std::is_sorted(table.Order.begin(), table.Order.end(), before)) {
+            sorted = table.Order;
+            std::sort(sorted.begin(), sorted.end(), before);
+            byName = &sorted;
+        }
+        for (size_t i = 1; i < byName->size(); ++i) {
+            const std::string_view a = NameAt(table, (*byName)[i - 1]);
+            const std::string_view b = NameAt(table, (*byName)[i]);
+            if (CompareNames(a, b) != 0) continue;
+            const std::string names =
+                a == b ? fmt::format("\"{}\"", PrintableCp1252(a))
+                       : fmt::format("\"{}\" and \"{}\"", PrintableCp1252(a), PrintableCp1252(b));
+            throw DamagedImage(fmt::format("damaged image: {} holds two entries named {}",
+                                           FolderName(folder), names));
+        }
+    }
+
+    // A table reached from two folders would be walked, and extracted, once for each; folders
+    // that share tables can multiply that without bound.
+    void ClaimTable(const Table& table, const DirEntry* folder) {
+        m_owners.emplace(table.Sector, folder ? std::string(folder->RawName()) : std::string());
+    }
+
+    void CheckUnclaimed(const DirEntry& folder) const {
+        const auto at = m_owners.find(folder.StartSector);
+        if (at == m_owners.end()) return;
+        const std::string first = at->second.empty() && at->first == m_state.TableSectors[0]
+                                      ? std::string("the root folder")
+                                      : fmt::format("folder \"{}\"", PrintableCp1252(at->second));
+        throw DamagedImage(
+            fmt::format("damaged image: {} and {} share the directory table at sector {}", first,
+                        FolderName(&folder), folder.StartSector));
     }
 
     // Checks every bound of the entry at offset (in units of 4 bytes) and reads its header.
@@ -215,6 +292,8 @@ private:
     int64_t m_imageSize;
     int64_t m_budget;
     std::vector<Table> m_tables;
+    // The folder (by raw name; empty for the root) whose table starts at each sector.
+    std::map<int64_t, std::string> m_owners;
 };
 
 }  // namespace

@@ -239,7 +239,7 @@ const std::array<DamageCase, 7> kDamage = {{
      "twice (its links form a loop)"},
     {"FolderContainsItself",
      [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 4, GetLe32(b, testing::kRootSectorAt)); },
-     "damaged image: folder \"DELTA\" lies more than 255 levels deep"},
+     "damaged image: the root folder and folder \"DELTA\" share the directory table at sector "},
     {"RootTableCutShort", [](auto& b) { PutLe32(b, testing::kRootSizeAt, 8); },
      "runs past the table's end (8 bytes)"},
 }};
@@ -281,7 +281,7 @@ TEST(WalkDamage, ShortReadIsDamage) {
 }
 
 // Folders that share tables multiply the walk: 40 levels of two folders naming the same table
-// would take 2^40 visits. The walk ends once more entries were seen than the image can hold.
+// would take 2^40 visits. The walk ends at the first table reached a second time.
 TEST(WalkDamage, SharedTablesCannotMultiplyTheWalk) {
     TreeNode level = TreeNode::File("BOTTOM", "x");
     for (int i = 40; i >= 1; --i) {
@@ -301,9 +301,34 @@ TEST(WalkDamage, SharedTablesCannotMultiplyTheWalk) {
         WalkEvents(bytes);
         ADD_FAILURE() << "walk ended without an error";
     } catch (const DamagedImage& e) {
-        EXPECT_NE(std::string(e.what()).find("more entries than the image has room for"),
-                  std::string::npos)
+        EXPECT_NE(
+            std::string(e.what()).find("folder \"A40\" and folder \"B40\" share the directory "
+                                       "table at sector "),
+            std::string::npos)
             << e.what();
+    }
+}
+
+// Two entries the console takes for one name are found before any entry of their table is
+// handed out, so nothing is made for either.
+TEST(WalkDamage, DuplicateNamesStopTheWalkBeforeTheirTable) {
+    for (const char* name : {"ALPHA", "alpha"}) {
+        SCOPED_TRACE(name);
+        auto bytes = BuildImage(DamageTree());
+        const size_t at = FindEntry(bytes, "BRAVO");
+        bytes.at(at + 13) = std::byte{5};
+        for (size_t i = 0; i < 5; ++i) bytes.at(at + 14 + i) = std::byte(name[i]);
+        Recorder recorder;
+        WalkState state;
+        try {
+            WalkBytes(bytes, recorder, state);
+            ADD_FAILURE() << "walk ended without an error";
+        } catch (const DamagedImage& e) {
+            EXPECT_NE(std::string(e.what()).find("the root folder holds two entries named"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(recorder.events, std::vector<std::string>{});
     }
 }
 
