@@ -194,10 +194,11 @@ TEST(SettingsFile, SaveFailingPartWayLeavesOldFileWhole) {
         // Writes past 16 bytes now fail with EFBIG instead of raising SIGXFSZ.
         const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
         LimitGuard limit(RLIMIT_FSIZE, 16);
-        EXPECT_EQ(IoErrorOf([&] {
-                      WriteLines(file, {big, big, big, big});
-                  }),
-                  "I/O error " + std::to_string(EFBIG));
+        EXPECT_EQ(
+            IoErrorOf([&] {
+                WriteLines(file, {big, big, big, big});
+            }),
+            "I/O error " + std::to_string(EFBIG) + " (" + file.string() + ": File too large)");
         std::signal(SIGXFSZ, savedHandler);
     }
     EXPECT_EQ(ReadAll(file), old);
@@ -261,10 +262,14 @@ TEST(SettingsFile, AccessDenied) {
 TEST(SettingsFile, OtherFailuresGiveTheErrorNumber) {
     ScratchFolder folder;
     std::filesystem::create_directory(folder / "settings.txt");
-    EXPECT_EQ(IoErrorOf([&] { ReadLines(folder / "settings.txt"); }),
-              "I/O error " + std::to_string(EISDIR));
-    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "settings.txt", {}); }),
-              "I/O error " + std::to_string(EISDIR));
+    const std::string expected = "I/O error " + std::to_string(EISDIR) + " (" +
+                                 (folder / "settings.txt").string() + ": Is a directory)";
+    EXPECT_EQ(IoErrorOf([&] { ReadLines(folder / "settings.txt"); }), expected);
+    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "settings.txt", {}); }), expected);
+    // A read-only program folder: the number the window's texts keep, then the file and why.
+    EXPECT_EQ(IoErrorOf([&] { throw IoError::FromErrno(EROFS, folder / "settings.txt"); }),
+              "I/O error " + std::to_string(EROFS) + " (" + (folder / "settings.txt").string() +
+                  ": Read-only file system)");
 }
 
 TEST(SettingsFile, ErrorTexts) {

@@ -262,7 +262,8 @@ TEST_F(SettingsStepsTest, ReadErrorKeepsTheFieldsReadBefore) {
     } catch (const settings::IoError& e) {
         message = e.what();
     }
-    EXPECT_EQ(message, "I/O error " + std::to_string(EISDIR));
+    EXPECT_EQ(message,
+              "I/O error " + std::to_string(EISDIR) + " (" + File().string() + ": Is a directory)");
     EXPECT_EQ(ui.Field(Field::XboxIPEdit), first);
     EXPECT_EQ(ui.events, std::vector<std::string>{"field:0"});
 }
