@@ -56,7 +56,10 @@ void Load(Frontend& ui, const std::filesystem::path& programFolder,
     reader.Close();
 
     if (password.Unreadable) {
-        ui.Info(kUnreadableInfo);
+        // A key that could not be used says why; otherwise the line is another account's.
+        ui.Info(password.Reason.empty()
+                    ? std::string(kUnreadableInfo)
+                    : "The saved password could not be read. " + password.Reason + ".");
         ui.SetText(Text::Status0, "Settings loaded, password unreadable!");
         return;
     }
