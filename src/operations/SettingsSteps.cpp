@@ -26,11 +26,11 @@ constexpr const char* kUnreadableInfo =
 using KeyFolderSource = std::function<std::filesystem::path()>;
 
 settings::OpenedPassword OpenLine(const std::string& line, const KeyFolderSource& keyFolder) {
-    if (!settings::IsProtectedLine(line)) return {line, false};
+    if (!settings::IsProtectedLine(line)) return {line, false, {}};
     try {
         return settings::OpenPassword(line, keyFolder());
-    } catch (const Error&) {
-        return {{}, true};
+    } catch (const Error& e) {
+        return {{}, true, e.what()};  // no key folder to look in
     }
 }
 

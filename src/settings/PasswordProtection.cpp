@@ -182,8 +182,8 @@ std::string ProtectPassword(std::string_view password, const std::filesystem::pa
 }
 
 OpenedPassword OpenPassword(std::string_view line, const std::filesystem::path& keyFolder) {
-    if (!IsProtectedLine(line)) return {std::string(line), false};
-    const OpenedPassword unreadable{{}, true};
+    if (!IsProtectedLine(line)) return {std::string(line), false, {}};
+    const OpenedPassword unreadable{{}, true, {}};
     try {
         InitSodium();
         const std::string_view encoded = line.substr(kProtectedMarker.size());
@@ -205,7 +205,7 @@ OpenedPassword OpenPassword(std::string_view line, const std::filesystem::path& 
         if (crypto_secretbox_open_easy(plain.data(), blob.data() + crypto_secretbox_NONCEBYTES,
                                        cipherSize, blob.data(), key.data()) != 0)
             return unreadable;
-        OpenedPassword opened{std::string(plain.begin(), plain.end()), false};
+        OpenedPassword opened{std::string(plain.begin(), plain.end()), false, {}};
         sodium_memzero(plain.data(), plain.size());
         return opened;
     } catch (const Error& e) {
