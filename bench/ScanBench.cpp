@@ -1,13 +1,16 @@
 // Scan speed: an image of 20,000 files in 200 folders, scanned through the core with a front end
-// that does nothing, from memory and from a file. Prints entries per second.
+// that does nothing, from memory and from a file in interleaved pairs. Prints the medians and the
+// median of the pairs' ratio.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image/FileSource.h"
 #include "image/ImageWriter.h"
@@ -23,7 +26,7 @@ using namespace pelta;
 
 constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 100;
-constexpr int kRounds = 5;
+constexpr int kRounds = 21;
 
 image::TreeNode Tree() {
     std::vector<image::TreeNode> folders;
@@ -38,22 +41,20 @@ image::TreeNode Tree() {
     return image::TreeNode::Dir("", std::move(folders));
 }
 
-void Measure(const char* what, const std::function<std::unique_ptr<image::BlockSource>()>& open) {
-    operations::RunObserver quiet;  // every method does nothing
-    double best = 1e30;
-    int64_t entries = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        operations::Session session;
-        session.ImageFile = open();
-        const auto start = std::chrono::steady_clock::now();
-        const operations::ScanResult result = operations::ScanImage(session, quiet);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-        entries = result.Files + result.Folders;
-    }
-    std::printf("%-8s %lld entries in %.2f ms: %.0f entries per second\n", what,
-                static_cast<long long>(entries), best * 1000.0,
-                static_cast<double>(entries) / best);
+double ScanSeconds(std::unique_ptr<image::BlockSource> source, int64_t& entries) {
+    operations::RunObserver ui;  // every method does nothing
+    operations::Session session;
+    session.ImageFile = std::move(source);
+    const auto start = std::chrono::steady_clock::now();
+    const operations::ScanResult result = operations::ScanImage(session, ui);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    entries = result.Files + result.Folders;
+    return took.count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -61,12 +62,27 @@ void Measure(const char* what, const std::function<std::unique_ptr<image::BlockS
 int main() {
     const image::TreeNode tree = Tree();
     const auto bytes = image::BuildImage(tree);
-    Measure("memory", [&] { return std::make_unique<image::MemorySource>(bytes); });
-
     const auto path = std::filesystem::temp_directory_path() /
                       ("xisopelta-scanbench-" + std::to_string(::getpid()) + ".iso");
     image::WriteImageFile(tree, path);
-    Measure("file", [&] { return image::FileSource::Open(path); });
+
+    // Interleaved pairs, so a drift in the machine's speed touches both sides alike.
+    std::vector<double> memory, file, ratio;
+    int64_t entries = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const double m = ScanSeconds(std::make_unique<image::MemorySource>(bytes), entries);
+        const double f = ScanSeconds(image::FileSource::Open(path), entries);
+        memory.push_back(m);
+        file.push_back(f);
+        ratio.push_back(f / m);
+    }
     std::filesystem::remove(path);
+    for (const auto& [what, times] : {std::pair{"memory", &memory}, std::pair{"file", &file}}) {
+        const double median = Median(*times);
+        std::printf("%-8s %lld entries, median of %d: %.2f ms (%.0f entries per second)\n", what,
+                    static_cast<long long>(entries), kRounds, median * 1000.0,
+                    static_cast<double>(entries) / median);
+    }
+    std::printf("file / memory, median of the pairs: %.2f\n", Median(ratio));
     return 0;
 }

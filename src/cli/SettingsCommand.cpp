@@ -53,6 +53,7 @@ int Show(bool json) {
                 settings::OpenPassword(line, settings::DefaultKeyFolder());
             passwordSet = !opened.Password.empty();
             unreadable = opened.Unreadable;
+            if (!opened.Reason.empty()) fmt::print(stderr, "xisopelta-cli: {}\n", opened.Reason);
             sodium_memzero(opened.Password.data(), opened.Password.size());
         } else {
             passwordSet = true;

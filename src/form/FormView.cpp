@@ -379,16 +379,19 @@ void FormView::LoadSettings(const std::filesystem::path& programFolder,
     const auto show = [this](settings::Line line, std::string_view value) {
         ShowSetting(line, value);
     };
-    const operations::SettingsFound found =
+    const operations::SettingsLoad found =
         keyFolder ? operations::LoadSettings(programFolder, *keyFolder, show)
                   : operations::LoadSettings(programFolder, show);
-    switch (found) {
+    switch (found.Found) {
         case operations::SettingsFound::Missing:
             m_ui.Info(kNoSettingsInfo);
             m_ui.SetText(Text::Status0, "Enter your settings and save!");
             break;
         case operations::SettingsFound::PasswordUnreadable:
-            m_ui.Info(kUnreadableInfo);
+            // A key that could not be used says why; otherwise the line is another account's.
+            m_ui.Info(found.Reason.empty()
+                          ? std::string(kUnreadableInfo)
+                          : "The saved password could not be read. " + found.Reason + ".");
             m_ui.SetText(Text::Status0, "Settings loaded, password unreadable!");
             break;
         case operations::SettingsFound::Loaded:

@@ -22,13 +22,18 @@ namespace {
 }  // namespace
 
 std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without a writer, a FIFO would block the open forever: open without waiting, look at what
+    // was opened, and only then read as usual.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.IsOpen()) ThrowOpenError(path, std::strerror(errno));
 
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) ThrowOpenError(path, std::strerror(errno));
     if (S_ISDIR(st.st_mode)) ThrowOpenError(path, std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) ThrowOpenError(path, "not a regular file");
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        ThrowOpenError(path, std::strerror(errno));
 
     // The nearest this platform has to opening the file unshared: no other cooperating program
     // (nor a second load in this one) can hold it while we do.

@@ -1,9 +1,11 @@
 #include "image/Walk.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -16,19 +18,36 @@ namespace pelta::image {
 
 namespace {
 
-// One directory table being walked: its place, and the in-order traversal of its tree.
+// The farthest byte a 16-bit link can reach: an entry at the last offset with the longest name.
+// Whatever a table's size says, nothing beyond this can belong to it.
+constexpr int64_t kReachableTableBytes =
+    4 * int64_t{0xFFFE} + static_cast<int64_t>(kEntryHeaderSize + kMaxNameLength);
+
+// One directory table being walked: its bytes, read in one piece, and its entries in name
+// order, found and checked before the first of them is handed out.
 struct Table {
     int64_t Sector = 0;
     int64_t Start = 0;
     int64_t Size = 0;
-    // Entries whose left subtree has been pushed and which wait to be visited, kept as read so
-    // that no entry is read from the image twice.
-    std::vector<DirEntry> Pending;
-    // One bit per possible offset: a second visit means the tree loops.
-    std::vector<uint64_t> Visited;
-    bool HasNext = false;  // the right subtree of the entry just visited is still to be pushed
-    uint16_t Next = 0;
+    std::vector<std::byte> Bytes;  // what the image gave of the table's first Size bytes
+    std::vector<uint16_t> Order;   // entry offsets (units of 4 bytes), in-order
+    size_t Next = 0;
 };
+
+char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Names as the console compares them: letters a to z as upper case, every other byte as it is.
+int CompareNames(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(UpperAscii(a[i]));
+        const auto y = static_cast<unsigned char>(UpperAscii(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
 
 class Walker {
 public:
@@ -38,23 +57,19 @@ public:
           m_actions(actions),
           m_imageSize(image.Size()),
           // Every entry takes at least 14 bytes of its own, so a longer walk can only come from
-          // folders that share tables, which could otherwise multiply the work without bound.
+          // tables that overlap, which could otherwise multiply the work without bound.
           m_budget(std::max<int64_t>(m_imageSize, 0) / static_cast<int64_t>(kEntryHeaderSize) + 1) {
     }
 
     WalkEnd Run(int64_t rootTableSize) {
         m_state.Depth = 0;
         m_state.TableStart = m_state.TableSectors[0] * kSectorSize;
-        EnterTable(m_state.TableSectors[0], rootTableSize, nullptr);
+        m_tables.push_back(LoadTable(m_state.TableSectors[0], rootTableSize, nullptr));
 
         while (true) {
             if (m_actions.StopRequested()) return WalkEnd::Stopped;
             Table& table = m_tables.back();
-            if (table.HasNext) {
-                table.HasNext = false;
-                PushLeftSpine(table, table.Next);
-            }
-            if (table.Pending.empty()) {
+            if (table.Next == table.Order.size()) {
                 if (m_state.Depth == 0) {
                     m_actions.Complete(m_state);
                     return WalkEnd::Completed;
@@ -66,12 +81,7 @@ public:
                 continue;
             }
             DirEntry& entry = m_state.EntryStack[m_state.Depth];
-            entry = table.Pending.back();
-            table.Pending.pop_back();
-            if (IsChild(static_cast<uint16_t>(entry.RightOffset))) {
-                table.HasNext = true;
-                table.Next = static_cast<uint16_t>(entry.RightOffset);
-            }
+            ParseEntry(table, table.Order[table.Next++], entry);
             if (entry.IsFolder()) {
                 const DirEntry folder = entry;
                 if (m_state.Depth + 1 >= kMaxDepth) {
@@ -79,11 +89,14 @@ public:
                         fmt::format("damaged image: folder \"{}\" lies more than {} levels deep",
                                     PrintableCp1252(folder.RawName()), kMaxDepth - 1));
                 }
+                // A table reached a second time has the same entries as at its first visit, so
+                // the sector alone tells, before anything is made for the folder.
+                if (folder.FileSize > 0) CheckUnclaimed(folder);
                 m_actions.Folder(m_state);
                 m_state.TableSectors[m_state.Depth + 1] = folder.StartSector;
                 ++m_state.Depth;
                 m_state.TableStart = folder.StartSector * kSectorSize;
-                EnterTable(folder.StartSector, folder.FileSize, &folder);
+                m_tables.push_back(LoadTable(folder.StartSector, folder.FileSize, &folder));
             } else {
                 m_actions.File(m_state);
                 m_state.TableStart = m_state.TableSectors[m_state.Depth] * kSectorSize;
@@ -94,14 +107,18 @@ public:
 private:
     static bool IsChild(uint16_t offset) { return offset != kNoChild && offset != kPaddingChild; }
 
-    void EnterTable(int64_t sector, int64_t size, const DirEntry* folder) {
+    static std::string FolderName(const DirEntry* folder) {
+        return folder ? fmt::format("folder \"{}\"", PrintableCp1252(folder->RawName()))
+                      : std::string("the root folder");
+    }
+
+    Table LoadTable(int64_t sector, int64_t size, const DirEntry* folder) {
         Table table;
         table.Sector = sector;
         table.Start = sector * kSectorSize;
         table.Size = size;
-        m_tables.push_back(std::move(table));
-        if (size <= 0) return;  // an empty folder: nothing inside is visited
-        if (m_tables.back().Start >= m_imageSize) {
+        if (size <= 0) return table;  // an empty folder: nothing inside is visited
+        if (table.Start >= m_imageSize) {
             const std::string what =
                 folder ? fmt::format("of folder \"{}\"", PrintableCp1252(folder->RawName()))
                        : std::string("of the root");
@@ -110,47 +127,110 @@ private:
                             "of the image",
                             what, sector));
         }
-        Table& added = m_tables.back();
-        added.Visited.assign(65536 / 64, 0);
-        // The table's tree is rooted at its first entry, the one place where offset 0 is real.
-        PushLeft(added, 0);
+        const int64_t want = std::min({size, kReachableTableBytes, m_imageSize - table.Start});
+        table.Bytes.resize(static_cast<size_t>(want));
+        // A short read is kept as it came: it is damage only where an entry needs the bytes.
+        table.Bytes.resize(m_image.ReadAt(table.Start, table.Bytes));
+
+        FindOrder(table);
+        CheckNames(table, folder);
+        if (!table.Order.empty()) ClaimTable(table, folder);
+        return table;
     }
 
-    void PushLeftSpine(Table& table, uint16_t offset) {
-        if (IsChild(offset)) PushLeft(table, offset);
-    }
-
-    // Pushes offset and its chain of left children, so the smallest name is visited first.
-    void PushLeft(Table& table, uint16_t offset) {
-        DirEntry entry;
-        while (true) {
-            uint64_t& word = table.Visited[offset / 64];
-            const uint64_t bit = uint64_t{1} << (offset % 64);
-            if (word & bit) {
-                throw DamagedImage(fmt::format(
-                    "damaged image: the directory table at sector {} reaches the entry at byte {} "
-                    "twice (its links form a loop)",
-                    table.Sector, 4 * int64_t{offset}));
+    // The in-order traversal of the table's tree, rooted at its first entry (the one place where
+    // offset 0 is real), so the smallest name comes first.
+    void FindOrder(Table& table) {
+        std::vector<uint64_t> visited(65536 / 64, 0);
+        std::vector<std::pair<uint16_t, uint16_t>> pending;  // offset, right link
+        const auto pushLeft = [&](uint16_t offset) {
+            while (true) {
+                uint64_t& word = visited[offset / 64];
+                const uint64_t bit = uint64_t{1} << (offset % 64);
+                if (word & bit) {
+                    throw DamagedImage(fmt::format(
+                        "damaged image: the directory table at sector {} reaches the entry at byte "
+                        "{} twice (its links form a loop)",
+                        table.Sector, 4 * int64_t{offset}));
+                }
+                word |= bit;
+                DiskEntryHeader h;
+                if (!CheckEntry(table, offset, h)) return;  // an empty slot is not an entry
+                if (--m_budget < 0) {
+                    throw DamagedImage(
+                        "damaged image: the directory tables hold more entries than the image has "
+                        "room for");
+                }
+                pending.emplace_back(offset, h.Right);
+                if (!IsChild(h.Left)) return;
+                offset = h.Left;
             }
-            word |= bit;
-            if (!ReadEntry(table, offset, entry)) return;  // an empty slot is not an entry
-            if (--m_budget < 0) {
-                throw DamagedImage(
-                    "damaged image: the directory tables hold more entries than the image has "
-                    "room for");
-            }
-            table.Pending.push_back(entry);
-            const auto left = static_cast<uint16_t>(entry.LeftOffset);
-            if (!IsChild(left)) return;
-            offset = left;
+        };
+        pushLeft(0);
+        while (!pending.empty()) {
+            const auto [offset, right] = pending.back();
+            pending.pop_back();
+            table.Order.push_back(offset);
+            if (IsChild(right)) pushLeft(right);
         }
     }
 
-    // Reads the entry at offset (in units of 4 bytes) of table into out, checking every bound.
+    static std::string_view NameAt(const Table& table, uint16_t offset) {
+        const size_t pos = 4 * size_t{offset};
+        const auto length = std::to_integer<size_t>(table.Bytes[pos + 13]);
+        return {reinterpret_cast<const char*>(table.Bytes.data() + pos + kEntryHeaderSize), length};
+    }
+
+    // Two entries the console takes for one name would land on one local file, the second
+    // silently replacing the first.
+    static void CheckNames(const Table& table, const DirEntry* folder) {
+        if (table.Order.size() < 2) return;
+        const auto before = [&](uint16_t a, uint16_t b) {
+            return CompareNames(NameAt(table, a), NameAt(table, b)) < 0;
+        };
+        // A well-made table is already in name order; only a disordered one needs sorting.
+        std::vector<uint16_t> sorted;
+        const std::vector<uint16_t>* byName = &table.Order;
+        if (!std::is_sorted(table.Order.begin(), table.Order.end(), before)) {
+            sorted = table.Order;
+            std::sort(sorted.begin(), sorted.end(), before);
+            byName = &sorted;
+        }
+        for (size_t i = 1; i < byName->size(); ++i) {
+            const std::string_view a = NameAt(table, (*byName)[i - 1]);
+            const std::string_view b = NameAt(table, (*byName)[i]);
+            if (CompareNames(a, b) != 0) continue;
+            const std::string names =
+                a == b ? fmt::format("\"{}\"", PrintableCp1252(a))
+                       : fmt::format("\"{}\" and \"{}\"", PrintableCp1252(a), PrintableCp1252(b));
+            throw DamagedImage(fmt::format("damaged image: {} holds two entries named {}",
+                                           FolderName(folder), names));
+        }
+    }
+
+    // A table reached from two folders would be walked, and extracted, once for each; folders
+    // that share tables can multiply that without bound.
+    void ClaimTable(const Table& table, const DirEntry* folder) {
+        m_owners.emplace(table.Sector, folder ? std::string(folder->RawName()) : std::string());
+    }
+
+    void CheckUnclaimed(const DirEntry& folder) const {
+        const auto at = m_owners.find(folder.StartSector);
+        if (at == m_owners.end()) return;
+        const std::string first = at->second.empty() && at->first == m_state.TableSectors[0]
+                                      ? std::string("the root folder")
+                                      : fmt::format("folder \"{}\"", PrintableCp1252(at->second));
+        throw DamagedImage(
+            fmt::format("damaged image: {} and {} share the directory table at sector {}", first,
+                        FolderName(&folder), folder.StartSector));
+    }
+
+    // Checks every bound of the entry at offset (in units of 4 bytes) and reads its header.
     // Returns false for a slot of padding.
-    bool ReadEntry(const Table& table, uint16_t offset, DirEntry& out) {
+    bool CheckEntry(const Table& table, uint16_t offset, DiskEntryHeader& h) const {
         const int64_t pos = 4 * int64_t{offset};
         const int64_t headerEnd = pos + static_cast<int64_t>(kEntryHeaderSize);
+        const auto got = static_cast<int64_t>(table.Bytes.size());
         if (pos >= table.Size) {
             throw DamagedImage(fmt::format(
                 "damaged image: an entry offset (byte {}) lies outside the {}-byte directory "
@@ -159,22 +239,24 @@ private:
         }
         if (headerEnd > table.Size) ThrowPastTable(table, pos);
         if (table.Start + headerEnd > m_imageSize) ThrowPastImage(table, pos);
+        if (headerEnd > got) ThrowShortRead(table, pos);
 
-        std::array<std::byte, kEntryHeaderSize + kMaxNameLength> buffer;
-        const int64_t want = std::min<int64_t>({static_cast<int64_t>(buffer.size()),
-                                                table.Size - pos, m_imageSize - table.Start - pos});
-        const size_t got =
-            m_image.ReadAt(table.Start + pos, std::span(buffer.data(), static_cast<size_t>(want)));
-        if (got < kEntryHeaderSize) ThrowShortRead(table, pos);
-
-        const std::span<const std::byte, kEntryHeaderSize> header(buffer.data(), kEntryHeaderSize);
+        const std::span<const std::byte, kEntryHeaderSize> header(table.Bytes.data() + pos,
+                                                                  kEntryHeaderSize);
         if (IsEmptySlot(header)) return false;
-        const DiskEntryHeader h = ParseEntryHeader(header);
+        h = ParseEntryHeader(header);
         const int64_t nameEnd = headerEnd + h.NameLength;
         if (nameEnd > table.Size) ThrowPastTable(table, pos);
         if (table.Start + nameEnd > m_imageSize) ThrowPastImage(table, pos);
-        if (got < kEntryHeaderSize + h.NameLength) ThrowShortRead(table, pos);
+        if (nameEnd > got) ThrowShortRead(table, pos);
+        return true;
+    }
 
+    // Copies the entry at offset, already checked by CheckEntry, into out.
+    static void ParseEntry(const Table& table, uint16_t offset, DirEntry& out) {
+        const size_t pos = 4 * size_t{offset};
+        const DiskEntryHeader h = ParseEntryHeader(std::span<const std::byte, kEntryHeaderSize>(
+            table.Bytes.data() + pos, kEntryHeaderSize));
         out.LeftOffset = h.Left;
         out.RightOffset = h.Right;
         out.StartSector = h.StartSector;
@@ -182,8 +264,7 @@ private:
         out.Attributes = h.Attributes;
         out.NameLength = h.NameLength;
         out.Name.fill('\0');
-        std::memcpy(out.Name.data(), buffer.data() + kEntryHeaderSize, h.NameLength);
-        return true;
+        std::memcpy(out.Name.data(), table.Bytes.data() + pos + kEntryHeaderSize, h.NameLength);
     }
 
     [[noreturn]] static void ThrowPastTable(const Table& table, int64_t pos) {
@@ -211,6 +292,8 @@ private:
     int64_t m_imageSize;
     int64_t m_budget;
     std::vector<Table> m_tables;
+    // The folder (by raw name; empty for the root) whose table starts at each sector.
+    std::map<int64_t, std::string> m_owners;
 };
 
 }  // namespace

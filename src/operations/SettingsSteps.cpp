@@ -20,18 +20,18 @@ using settings::Line;
 using KeyFolderSource = std::function<std::filesystem::path()>;
 
 settings::OpenedPassword OpenLine(const std::string& line, const KeyFolderSource& keyFolder) {
-    if (!settings::IsProtectedLine(line)) return {line, false};
+    if (!settings::IsProtectedLine(line)) return {line, false, {}};
     try {
         return settings::OpenPassword(line, keyFolder());
-    } catch (const Error&) {
-        return {{}, true};
+    } catch (const Error& e) {
+        return {{}, true, e.what()};  // no key folder to look in
     }
 }
 
-SettingsFound Load(const std::filesystem::path& programFolder, const KeyFolderSource& keyFolder,
-                   const SettingsTaker& take) {
+SettingsLoad Load(const std::filesystem::path& programFolder, const KeyFolderSource& keyFolder,
+                  const SettingsTaker& take) {
     const std::filesystem::path file = settings::SettingsPath(programFolder);
-    if (!settings::SettingsFileExists(file)) return SettingsFound::Missing;
+    if (!settings::SettingsFileExists(file)) return {SettingsFound::Missing, {}};
 
     settings::SettingsReader reader(file);
     take(Line::Ip, reader.ReadLine());
@@ -43,7 +43,8 @@ SettingsFound Load(const std::filesystem::path& programFolder, const KeyFolderSo
     sodium_memzero(line.data(), line.size());
     take(Line::Partition, reader.ReadLine());
     reader.Close();
-    return password.Unreadable ? SettingsFound::PasswordUnreadable : SettingsFound::Loaded;
+    if (password.Unreadable) return {SettingsFound::PasswordUnreadable, password.Reason};
+    return {SettingsFound::Loaded, {}};
 }
 
 void Save(const std::filesystem::path& programFolder, const KeyFolderSource& keyFolder,
@@ -79,12 +80,12 @@ SettingsTaker Into(transfer::ConsoleSettings& settings) {
     };
 }
 
-SettingsFound LoadSettings(const std::filesystem::path& programFolder, const SettingsTaker& take) {
+SettingsLoad LoadSettings(const std::filesystem::path& programFolder, const SettingsTaker& take) {
     return Load(programFolder, settings::DefaultKeyFolder, take);
 }
 
-SettingsFound LoadSettings(const std::filesystem::path& programFolder,
-                           const std::filesystem::path& keyFolder, const SettingsTaker& take) {
+SettingsLoad LoadSettings(const std::filesystem::path& programFolder,
+                          const std::filesystem::path& keyFolder, const SettingsTaker& take) {
     return Load(
         programFolder, [&keyFolder] { return keyFolder; }, take);
 }

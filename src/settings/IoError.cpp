@@ -30,7 +30,12 @@ IoError IoError::FromErrno(int errorNumber, const std::filesystem::path& file) {
         const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
         folderMissing = !std::filesystem::is_directory(folder, ec);
     }
-    return IoError(errorNumber, IoErrorText(errorNumber, folderMissing));
+    std::string text = IoErrorText(errorNumber, folderMissing);
+    // The named texts say what went wrong; a bare error number does not, so the file and the
+    // system's reason follow it.
+    if (text.starts_with("I/O error "))
+        text += " (" + file.string() + ": " + std::system_category().message(errorNumber) + ")";
+    return IoError(errorNumber, text);
 }
 
 }  // namespace pelta::settings

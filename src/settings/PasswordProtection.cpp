@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -76,6 +77,15 @@ bool ReadKey(const std::filesystem::path& file, Key& key) {
     if (::fstat(in.Get(), &st) != 0) ThrowKeyError("read the password key", file, errno);
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.size()))
         throw Error("The password key " + file.string() + " is damaged");
+    // A key others can read may already have been copied: using it quietly, or quietly making it
+    // private, would hide that the saved password is no longer a secret.
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw Error("The password key " + file.string() + " is open to other users (mode " + mode +
+                    "), so it is not used: make it private with \"chmod 600 " + file.string() +
+                    "\", or remove it and save the password again");
+    }
     std::size_t got = 0;
     while (got < key.size()) {
         const ssize_t n = ::read(in.Get(), key.data() + got, key.size() - got);
@@ -172,8 +182,8 @@ std::string ProtectPassword(std::string_view password, const std::filesystem::pa
 }
 
 OpenedPassword OpenPassword(std::string_view line, const std::filesystem::path& keyFolder) {
-    if (!IsProtectedLine(line)) return {std::string(line), false};
-    const OpenedPassword unreadable{{}, true};
+    if (!IsProtectedLine(line)) return {std::string(line), false, {}};
+    const OpenedPassword unreadable{{}, true, {}};
     try {
         InitSodium();
         const std::string_view encoded = line.substr(kProtectedMarker.size());
@@ -195,11 +205,11 @@ OpenedPassword OpenPassword(std::string_view line, const std::filesystem::path& 
         if (crypto_secretbox_open_easy(plain.data(), blob.data() + crypto_secretbox_NONCEBYTES,
                                        cipherSize, blob.data(), key.data()) != 0)
             return unreadable;
-        OpenedPassword opened{std::string(plain.begin(), plain.end()), false};
+        OpenedPassword opened{std::string(plain.begin(), plain.end()), false, {}};
         sodium_memzero(plain.data(), plain.size());
         return opened;
-    } catch (const Error&) {
-        return unreadable;
+    } catch (const Error& e) {
+        return {{}, true, e.what()};
     }
 }
 

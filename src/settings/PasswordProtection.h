@@ -29,6 +29,9 @@ struct OpenedPassword {
     // The line was protected but could not be opened (another user's or machine's key,
     // a missing key, a damaged line); Password is then empty.
     bool Unreadable = false;
+    // Why, when the key itself could not be used (damaged, unreadable, open to other users);
+    // empty when the line simply does not open with it.
+    std::string Reason;
 };
 
 // Turns line 3 back into the password; a line without the marker is the password itself.

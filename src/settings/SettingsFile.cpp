@@ -84,7 +84,9 @@ bool SettingsReader::Fill() {
 }
 
 std::string SettingsReader::ReadLine() {
+    const std::size_t index = m_lineIndex++;
     std::string line;
+    std::size_t taken = 0;  // bytes of this line, CRs included
     while (!m_ended) {
         if (m_pos == m_end && !Fill()) break;
         const char c = m_buffer[m_pos++];
@@ -92,6 +94,15 @@ std::string SettingsReader::ReadLine() {
         if (c == kEndOfText) {
             m_ended = true;
             break;
+        }
+        // The value is capped, and so are the bytes behind it (a CR of CR LF aside), so a run
+        // of CRs cannot keep the read going either.
+        if (++taken > kMaxLineBytes + 1 || (c != '\r' && line.size() == kMaxLineBytes)) {
+            const std::string what =
+                index < kLineCount ? std::to_string(index + 1) + " (the " + LineName(index) + ")"
+                                   : std::to_string(index + 1);
+            throw Error("Cannot read the settings: line " + what + " of " + m_path.string() +
+                        " is longer than " + std::to_string(kMaxLineBytes) + " bytes");
         }
         // A CR before LF belongs to the line end; any other CR is dropped, so both come out the
         // same.
@@ -118,6 +129,11 @@ void WriteLines(const std::filesystem::path& file, const Lines& lines) {
         if (lines[i].find_first_of(std::string_view("\r\n\x1a", 3)) != std::string::npos) {
             throw Error(std::string("Cannot save the settings: the ") + LineName(i) +
                         " holds a line break or a byte 26, which would not read back as typed");
+        }
+        if (lines[i].size() > SettingsReader::kMaxLineBytes) {
+            throw Error(std::string("Cannot save the settings: the ") + LineName(i) +
+                        " is longer than " + std::to_string(SettingsReader::kMaxLineBytes) +
+                        " bytes, which would not read back");
         }
     }
 

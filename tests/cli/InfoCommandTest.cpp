@@ -1,4 +1,5 @@
 // Runs the real xisopelta-cli `info` and `ls` on images made by the image writer.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -101,6 +102,25 @@ TEST_F(InfoCommandTest, RejectedImagesExitOneWithAReason) {
     EXPECT_EQ(missing.err, "xisopelta-cli: cannot open file " + (m_dir / "none.iso").string() +
                                ": No such file or directory\n");
     EXPECT_EQ(Cli({"info"}).code, 2);
+}
+
+// A FIFO nobody writes to once hung every command in its open; now each refuses it at once.
+TEST_F(InfoCommandTest, AFifoIsRefusedByEveryCommand) {
+    const auto fifo = m_dir / "fifo.iso";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", fifo.string()},
+        {"ls", fifo.string()},
+        {"extract", "--quiet", "-C", (m_dir / "dest").string(), fifo.string()},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const Output out = Cli(args);
+        EXPECT_EQ(out.code, 1);
+        EXPECT_NE(out.err.find("cannot open file " + fifo.string() + ": not a regular file"),
+                  std::string::npos)
+            << out.err;
+    }
 }
 
 TEST_F(InfoCommandTest, DamagedImageShowsWhatItCouldThenFails) {

@@ -63,7 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Place& place = ThePlace();
     WriteFile(place.File, std::string_view(reinterpret_cast<const char*>(data), size));
 
-    const settings::Lines lines = settings::ReadLines(place.File);
+    settings::Lines lines;
+    try {
+        lines = settings::ReadLines(place.File);
+    } catch (const Error&) {
+        // A line over the reader's cap is refused with a message; nothing more to check.
+        return 0;
+    }
     std::string again;
     for (const std::string& line : lines) {
         if (line.find_first_of(std::string_view("\r\n\x1a", 3)) != std::string::npos) std::abort();

@@ -1,6 +1,11 @@
 #include "image/Volume.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,6 +75,49 @@ TEST(FileSource, NamesTheFileAndTheReason) {
                                              ": No such file or directory");
     }
     EXPECT_THROW(FileSource::Open(dir.Path()), Error);
+}
+
+// Only a regular file or a block device is an image; anything else is refused at once, a FIFO
+// without a writer included (it would block an ordinary open forever).
+TEST(FileSource, OpensOnlyRegularFilesAndBlockDevices) {
+    testing::TempDir dir;
+    testing::WriteBytes(dir / "plain.iso", std::vector<std::byte>(100, std::byte{7}));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "plain.iso", dir / "link.iso");
+    std::filesystem::create_symlink(dir / "gone.iso", dir / "dangling.iso");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        const char* reason;  // empty: opens
+    };
+    const std::array<Case, 7> cases{{
+        {"regular file", dir / "plain.iso", ""},
+        {"symbolic link to a regular file", dir / "link.iso", ""},
+        {"FIFO without a writer", dir / "fifo", "not a regular file"},
+        {"directory", dir.Path(), "Is a directory"},
+        {"character device", "/dev/null", "not a regular file"},
+        {"another character device", "/dev/zero", "not a regular file"},
+        {"dangling symbolic link", dir / "dangling.iso", "No such file or directory"},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.reason[0] == '\0') {
+            auto source = FileSource::Open(c.path);
+            EXPECT_EQ(source->Size(), 100);
+            std::array<std::byte, 4> buf{};
+            EXPECT_EQ(source->ReadAt(96, buf), 4u);
+            // Reads block as usual again: the descriptor was opened without waiting only.
+            EXPECT_EQ(::fcntl(source->Fd(), F_GETFL) & O_NONBLOCK, 0);
+            continue;
+        }
+        try {
+            FileSource::Open(c.path);
+            ADD_FAILURE() << "opened " << c.path;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "cannot open file " + c.path.string() + ": " + c.reason);
+        }
+    }
 }
 
 TEST(FileSource, HoldsTheFileExclusivelyWhileOpen) {

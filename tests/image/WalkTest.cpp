@@ -97,6 +97,16 @@ TEST_P(WalkShapeTest, VisitsEveryEntryInNameOrder) {
     EXPECT_EQ(WalkEvents(BuildImage(SampleTree(), {GetParam()})), kSampleOrder);
 }
 
+// 0xFFFF is the other form of "no child": read as a real link it would point past every table.
+TEST_P(WalkShapeTest, NoChildSentinelIsNeverFollowed) {
+    const TreeNode tree = SampleTree();
+    auto bytes = BuildImage(tree, {GetParam()});
+    std::vector<std::string> names = {"MEDIA", "Z", "y", "X", "W"};
+    for (const TreeNode& child : tree.Children) names.push_back(child.Name);
+    for (const std::string& name : names) testing::NoChildAsSentinel(bytes, FindEntry(bytes, name));
+    EXPECT_EQ(WalkEvents(bytes), kSampleOrder);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, WalkShapeTest,
                          ::testing::Values(TreeShape::Balanced, TreeShape::RightChain,
                                            TreeShape::LeftChain));
@@ -137,6 +147,13 @@ TEST(Walk, EmptyFoldersHaveNoEntriesInEitherForm) {
     EXPECT_EQ(WalkEvents(zeroed), (std::vector<std::string>{"+D", "-D", "end"}));
 
     EXPECT_EQ(WalkEvents(BuildImage(TreeNode::Dir(""))), (std::vector<std::string>{"end"}));
+}
+
+// The descriptor's root size bounds the root table as a folder's size bounds its own.
+TEST(Walk, RootSizeBoundsTheRootTable) {
+    auto bytes = BuildImage(SampleTree());
+    PutLe32(bytes, testing::kRootSizeAt, 0);
+    EXPECT_EQ(WalkEvents(bytes), (std::vector<std::string>{"end"}));
 }
 
 TEST(Walk, ReadsA255CharacterNameWhole) {
@@ -222,7 +239,7 @@ const std::array<DamageCase, 7> kDamage = {{
      "twice (its links form a loop)"},
     {"FolderContainsItself",
      [](auto& b) { PutLe32(b, FindEntry(b, "DELTA") + 4, GetLe32(b, testing::kRootSectorAt)); },
-     "damaged image: folder \"DELTA\" lies more than 255 levels deep"},
+     "damaged image: the root folder and folder \"DELTA\" share the directory table at sector "},
     {"RootTableCutShort", [](auto& b) { PutLe32(b, testing::kRootSizeAt, 8); },
      "runs past the table's end (8 bytes)"},
 }};
@@ -264,7 +281,7 @@ TEST(WalkDamage, ShortReadIsDamage) {
 }
 
 // Folders that share tables multiply the walk: 40 levels of two folders naming the same table
-// would take 2^40 visits. The walk ends once more entries were seen than the image can hold.
+// would take 2^40 visits. The walk ends at the first table reached a second time.
 TEST(WalkDamage, SharedTablesCannotMultiplyTheWalk) {
     TreeNode level = TreeNode::File("BOTTOM", "x");
     for (int i = 40; i >= 1; --i) {
@@ -280,6 +297,57 @@ TEST(WalkDamage, SharedTablesCannotMultiplyTheWalk) {
         PutLe32(bytes, b + 4, GetLe32(bytes, a + 4));
         PutLe32(bytes, b + 8, GetLe32(bytes, a + 8));
     }
+    try {
+        WalkEvents(bytes);
+        ADD_FAILURE() << "walk ended without an error";
+    } catch (const DamagedImage& e) {
+        EXPECT_NE(
+            std::string(e.what()).find("folder \"A40\" and folder \"B40\" share the directory "
+                                       "table at sector "),
+            std::string::npos)
+            << e.what();
+    }
+}
+
+// Two entries the console takes for one name are found before any entry of their table is
+// handed out, so nothing is made for either.
+TEST(WalkDamage, DuplicateNamesStopTheWalkBeforeTheirTable) {
+    for (const char* name : {"ALPHA", "alpha"}) {
+        SCOPED_TRACE(name);
+        auto bytes = BuildImage(DamageTree());
+        const size_t at = FindEntry(bytes, "BRAVO");
+        bytes.at(at + 13) = std::byte{5};
+        for (size_t i = 0; i < 5; ++i) bytes.at(at + 14 + i) = std::byte(name[i]);
+        Recorder recorder;
+        WalkState state;
+        try {
+            WalkBytes(bytes, recorder, state);
+            ADD_FAILURE() << "walk ended without an error";
+        } catch (const DamagedImage& e) {
+            EXPECT_NE(std::string(e.what()).find("the root folder holds two entries named"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(recorder.events, std::vector<std::string>{});
+    }
+}
+
+// Entries may overlap within a table (they start every 4 bytes), so one table of 256 KiB can
+// hold 65,000 of them while the image has room for 24,000 of 14 bytes: the budget ends it.
+TEST(WalkDamage, OverlappingEntriesCannotOutrunTheBudget) {
+    auto bytes = BuildImage(TreeNode::Dir("", {TreeNode::File("F", "f")}));
+    bytes.resize((bytes.size() + 2047) / 2048 * 2048);
+    const auto sector = static_cast<uint32_t>(bytes.size() / 2048);
+    constexpr uint32_t kTableBytes = 0x3FFFC;
+    // Every 4-byte unit u holds "no left child" and a right link to u + 1: the entry at u is
+    // then a file whose right child is the entry 4 bytes on.
+    for (uint32_t u = 0; u < kTableBytes / 4; ++u) {
+        bytes.resize(bytes.size() + 4);
+        PutLe16(bytes, bytes.size() - 4, 0xFFFF);
+        PutLe16(bytes, bytes.size() - 2, static_cast<uint16_t>(std::min<uint32_t>(u + 1, 0xFFFE)));
+    }
+    PutLe32(bytes, testing::kRootSectorAt, sector);
+    PutLe32(bytes, testing::kRootSizeAt, kTableBytes);
     try {
         WalkEvents(bytes);
         ADD_FAILURE() << "walk ended without an error";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -95,6 +96,42 @@ TEST(PasswordProtection, LinesThatCannotBeOpened) {
         const OpenedPassword opened = OpenPassword(c.line, c.keys);
         EXPECT_TRUE(opened.Unreadable);
         EXPECT_EQ(opened.Password, "");
+    }
+}
+
+// A key that others could read is never used: Save refuses with a message saying how to mend
+// it, Load leaves the password empty with the same reason, and the key is left as it was.
+TEST(PasswordProtection, KeyOpenToOtherUsersIsRefused) {
+    for (const mode_t mode : {0644, 0640, 0604, 0660}) {
+        SCOPED_TRACE(mode);
+        ScratchFolder home;
+        const auto keys = home / "xisopelta";
+        const std::string line = ProtectPassword("secret", keys);
+        const auto key = KeyFilePath(keys);
+        const std::string before = ReadAll(key);
+        ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+        const std::string reason = "The password key " + key.string() +
+                                   " is open to other users (mode " + octal +
+                                   "), so it is not used: make it private with \"chmod 600 " +
+                                   key.string() + "\", or remove it and save the password again";
+
+        const OpenedPassword opened = OpenPassword(line, keys);
+        EXPECT_TRUE(opened.Unreadable);
+        EXPECT_EQ(opened.Password, "");
+        EXPECT_EQ(opened.Reason, reason);
+        try {
+            ProtectPassword("secret", keys);
+            ADD_FAILURE() << "a key open to others was used";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), reason);
+        }
+        EXPECT_EQ(ModeOf(key), mode);
+        EXPECT_EQ(ReadAll(key), before);
+
+        ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+        EXPECT_EQ(OpenPassword(line, keys).Password, "secret");
     }
 }
 

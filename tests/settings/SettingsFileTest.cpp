@@ -1,5 +1,6 @@
 #include "settings/SettingsFile.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,51 @@ TEST(SettingsFile, ReadsLinesByTheFileRules) {
     }
 }
 
+// Reading stops as soon as a line is longer than the cap, so a huge file costs no memory;
+// the message says which line it was.
+TEST(SettingsFile, ALineOverTheCapStopsTheReadNamingTheLine) {
+    constexpr std::size_t kMax = SettingsReader::kMaxLineBytes;
+    const std::string atCap(kMax, 'x');
+    ScratchFolder folder;
+    const auto file = folder / "settings.txt";
+    WriteBytes(file, "ip\r\n" + atCap + "\r\n");
+    EXPECT_EQ(ReadLines(file), (Lines{"ip", atCap, "", ""}));
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* line;
+    };
+    const std::array<Case, 3> cases{{
+        {"first line one byte over", atCap + "x\r\n", "line 1 (the IP address)"},
+        {"third line of CRs only", "a\r\nb\r\n" + std::string(kMax + 2, '\r'),
+         "line 3 (the password)"},
+        {"fourth line without an end", "a\nb\nc\n" + atCap + "y", "line 4 (the partition)"},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(file, c.bytes);
+        try {
+            ReadLines(file);
+            ADD_FAILURE() << "read without an error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot read the settings: " + std::string(c.line) +
+                                                 " of " + file.string() + " is longer than " +
+                                                 std::to_string(kMax) + " bytes");
+        }
+    }
+
+    // A line of 1 GiB (a sparse file: all zero bytes) is refused after its first 64 KiB.
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+        ::close(fd);
+    }
+    SettingsReader reader(file);
+    EXPECT_THROW(reader.ReadLine(), Error);
+}
+
 TEST(SettingsFile, WritesFourLinesEachEndedByCrLf) {
     ScratchFolder folder;
     const auto file = folder / "settings.txt";
@@ -120,7 +166,9 @@ TEST(SettingsFile, RefusesValuesThatWouldNotReadBack) {
         const char* name;
         Lines lines;
     };
-    const std::array<Case, 4> cases{{
+    const std::array<Case, 5> cases{{
+        {"password longer than the reader takes",
+         {"", "", std::string(SettingsReader::kMaxLineBytes + 1, 'p'), ""}},
         {"lf in ip", {"1.2\n3.4", "", "", ""}},
         {"cr in login", {"", "xb\rox", "", ""}},
         {"crlf in partition", {"", "", "", "F:\r\nG:"}},
@@ -146,10 +194,11 @@ TEST(SettingsFile, SaveFailingPartWayLeavesOldFileWhole) {
         // Writes past 16 bytes now fail with EFBIG instead of raising SIGXFSZ.
         const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
         LimitGuard limit(RLIMIT_FSIZE, 16);
-        EXPECT_EQ(IoErrorOf([&] {
-                      WriteLines(file, {big, big, big, big});
-                  }),
-                  "I/O error " + std::to_string(EFBIG));
+        EXPECT_EQ(
+            IoErrorOf([&] {
+                WriteLines(file, {big, big, big, big});
+            }),
+            "I/O error " + std::to_string(EFBIG) + " (" + file.string() + ": File too large)");
         std::signal(SIGXFSZ, savedHandler);
     }
     EXPECT_EQ(ReadAll(file), old);
@@ -213,10 +262,14 @@ TEST(SettingsFile, AccessDenied) {
 TEST(SettingsFile, OtherFailuresGiveTheErrorNumber) {
     ScratchFolder folder;
     std::filesystem::create_directory(folder / "settings.txt");
-    EXPECT_EQ(IoErrorOf([&] { ReadLines(folder / "settings.txt"); }),
-              "I/O error " + std::to_string(EISDIR));
-    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "settings.txt", {}); }),
-              "I/O error " + std::to_string(EISDIR));
+    const std::string expected = "I/O error " + std::to_string(EISDIR) + " (" +
+                                 (folder / "settings.txt").string() + ": Is a directory)";
+    EXPECT_EQ(IoErrorOf([&] { ReadLines(folder / "settings.txt"); }), expected);
+    EXPECT_EQ(IoErrorOf([&] { WriteLines(folder / "settings.txt", {}); }), expected);
+    // A read-only program folder: the number the window's texts keep, then the file and why.
+    EXPECT_EQ(IoErrorOf([&] { throw IoError::FromErrno(EROFS, folder / "settings.txt"); }),
+              "I/O error " + std::to_string(EROFS) + " (" + (folder / "settings.txt").string() +
+                  ": Read-only file system)");
 }
 
 TEST(SettingsFile, ErrorTexts) {

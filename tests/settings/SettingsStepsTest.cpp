@@ -201,6 +201,24 @@ TEST_F(SettingsStepsTest, PasswordFromAnotherKeyLeavesPassEditEmpty) {
     EXPECT_NE(ui.TextOf(Text::Status0).find("password unreadable"), std::string::npos);
 }
 
+TEST_F(SettingsStepsTest, KeyOpenToOthersSaysSoAtLoadAndRefusesTheSave) {
+    WriteBytes(File(), "192.168.0.2\r\nxbox\r\npw\r\nF:\r\n");
+    OrderFrontend first;
+    Load(first);
+    Save(first);  // makes the key and protects the password
+    ASSERT_EQ(::chmod(settings::KeyFilePath(Keys()).c_str(), 0644), 0);
+
+    OrderFrontend second;
+    Load(second);
+    EXPECT_EQ(second.Field(Field::PassEdit), "");
+    ASSERT_EQ(second.infos.size(), 1u);
+    EXPECT_NE(second.infos[0].find("is open to other users (mode 0644)"), std::string::npos)
+        << second.infos[0];
+    EXPECT_NE(second.infos[0].find("chmod 600"), std::string::npos);
+    second.SetFieldText(Field::PassEdit, "pw");
+    EXPECT_THROW(Save(second), Error);
+}
+
 TEST_F(SettingsStepsTest, FailedOpenLeavesFieldsAndStatus) {
     WriteBytes(File(), "192.168.0.2\r\n");
     OrderFrontend ui;
@@ -265,7 +283,8 @@ TEST_F(SettingsStepsTest, ReadErrorKeepsTheFieldsReadBefore) {
     } catch (const settings::IoError& e) {
         message = e.what();
     }
-    EXPECT_EQ(message, "I/O error " + std::to_string(EISDIR));
+    EXPECT_EQ(message,
+              "I/O error " + std::to_string(EISDIR) + " (" + File().string() + ": Is a directory)");
     EXPECT_EQ(ui.Field(Field::XboxIPEdit), first);
     EXPECT_EQ(ui.events, std::vector<std::string>{"field:0"});
 }

@@ -89,8 +89,8 @@ struct Case {
 
 inline void NoPatch(std::vector<std::byte>&) {}
 
-inline const std::array<Case, 21>& Cases() {
-    static const std::array<Case, 21> cases{{
+inline const std::array<Case, 25>& Cases() {
+    static const std::array<Case, 25> cases{{
         {"cut short inside a table", [] { return GameTree(); },
          [](auto& b) { b.resize(TableOf(b, "DIR") + 20); }, Outcome::ScanFails,
          "runs past the end of the image"},
@@ -118,7 +118,28 @@ inline const std::array<Case, 21>& Cases() {
              PutLe32(b, FindEntry(b, "DIR") + 4, GetLe32(b, kRootSectorAt));
              PutLe32(b, FindEntry(b, "DIR") + 8, GetLe32(b, kRootSizeAt));
          },
-         Outcome::ScanFails, "folder \"DIR\" lies more than 255 levels deep"},
+         Outcome::ScanFails,
+         "the root folder and folder \"DIR\" share the directory table at sector 33"},
+        {"folder table reached from two folders",
+         [] { return GameTree({TreeNode::Dir("DIS", {TreeNode::File("INSIDE", "inside")})}); },
+         [](auto& b) {
+             PutLe32(b, FindEntry(b, "DIS") + 4, GetLe32(b, FindEntry(b, "DIR") + 4));
+             PutLe32(b, FindEntry(b, "DIS") + 8, GetLe32(b, FindEntry(b, "DIR") + 8));
+         },
+         Outcome::ScanFails, "folder \"DIR\" and folder \"DIS\" share the directory table"},
+        {"two entries of one name", [] { return GameTree({TreeNode::File("ZULV", "q")}); },
+         [](auto& b) { Rename(b, "ZULV", "ZULU"); }, Outcome::ScanFails,
+         "damaged image: the root folder holds two entries named \"ZULU\""},
+        {"two names that differ only in case", [] { return GameTree(); },
+         [](auto& b) { Rename(b, "CAT", "sub"); }, Outcome::ScanFails,
+         "damaged image: folder \"DIR\" holds two entries named \"sub\" and \"SUB\""},
+        {"no-child links of 0xFFFF", [] { return GameTree(); },
+         [](auto& b) {
+             for (const char* name :
+                  {"ALPHA", "DEFAULT.XBE", "DIR", "BRAVO", "CAT", "SUB", "CHARLIE", "ZULU"})
+                 NoChildAsSentinel(b, FindEntry(b, name));
+         },
+         Outcome::Extracts, ""},
         {"depth 255 (the deepest allowed)", [] { return DeepTree(255); }, NoPatch,
          Outcome::Extracts, ""},
         {"depth 256", [] { return DeepTree(255); },

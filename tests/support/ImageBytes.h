@@ -40,6 +40,13 @@ inline uint32_t GetLe32(const std::vector<std::byte>& image, size_t at) {
     return v;
 }
 
+// Turns the entry's absent children (offset 0) into the other form of "no child", 0xFFFF.
+inline void NoChildAsSentinel(std::vector<std::byte>& image, size_t entry) {
+    for (size_t link : {entry, entry + 2}) {
+        if ((GetLe32(image, link) & 0xFFFF) == 0) PutLe16(image, link, 0xFFFF);
+    }
+}
+
 inline void WriteBytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
