@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "image/ImageWriter.h"
+#include "support/CliRunner.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 #include "transfer/ScriptedFtpServer.h"
@@ -38,16 +39,12 @@ size_t FirstControlByte(const std::string& text) {
 class ControlBytesTest : public ::testing::Test {
 protected:
     CliResult Cli(const std::vector<std::string>& args) {
-        std::string command = "env XISOPELTA_PROGRAM_FOLDER=" + ShellQuoted(m_dir.Path().string()) +
-                              " XDG_CONFIG_HOME=" + ShellQuoted((m_dir / "config").string()) +
-                              " TMPDIR=" + ShellQuoted(m_dir.Path().string()) + " timeout 30 " +
-                              ShellQuoted(XP_CLI_PATH);
-        for (const std::string& a : args) command += " " + ShellQuoted(a);
-        command += " >" + ShellQuoted((m_dir / "out").string()) + " 2>" +
-                   ShellQuoted((m_dir / "err").string()) + " </dev/null";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(m_dir / "out"),
-                ReadAll(m_dir / "err")};
+        return pelta::testing::RunCli(
+            {.Args = args,
+             .Environment = {"XISOPELTA_PROGRAM_FOLDER=" + m_dir.Path().string(),
+                             "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+                             "TMPDIR=" + m_dir.Path().string()}},
+            m_dir.Path());
     }
 
     std::string Image(const std::string& name, const TreeNode& tree) {

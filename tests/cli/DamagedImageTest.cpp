@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CliRunner.h"
 #include "support/DamagedImages.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -22,18 +23,9 @@ namespace fs = std::filesystem;
 
 using Result = CliResult;
 
-// Runs the program with a bound: `timeout` ends it after 30 s with code 124.
 Result RunCli(const std::vector<std::string>& args, const TempDir& capture) {
-    std::string command = "timeout 30 " + ShellQuoted(XP_CLI_PATH);
-    for (const std::string& arg : args) command += " " + ShellQuoted(arg);
-    command += " </dev/null >" + ShellQuoted((capture / "out").string()) + " 2>" +
-               ShellQuoted((capture / "err").string());
-    const int status = std::system(command.c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadAll(capture / "out");
-    r.err = ReadAll(capture / "err");
-    return r;
+    return pelta::testing::RunCli({.Args = args, .Timeout = std::chrono::seconds(30)},
+                                  capture.Path());
 }
 
 // A failure is reported as one line naming the program, never as an unexpected one.

@@ -11,6 +11,7 @@
 
 #include "cli/Json.h"
 #include "image/ImageWriter.h"
+#include "support/CliRunner.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -27,13 +28,7 @@ using Output = pelta::testing::CliResult;
 class InfoCommandTest : public ::testing::Test {
 protected:
     Output Cli(const std::vector<std::string>& args) {
-        std::string command = "timeout 30 " + ShellQuoted(XP_CLI_PATH);
-        for (const std::string& a : args) command += " " + ShellQuoted(a);
-        command += " >" + ShellQuoted((m_dir / "out").string()) + " 2>" +
-                   ShellQuoted((m_dir / "err").string());
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(m_dir / "out"),
-                ReadAll(m_dir / "err")};
+        return pelta::testing::RunCli({.Args = args}, m_dir.Path());
     }
 
     std::string Image(const std::string& name, std::vector<std::byte> bytes) {

@@ -12,6 +12,7 @@
 
 #include "operations/SettingsSteps.h"
 #include "settings/PasswordProtection.h"
+#include "support/CliRunner.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -42,20 +43,12 @@ protected:
     void SetUp() override { std::filesystem::create_directory(Program()); }
 
     Result Run(const std::vector<std::string>& args, const std::string& input = "") {
-        Spill(m_root / "stdin", input);
-        std::string command = "XISOPELTA_PROGRAM_FOLDER=" + ShellQuoted(Program().string()) +
-                              " XDG_CONFIG_HOME=" + ShellQuoted(Config().string()) +
-                              " timeout 30 " + ShellQuoted(XP_CLI_PATH);
-        for (const std::string& arg : args) command += " " + ShellQuoted(arg);
-        command += " <" + ShellQuoted((m_root / "stdin").string()) + " >" +
-                   ShellQuoted((m_root / "stdout").string()) + " 2>" +
-                   ShellQuoted((m_root / "stderr").string());
-        const int status = std::system(command.c_str());
-        Result result;
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = ReadAll(m_root / "stdout");
-        result.err = ReadAll(m_root / "stderr");
-        return result;
+        return pelta::testing::RunCli(
+            {.Args = args,
+             .Input = input,
+             .Environment = {"XISOPELTA_PROGRAM_FOLDER=" + Program().string(),
+                             "XDG_CONFIG_HOME=" + Config().string()}},
+            m_root.Path());
     }
 
     TempDir m_root;
