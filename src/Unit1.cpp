@@ -258,11 +258,15 @@ void TForm1::FormCreate() {
         m_session.Walk.Depth = 0;
         m_programFolder = ProgramFolderOfExe();
         m_session.ProgramFolder = m_programFolder;
+        m_folders = pelta::settings::ChooseUserFolders(
+            m_programFolder, pelta::settings::ProgramFolderWritable(m_programFolder),
+            pelta::settings::FolderEnvironment::FromProcess());
+        m_session.TempPath = m_folders.Temp;
         m_session.WorkFolder = m_session.TempFolder();
         SetHint(RadioGroup, QString::fromLatin1(kModeHint));
         for (Bar bar : {Bar::ProgressBar1, Bar::ProgressBar2, Bar::ProgressBar3})
             pelta::operations::SetBarPosition(m_session, *this, bar, 0);
-        pelta::operations::LoadSettings(*this, m_programFolder);
+        pelta::operations::LoadSettings(*this, m_folders.Settings);
     });
 }
 
@@ -285,7 +289,10 @@ void TForm1::ExtractButtonClick() {
 }
 
 void TForm1::SaveButtonClick() {
-    Guard([this] { pelta::operations::SaveSettings(*this, m_programFolder); });
+    Guard([this] {
+        pelta::settings::MakeSettingsFolder(m_folders);
+        pelta::operations::SaveSettings(*this, m_folders.Settings);
+    });
 }
 
 void TForm1::AbortButtonClick() {

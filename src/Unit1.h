@@ -16,6 +16,7 @@
 #include "image/Error.h"
 #include "operations/Frontend.h"
 #include "operations/Session.h"
+#include "settings/ProgramFolder.h"
 #include "skin/Bevel.h"
 #include "skin/Component.h"
 #include "skin/Edit.h"
@@ -89,6 +90,8 @@ public:
 
     pelta::operations::Session& Session() { return m_session; }
     const std::filesystem::path& ProgramFolder() const { return m_programFolder; }
+    // Where settings.txt and temp/ live for this run.
+    const pelta::settings::UserFolders& Folders() const { return m_folders; }
 
     // The front end for the core.
     void SetText(pelta::operations::Text text, std::string_view utf8) override;
@@ -140,6 +143,7 @@ private:
 
     pelta::operations::Session m_session;
     std::filesystem::path m_programFolder;
+    pelta::settings::UserFolders m_folders;
     // The console's own handlers of its client's work events, reached through ours.
     std::function<void(int64_t)> m_workBegin;
     std::function<void(int64_t)> m_work;

@@ -115,12 +115,14 @@ private:
 int RunUpload(const Options& options) {
     const fs::path imagePath = fs::absolute(options.Image);
     const fs::path programFolder = settings::ProgramFolder();
+    // settings.txt lies where the window keeps it: beside the program, or in the user's folder.
+    const fs::path settingsFolder = settings::CurrentUserFolders().Settings;
 
     operations::Session session;
     session.ProgramFolder = programFolder;
     UploadFrontend ui(session, ::isatty(STDERR_FILENO) != 0);
-    if (settings::SettingsFileExists(settings::SettingsPath(programFolder))) {
-        operations::LoadSettings(ui, programFolder);
+    if (settings::SettingsFileExists(settings::SettingsPath(settingsFolder))) {
+        operations::LoadSettings(ui, settingsFolder);
     }
     if (options.Host) ui.SetFieldText(Field::XboxIPEdit, image::Utf8ToCp1252(*options.Host));
     if (options.User) ui.SetFieldText(Field::LoginEdit, image::Utf8ToCp1252(*options.User));
@@ -136,7 +138,7 @@ int RunUpload(const Options& options) {
     }
     if (ui.FieldText(Field::XboxIPEdit).empty()) {
         throw Error("No console address: give --host or save one in " +
-                    settings::SettingsPath(programFolder).string());
+                    settings::SettingsPath(settingsFolder).string());
     }
     if (options.Directory.empty()) throw Error("The game folder (--dir) may not be empty");
 

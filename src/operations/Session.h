@@ -30,8 +30,11 @@ struct Session {
     std::filesystem::path ImagePath;
     int64_t TotalSize = 0;
 
-    // The folder that holds the program (settings.txt and temp/ lie there).
+    // The folder that holds the program (settings.txt and temp/ lie there when it is writable).
     std::filesystem::path ProgramFolder;
+    // The temp folder when it does not lie in ProgramFolder (an installed program keeps it in
+    // the user's data folder); empty means ProgramFolder / "temp".
+    std::filesystem::path TempPath;
     std::filesystem::path WorkFolder;
     bool AbortRequested = false;
     double ExtractStart = 0.0;
@@ -54,7 +57,9 @@ struct Session {
     // The console steps of Pelta mode; null where the front end offers none.
     transfer::ConsoleSteps* Console = nullptr;
 
-    std::filesystem::path TempFolder() const { return ProgramFolder / "temp"; }
+    std::filesystem::path TempFolder() const {
+        return TempPath.empty() ? ProgramFolder / "temp" : TempPath;
+    }
     std::filesystem::path ExtractRootFolder() const {
         return ExtractRoot.empty() ? TempFolder() : ExtractRoot;
     }
