@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -93,6 +94,12 @@ public:
     // Where settings.txt and temp/ live for this run.
     const pelta::settings::UserFolders& Folders() const { return m_folders; }
 
+    // Loads an image named outside the dialog (the command line, a drop) with the same steps
+    // as Load after its dialog; the dialog remembers the name as if it had been chosen there.
+    void LoadFile(const std::filesystem::path& file);
+    // The one local file a drag carries, or an empty path when it carries anything else.
+    static std::filesystem::path DroppedFile(const QMimeData* data);
+
     // The front end for the core.
     void SetText(pelta::operations::Text text, std::string_view utf8) override;
     void Repaint(pelta::operations::Text text) override;
@@ -128,6 +135,9 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // Runs one handler: any error it raises is shown in the error box and goes no further.
