@@ -1,9 +1,11 @@
 #include "settings/ProgramFolder.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -87,15 +89,19 @@ UserFolders CurrentUserFolders() {
 
 void MakeSettingsFolder(const UserFolders& folders) {
     if (folders.BesideProgram) return;
+    // Missing folders on the way (~/.config itself, on a fresh account) are made private too,
+    // as the XDG rules ask.
+    std::filesystem::path built;
+    for (const std::filesystem::path& part : folders.Settings) {
+        built /= part;
+        if (::mkdir(built.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+            throw Error("Cannot create the settings folder " + built.string() + ": " +
+                        std::system_category().message(errno));
+    }
     std::error_code ec;
-    if (std::filesystem::is_directory(folders.Settings, ec)) return;
-    std::filesystem::create_directories(folders.Settings, ec);
-    if (!ec)
-        std::filesystem::permissions(folders.Settings, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, ec);
-    if (ec)
+    if (!std::filesystem::is_directory(folders.Settings, ec))
         throw Error("Cannot create the settings folder " + folders.Settings.string() + ": " +
-                    ec.message());
+                    std::system_category().message(ENOTDIR));
 }
 
 }  // namespace pelta::settings

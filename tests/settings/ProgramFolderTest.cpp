@@ -158,6 +158,7 @@ TEST(UserFolders, SettingsFolderIsMadePrivateOnlyWhenItIsTheUsers) {
     MakeSettingsFolder(own);
     EXPECT_TRUE(fs::is_directory(own.Settings));
     EXPECT_EQ(ModeOf(own.Settings), 0700u);
+    EXPECT_EQ(ModeOf(scratch / "cfg"), 0700u) << "a missing parent is private too";
     MakeSettingsFolder(own);  // already there: nothing to do
 
     const UserFolders beside{scratch / "program", scratch / "program" / "temp", true};
