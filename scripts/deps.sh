@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   python3 python3-pyftpdlib
   fonts-dejavu-core
+  help2man librsvg2-bin desktop-file-utils bash-completion zsh file man-db dpkg-dev fakeroot
 )
 
 missing=()
