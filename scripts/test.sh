@@ -38,6 +38,9 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs"
 
+echo "== install check =="
+scripts/check_install.sh build
+
 [ $quick -eq 1 ] && exit 0
 
 echo "== sanitized build (address, undefined) =="

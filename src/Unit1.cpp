@@ -2,10 +2,14 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QMimeData>
 #include <QResizeEvent>
+#include <QUrl>
 
 #include <utility>
 
@@ -91,6 +95,8 @@ private:
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     InitSkinResources();
     setObjectName("Form1");
+    // An image dropped anywhere on the window loads as if chosen with Load.
+    setAcceptDrops(true);
     const QString title = QGuiApplication::applicationDisplayName();
     setWindowTitle(title);
     setFont(pelta::skin::WindowFont());
@@ -276,10 +282,14 @@ void TForm1::FormCreate() {
     Guard([this] {
         m_programFolder = ProgramFolderOfExe();
         m_session.ProgramFolder = m_programFolder;
+        m_folders = pelta::settings::ChooseUserFolders(
+            m_programFolder, pelta::settings::ProgramFolderWritable(m_programFolder),
+            pelta::settings::FolderEnvironment::FromProcess());
+        m_session.TempPath = m_folders.Temp;
         SetHint(RadioGroup, QString::fromLatin1(kModeHint));
         for (Bar bar : {Bar::ProgressBar1, Bar::ProgressBar2, Bar::ProgressBar3})
             m_view.SetBarPosition(bar, 0);
-        m_view.LoadSettings(m_programFolder);
+        m_view.LoadSettings(m_folders.Settings);
     });
 }
 
@@ -295,6 +305,22 @@ void TForm1::LoadxISOButtonClick() {
     });
 }
 
+void TForm1::LoadFile(const std::filesystem::path& file) {
+    Guard([this, &file] {
+        // The running extraction owns the image; LoadImage refuses then too, and so does this.
+        if (m_session.ExtractRunning() || file.empty()) return;
+        OpenDialog1->SetFileName(QFile::decodeName(file.c_str()));
+        pelta::operations::LoadImage(m_session, m_view, file);
+    });
+}
+
+std::filesystem::path TForm1::DroppedFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) return {};
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+    return std::filesystem::path(QFile::encodeName(urls.front().toLocalFile()).toStdString());
+}
+
 void TForm1::ExtractButtonClick() {
     Guard([this] {
         if (GetMode() == Mode::Pelta) IdAntiFreeze1->SetActive(true);
@@ -305,7 +331,10 @@ void TForm1::ExtractButtonClick() {
 }
 
 void TForm1::SaveButtonClick() {
-    Guard([this] { m_view.SaveSettings(m_programFolder); });
+    Guard([this] {
+        pelta::settings::MakeSettingsFolder(m_folders);
+        m_view.SaveSettings(m_folders.Settings);
+    });
 }
 
 void TForm1::AbortButtonClick() {
@@ -354,6 +383,35 @@ void TForm1::closeEvent(QCloseEvent* event) {
             m_closeAfterRun = true;
         }
     });
+}
+
+// A drop is taken only when it names one local file and no extraction runs, so the pointer
+// shows at once whether letting go would load.
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    if (!m_session.ExtractRunning() && !DroppedFile(event->mimeData()).empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+    if (!m_session.ExtractRunning() && !DroppedFile(event->mimeData()).empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+    const std::filesystem::path file = DroppedFile(event->mimeData());
+    if (m_session.ExtractRunning() || file.empty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // Loading scans the image and may show boxes: run it after the drop has finished, so the
+    // source application is not kept waiting on its drag.
+    QMetaObject::invokeMethod(
+        this, [this, file] { LoadFile(file); }, Qt::QueuedConnection);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

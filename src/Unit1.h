@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -17,6 +18,7 @@
 #include "form/Surface.h"
 #include "image/Error.h"
 #include "operations/Session.h"
+#include "settings/ProgramFolder.h"
 #include "skin/Bevel.h"
 #include "skin/Component.h"
 #include "skin/Edit.h"
@@ -91,6 +93,14 @@ public:
     pelta::operations::Session& Session() { return m_session; }
     pelta::form::FormView& View() { return m_view; }
     const std::filesystem::path& ProgramFolder() const { return m_programFolder; }
+    // Where settings.txt and temp/ live for this run.
+    const pelta::settings::UserFolders& Folders() const { return m_folders; }
+
+    // Loads an image named outside the dialog (the command line, a drop) with the same steps
+    // as Load after its dialog; the dialog remembers the name as if it had been chosen there.
+    void LoadFile(const std::filesystem::path& file);
+    // The one local file a drag carries, or an empty path when it carries anything else.
+    static std::filesystem::path DroppedFile(const QMimeData* data);
 
     // The controls as the window's view of the core drives them.
     void SetText(pelta::form::Text text, std::string_view utf8) override;
@@ -127,6 +137,9 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     class ConsoleEvents;
@@ -148,6 +161,7 @@ private:
     std::unique_ptr<ConsoleEvents> m_consoleEvents;
     pelta::transfer::SendFigures m_lastSend;
     std::filesystem::path m_programFolder;
+    pelta::settings::UserFolders m_folders;
     // The user closed the window during an extraction and chose to end it.
     bool m_closeAfterRun = false;
 };

@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include "Version.h"
 #include "cli/Command.h"
 #include "image/Error.h"
 #include "image/Printable.h"
@@ -18,8 +19,9 @@ std::vector<Setup>& Commands() {
 
 int main(int argc, char** argv) {
     using namespace pelta::cli;
-    CLI::App app{"xisopelta-cli: check, list, unpack and upload Xbox xISO images"};
-    app.set_version_flag("--version", "xisopelta-cli 0.4b");
+    // Named here, not from argv[0], so help and the manual page show the name and no path.
+    CLI::App app{"xisopelta-cli: check, list, unpack and upload Xbox xISO images", "xisopelta-cli"};
+    app.set_version_flag("--version", "xisopelta-cli " XP_VERSION);
     app.require_subcommand(1);
     Run run;
     for (const Setup& setup : Commands()) setup(app, run);

@@ -37,8 +37,19 @@ std::string ToStored(std::string_view utf8, const char* what) {
     return stored;
 }
 
+// Which settings.txt and temp folder this copy uses, and why: beside a program built from
+// source, in the user's own folders for an installed one.
+void PrintPlaces(const settings::UserFolders& folders) {
+    const char* why = folders.BesideProgram ? "beside the program"
+                                            : "in your folders: the program folder is not writable";
+    fmt::print("Settings:   {} ({})\nTemp:       {}\n",
+               image::PrintableUtf8(settings::SettingsPath(folders.Settings).string()), why,
+               image::PrintableUtf8(folders.Temp.string()));
+}
+
 int Show(bool json) {
-    const std::filesystem::path file = settings::SettingsPath(settings::ProgramFolder());
+    const settings::UserFolders folders = settings::CurrentUserFolders();
+    const std::filesystem::path file = settings::SettingsPath(folders.Settings);
     settings::Lines lines;
     if (settings::SettingsFileExists(file))
         lines = settings::ReadLines(file);
@@ -76,6 +87,7 @@ int Show(bool json) {
                    : passwordSet ? "set"
                                  : "empty",
                    image::PrintableUtf8(partition));
+        PrintPlaces(folders);
     }
     return kExitOk;
 }
@@ -89,7 +101,8 @@ struct SetOptions {
 };
 
 int Set(const SetOptions& options) {
-    const std::filesystem::path file = settings::SettingsPath(settings::ProgramFolder());
+    const settings::UserFolders folders = settings::CurrentUserFolders();
+    const std::filesystem::path file = settings::SettingsPath(folders.Settings);
     settings::Lines lines;
     if (settings::SettingsFileExists(file)) lines = settings::ReadLines(file);
 
@@ -119,6 +132,7 @@ int Set(const SetOptions& options) {
     }
     // A protected line that this user cannot open stays as it is rather than being lost.
 
+    settings::MakeSettingsFolder(folders);
     settings::WriteLines(file, lines);
     fmt::print("Settings saved...\n");
     return kExitOk;
@@ -129,8 +143,9 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
         app.add_subcommand("settings", "Show or change the console settings in settings.txt");
     command->footer(
         fmt::format("settings.txt lies in the program folder (the folder of this program, or ${} "
-                    "when set); the password key "
-                    "lies in $XDG_CONFIG_HOME/xisopelta or ~/.config/xisopelta.",
+                    "when set) when that folder is writable, else in $XDG_CONFIG_HOME/xisopelta "
+                    "(~/.config/xisopelta); `settings show` names it. The password key lies in "
+                    "$XDG_CONFIG_HOME/xisopelta or ~/.config/xisopelta.",
                     settings::kProgramFolderVariable));
     command->require_subcommand(1);
 

@@ -113,6 +113,8 @@ private:
 int RunUpload(const Options& options) {
     const fs::path imagePath = fs::absolute(options.Image);
     const fs::path programFolder = settings::ProgramFolder();
+    // settings.txt lies where the window keeps it: beside the program, or in the user's folder.
+    const fs::path settingsFolder = settings::CurrentUserFolders().Settings;
 
     operations::Session session;
     session.ProgramFolder = programFolder;
@@ -120,8 +122,8 @@ int RunUpload(const Options& options) {
     operations::RunOptions run;
     run.Mode = operations::Mode::Pelta;
     transfer::ConsoleSettings& console = run.Console;
-    if (settings::SettingsFileExists(settings::SettingsPath(programFolder))) {
-        operations::LoadSettings(programFolder, operations::Into(console));
+    if (settings::SettingsFileExists(settings::SettingsPath(settingsFolder))) {
+        operations::LoadSettings(settingsFolder, operations::Into(console));
     }
     if (options.Host) console.Host = image::Utf8ToCp1252(*options.Host);
     if (options.User) console.Login = image::Utf8ToCp1252(*options.User);
@@ -135,7 +137,7 @@ int RunUpload(const Options& options) {
     }
     if (console.Host.empty()) {
         throw Error("No console address: give --host or save one in " +
-                    settings::SettingsPath(programFolder).string());
+                    settings::SettingsPath(settingsFolder).string());
     }
     if (options.Directory.empty()) throw Error("The game folder (--dir) may not be empty");
 

@@ -18,14 +18,19 @@ struct Session {
     // The bytes of every file, as the last scan counted them.
     int64_t TotalSize = 0;
 
-    // The folder that holds the program (settings.txt and temp/ lie there).
+    // The folder that holds the program (settings.txt and temp/ lie there when it is writable).
     std::filesystem::path ProgramFolder;
+    // The temp folder when it does not lie in ProgramFolder (an installed program keeps it in
+    // the user's data folder); empty means ProgramFolder / "temp".
+    std::filesystem::path TempPath;
 
     // The extraction under way, or null.
     ExtractRun* Running = nullptr;
 
     bool ExtractRunning() const { return Running != nullptr; }
-    std::filesystem::path TempFolder() const { return ProgramFolder / "temp"; }
+    std::filesystem::path TempFolder() const {
+        return TempPath.empty() ? ProgramFolder / "temp" : TempPath;
+    }
 };
 
 }  // namespace pelta::operations

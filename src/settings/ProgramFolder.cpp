@@ -1,11 +1,45 @@
 #include "settings/ProgramFolder.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "image/Error.h"
 
 namespace pelta::settings {
+
+namespace {
+
+constexpr const char* kFolderName = "xisopelta";
+
+std::optional<std::string> Variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+bool Absolute(const std::optional<std::string>& path) {
+    return path.has_value() && !path->empty() && path->front() == '/';
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative ones are to be
+// ignored), else its default under the home folder.
+std::filesystem::path BaseFolder(const std::optional<std::string>& variable,
+                                 const std::optional<std::string>& home,
+                                 const std::filesystem::path& fallback, const char* name) {
+    if (Absolute(variable)) return *variable;
+    if (!Absolute(home))
+        throw Error(std::string("Cannot find the folder for ") + name +
+                    " (neither the XDG variable nor HOME is set)");
+    return std::filesystem::path(*home) / fallback;
+}
+
+}  // namespace
 
 std::filesystem::path ProgramFolder() {
     if (const char* forced = std::getenv(kProgramFolderVariable);
@@ -15,6 +49,59 @@ std::filesystem::path ProgramFolder() {
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw Error("Cannot find the program folder: " + ec.message());
     return exe.parent_path();
+}
+
+FolderEnvironment FolderEnvironment::FromProcess() {
+    FolderEnvironment env{Variable("XDG_CONFIG_HOME"), Variable("XDG_DATA_HOME"), Variable("HOME")};
+    if (!Absolute(env.Home)) {
+        if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir)
+            env.Home = user->pw_dir;
+    }
+    return env;
+}
+
+UserFolders ChooseUserFolders(const std::filesystem::path& programFolder, bool programWritable,
+                              const FolderEnvironment& env) {
+    if (programWritable) return {programFolder, programFolder / "temp", true};
+    const std::filesystem::path config =
+        BaseFolder(env.ConfigHome, env.Home, ".config", "the settings");
+    const std::filesystem::path data =
+        BaseFolder(env.DataHome, env.Home, ".local/share", "the temp folder");
+    return {config / kFolderName, data / kFolderName / "temp", false};
+}
+
+bool ProgramFolderWritable(const std::filesystem::path& folder) {
+    static constexpr std::array<const char*, 6> kSystemFolders = {
+        "/usr/bin", "/usr/local/bin", "/bin", "/usr/sbin", "/sbin", "/usr/games"};
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+    const std::filesystem::path& checked = ec ? folder : real;
+    for (const char* system : kSystemFolders)
+        if (checked == system) return false;
+    return ::access(checked.c_str(), W_OK | X_OK) == 0;
+}
+
+UserFolders CurrentUserFolders() {
+    const std::filesystem::path program = ProgramFolder();
+    return ChooseUserFolders(program, ProgramFolderWritable(program),
+                             FolderEnvironment::FromProcess());
+}
+
+void MakeSettingsFolder(const UserFolders& folders) {
+    if (folders.BesideProgram) return;
+    // Missing folders on the way (~/.config itself, on a fresh account) are made private too,
+    // as the XDG rules ask.
+    std::filesystem::path built;
+    for (const std::filesystem::path& part : folders.Settings) {
+        built /= part;
+        if (::mkdir(built.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+            throw Error("Cannot create the settings folder " + built.string() + ": " +
+                        std::system_category().message(errno));
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folders.Settings, ec))
+        throw Error("Cannot create the settings folder " + folders.Settings.string() + ": " +
+                    std::system_category().message(ENOTDIR));
 }
 
 }  // namespace pelta::settings

@@ -1,0 +1,60 @@
+# bash completion for xisopelta-cli
+_xisopelta_cli() {
+    local cur prev words cword
+    _init_completion || return
+
+    local commands="extract info ls settings upload"
+    local command="" sub="" i
+    for ((i = 1; i < cword; i++)); do
+        case "${words[i]}" in
+            -*) ;;
+            *)
+                if [[ -z $command ]]; then
+                    command=${words[i]}
+                elif [[ $command == settings && -z $sub ]]; then
+                    sub=${words[i]}
+                fi
+                ;;
+        esac
+    done
+
+    # Options that take a value: a folder, or free text that cannot be guessed.
+    case "$prev" in
+        -C | --directory)
+            _filedir -d
+            return
+            ;;
+        --title | --host | --port | --user | --partition | --dir | --ip | --login)
+            return
+            ;;
+    esac
+
+    local options
+    case "$command" in
+        "") options="-h --help --version" ;;
+        extract) options="-h --help -C --directory --title -q --quiet" ;;
+        info | ls) options="-h --help --json" ;;
+        upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive" ;;
+        settings)
+            case "$sub" in
+                "")
+                    COMPREPLY=($(compgen -W "show set -h --help" -- "$cur"))
+                    return
+                    ;;
+                show) options="-h --help --json" ;;
+                set) options="-h --help --ip --login --partition --password-stdin" ;;
+            esac
+            ;;
+    esac
+
+    if [[ $cur == -* || $command == settings ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    elif [[ -z $command ]]; then
+        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    else
+        # The image: disc images first, any file when none matches.
+        _filedir '@(iso|ISO|xiso|XISO)'
+        [[ ${#COMPREPLY[@]} -eq 0 ]] && _filedir
+    fi
+} &&
+    complete -F _xisopelta_cli xisopelta-cli

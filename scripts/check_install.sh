@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Installs a build into a scratch prefix and checks what an installed copy needs: both programs
+# in bin/ and runnable, a valid menu entry, the icons, the manual pages, and completions that
+# offer every option the programs' own --help lists.
+#   scripts/check_install.sh [BUILD_DIR]     (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+failures=0
+fail() {
+  echo "install check: $*" >&2
+  failures=$((failures + 1))
+}
+need() {
+  [ -s "$prefix/$1" ] || fail "missing $1"
+}
+
+need bin/xisopelta
+need bin/xisopelta-cli
+need share/applications/xisopelta.desktop
+need share/icons/hicolor/scalable/apps/xisopelta.svg
+for size in 16 22 24 32 48 64 128 256; do
+  png=share/icons/hicolor/${size}x${size}/apps/xisopelta.png
+  need "$png"
+  if [ -s "$prefix/$png" ]; then
+    file "$prefix/$png" | grep -q "PNG image data, $size x $size" || fail "$png is not $size x $size"
+  fi
+done
+need share/man/man1/xisopelta-cli.1.gz
+need share/man/man1/xisopelta.1.gz
+need share/bash-completion/completions/xisopelta-cli
+need share/zsh/vendor-completions/_xisopelta-cli
+
+desktop-file-validate "$prefix/share/applications/xisopelta.desktop" || fail "the .desktop file is not valid"
+grep -q '^MimeType=.*application/x-iso9660-image;' "$prefix/share/applications/xisopelta.desktop" ||
+  fail "the .desktop file does not offer the program for disc images"
+
+# Both programs run from the prefix and agree on the version; the window needs no display for it.
+version=$(sed -n 's/^set(XP_VERSION "${PROJECT_VERSION}\(.*\)")$/\1/p' CMakeLists.txt)
+version="$(sed -n 's/^project(xisopelta VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)$version"
+[ "$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/xisopelta" --version)" = "xisopelta $version" ] ||
+  fail "xisopelta --version does not print $version"
+[ "$("$prefix/bin/xisopelta-cli" --version)" = "xisopelta-cli $version" ] ||
+  fail "xisopelta-cli --version does not print $version"
+
+# The manual page reads as one and documents every subcommand.
+man_text=$(MANWIDTH=200 man -l "$prefix/share/man/man1/xisopelta-cli.1.gz" 2>/dev/null) ||
+  fail "the manual page of xisopelta-cli does not format"
+for entry in extract info ls upload "settings show" "settings set"; do
+  grep -q "xisopelta-cli $entry" <<<"$man_text" || fail "the manual page lacks 'xisopelta-cli $entry'"
+done
+grep -q "$version" <<<"$man_text" || fail "the manual page does not name version $version"
+
+# Every option of every (sub)command's --help is offered by both completions.
+cli="$prefix/bin/xisopelta-cli"
+bash_file="$prefix/share/bash-completion/completions/xisopelta-cli"
+zsh_file="$prefix/share/zsh/vendor-completions/_xisopelta-cli"
+bash -n "$bash_file" || fail "the bash completion does not parse"
+if command -v zsh >/dev/null; then zsh -n "$zsh_file" || fail "the zsh completion does not parse"; fi
+options_of() {
+  "$cli" "$@" --help | sed -n '/^Options:/,/^$/p' | grep -oE -- '(^|[ ,])--?[A-Za-z][A-Za-z-]*' | tr -d ' ,'
+}
+for entry in "" extract info ls upload settings "settings show" "settings set"; do
+  # shellcheck disable=SC2086
+  for option in $(options_of $entry); do
+    grep -qe "$option\b" "$bash_file" || fail "the bash completion lacks '$entry $option'"
+    grep -qe "$option\b" "$zsh_file" || fail "the zsh completion lacks '$entry $option'"
+  done
+done
+
+# The bash completion works: it offers the commands, and an option of the command typed.
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  complete_words() {
+    bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
+      COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+      _xisopelta_cli; printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_file" "$@"
+  }
+  [ "$(complete_words xisopelta-cli u | tr '\n' ' ')" = "upload " ] ||
+    fail "bash completion of 'xisopelta-cli u' is not 'upload'"
+  [ "$(complete_words xisopelta-cli upload --pas | tr '\n' ' ')" = "--password-stdin --passive " ] ||
+    fail "bash completion of 'upload --pas' is wrong"
+  [ "$(complete_words xisopelta-cli settings s | tr '\n' ' ')" = "show set " ] ||
+    fail "bash completion of 'settings s' is wrong"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "install check: $failures problem(s)" >&2
+  exit 1
+fi
+echo "install check: all files in place, the .desktop file is valid"
