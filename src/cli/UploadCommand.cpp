@@ -142,8 +142,7 @@ int RunUpload(const Options& options) {
 
     const InterruptGuard interrupt;
     const StagingFolder staging;
-    session.ExtractRoot = staging.Path();
-    session.WorkFolder = staging.Path();
+    session.StagingParent = staging.Path();
 
     LoadCheckedImage(session, ui, imagePath);
 

@@ -1,6 +1,7 @@
 #include "operations/ExtractImage.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -121,24 +123,57 @@ private:
     Frontend& m_ui;
 };
 
-// The root exists before anything is written (root files would otherwise have nowhere to go),
-// and WorkFolder lies inside it.
+// The root exists before anything is written (root files would otherwise have nowhere to go).
 void PrepareRoot(Session& session) {
     const fs::path root = ExtractRootOf(session);
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) throw Error(fmt::format("Cannot create folder {}: {}", root.string(), ec.message()));
-    bool inside = !session.WorkFolder.empty();
-    if (inside) {
-        try {
-            session.WorkFolder = (root / WorkFolderInRoot(session)).lexically_normal();
-            if (!session.WorkFolder.has_filename())
-                session.WorkFolder = session.WorkFolder.parent_path();
-        } catch (const Error&) {
-            inside = false;
+    session.WorkFolder = root;
+}
+
+// A Pelta run keeps its local copies in a folder of its own, made afresh beside the Local tree
+// and removed when the run ends however it ends, so a Local result is never overwritten or
+// deleted by it. For the run's length that folder is the extraction root.
+class PrivateStaging {
+public:
+    explicit PrivateStaging(Session& session)
+        : m_session(session), m_savedRoot(session.ExtractRoot) {
+        const fs::path parent =
+            session.StagingParent.empty() ? session.ProgramFolder : session.StagingParent;
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        std::string pattern = (parent / "pelta-staging-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw Error(fmt::format("Cannot create a staging folder in {}: {}", parent.string(),
+                                    std::strerror(errno)));
         }
+        m_path = pattern;
+        session.ExtractRoot = m_path;
+        session.WorkFolder = m_path;
     }
-    if (!inside) session.WorkFolder = root;
+    ~PrivateStaging() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+        m_session.ExtractRoot = m_savedRoot;
+        m_session.WorkFolder = ExtractRootOf(m_session);
+    }
+    PrivateStaging(const PrivateStaging&) = delete;
+    PrivateStaging& operator=(const PrivateStaging&) = delete;
+
+private:
+    Session& m_session;
+    fs::path m_savedRoot;
+    fs::path m_path;
+};
+
+// What one run may leave behind that would change the next: the abort request, the folder the
+// walk stopped in, a file still open, the copy buffer.
+void ResetRunState(Session& session) {
+    session.AbortRequested = false;
+    session.WorkFolder = ExtractRootOf(session);
+    session.OutputFile.Reset();
+    session.CopyBuffer = {};
 }
 
 void Complete(Session& session, Frontend& ui) {
@@ -168,12 +203,10 @@ void Abort(Session& session, Frontend& ui) {
     ui.SetEnabled(Control::Timer1, false);
     // A window that is closing has already had its answer.
     const bool confirmed = session.CloseRequested || ui.AskOkCancel(kAbortQuestion);
-    if (!confirmed) return;
-    session.WorkFolder = ExtractRootOf(session);
-    session.CopyBuffer = {};
-    session.OutputFile.Reset();
-    session.AbortRequested = false;
-    if (session.ImageFile) ui.SetEnabled(Control::ExtractButton, true);
+    // Either answer leaves nothing of this run for the next one; Cancel only keeps Extract
+    // disabled until the next mode choice.
+    ResetRunState(session);
+    if (confirmed && session.ImageFile) ui.SetEnabled(Control::ExtractButton, true);
 }
 
 }  // namespace
@@ -182,6 +215,8 @@ ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
     // The walk state is single: a second run from inside a running one would tear it apart.
     if (session.ExtractRunning) return ExtractOutcome::Refused;
     const RunningFlag running(session);
+    // Every run starts from the root with nothing left of an earlier one, whatever that ended in.
+    ResetRunState(session);
 
     ui.Focus(Control::ExtractButton);
     ui.SetText(Text::Label18, "Elapsed: ");
@@ -194,6 +229,8 @@ ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
         if (session.ImagePath.empty()) throw Error("No xISO image is loaded");
         session.ImageFile = image::FileSource::Open(session.ImagePath);
     }
+    std::optional<PrivateStaging> staging;
+    if (ui.GetMode() == Mode::Pelta && session.Console != nullptr) staging.emplace(session);
     PrepareRoot(session);
 
     if (ui.GetMode() == Mode::Pelta && session.Console != nullptr) session.Console->Open();
@@ -282,8 +319,11 @@ void ExtractEntry(Session& session, Frontend& ui, int32_t depth) {
             DiscardLocalFile(session, dir.Get(), name);
             throw;
         }
-        // Stopped: the half-written file stays open until the abort box is answered.
-        if (end == CopyEnd::Stopped) return;
+        // A cut-short file would look whole under its normal name: it goes.
+        if (end == CopyEnd::Stopped) {
+            DiscardLocalFile(session, dir.Get(), name);
+            return;
+        }
     }
     if (session.OutputFile.Reset() != 0) {
         const int err = errno;

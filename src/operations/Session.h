@@ -41,6 +41,9 @@ struct Session {
     bool CloseRequested = false;
     // Where an extraction unpacks; empty means TempFolder(). The command line sets its own.
     std::filesystem::path ExtractRoot;
+    // Where a Pelta run makes the private folder its local copies pass through; empty means
+    // the program folder (beside temp/, never inside the Local tree).
+    std::filesystem::path StagingParent;
 
     image::UniqueFd OutputFile;
     std::vector<std::byte> CopyBuffer;
