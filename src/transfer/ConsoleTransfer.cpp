@@ -19,6 +19,8 @@ ConsoleTransfer::ConsoleTransfer(operations::Session& session, operations::Front
     };
     events.Work = [this](int64_t sent) { Work(m_session, m_ui, sent); };
     events.WorkEnd = [this] { WorkEnd(m_session, m_ui); };
+    // Abort and closing the window reach into every wait and between a file's pieces.
+    events.Stop = [this] { return m_session.AbortRequested || m_session.CloseRequested; };
 }
 
 bool ConsoleTransfer::Connected() const {
@@ -34,33 +36,49 @@ void ConsoleTransfer::Open() {
     const std::string user = m_ui.FieldText(Field::LoginEdit);
     const std::string password = m_ui.FieldText(Field::PassEdit);
     m_ui.SetText(Text::Status0, "Connecting to Xbox...");
-    m_client.Connect(host, m_port, user, password);
-    if (!m_client.Connected()) return;
-    m_ui.SetText(Text::Status1, "Connected!");
-    m_ui.SetText(Text::Status0, "Idle...");
-    const std::string folder = m_ui.FieldText(Field::XboxDirEdit);
-    m_client.ChangeDir(m_ui.FieldText(Field::PartEdit));
-    m_client.MakeDir(folder);
-    m_client.ChangeDir(folder);
-    m_ui.SetText(Text::Status1, "PWD: " + image::Cp1252ToUtf8(m_client.CurrentDir()));
+    try {
+        m_client.Connect(host, m_port, user, password);
+        if (!m_client.Connected()) return;
+        m_ui.SetText(Text::Status1, "Connected!");
+        m_ui.SetText(Text::Status0, "Idle...");
+        const std::string folder = m_ui.FieldText(Field::XboxDirEdit);
+        m_client.ChangeDir(m_ui.FieldText(Field::PartEdit));
+        m_client.MakeDir(folder);
+        m_client.ChangeDir(folder);
+        m_ui.SetText(Text::Status1, "PWD: " + image::Cp1252ToUtf8(m_client.CurrentDir()));
+    } catch (const FtpStopped&) {
+        // Stopped by the abort request, which the extraction acts on at its next test.
+    }
 }
 
 void ConsoleTransfer::EnterFolder(std::string_view rawName) {
-    m_client.MakeDir(rawName);
-    // The pause stays on the wire, but the window is kept live during it.
-    m_client.PumpedPause(m_folderPause);
-    m_client.ChangeDir(rawName);
+    try {
+        m_client.MakeDir(rawName);
+        // The pause stays on the wire, but the window is kept live during it.
+        m_client.PumpedPause(m_folderPause);
+        m_client.ChangeDir(rawName);
+    } catch (const FtpStopped&) {
+    }
 }
 
 void ConsoleTransfer::SendFile(const std::filesystem::path& localPath, std::string_view rawName) {
     m_storeSize = 0;
-    m_client.Store(localPath, rawName);
+    try {
+        m_client.Store(localPath, rawName);
+    } catch (const FtpStopped&) {
+        // Cut short and deleted on the console: not sent.
+        return;
+    }
     m_bytesSent += m_storeSize;
     ++m_filesSent;
 }
 
 void ConsoleTransfer::LeaveFolder() {
-    if (m_client.Connected()) m_client.ChangeDirUp();
+    if (!m_client.Connected()) return;
+    try {
+        m_client.ChangeDirUp();
+    } catch (const FtpStopped&) {
+    }
 }
 
 void ConsoleTransfer::WrapUp() {
