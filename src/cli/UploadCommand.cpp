@@ -116,6 +116,8 @@ int RunUpload(const Options& options) {
     const fs::path imagePath = fs::absolute(options.Image);
     const fs::path programFolder = settings::ProgramFolder();
 
+    // From here on a signal is a request to stop (and the password prompt restores echo).
+    const InterruptGuard interrupt;
     operations::Session session;
     session.ProgramFolder = programFolder;
     UploadFrontend ui(session, ::isatty(STDERR_FILENO) != 0);
@@ -124,8 +126,14 @@ int RunUpload(const Options& options) {
     }
     if (options.Host) ui.SetFieldText(Field::XboxIPEdit, image::Utf8ToCp1252(*options.Host));
     if (options.User) ui.SetFieldText(Field::LoginEdit, image::Utf8ToCp1252(*options.User));
-    if (options.PasswordStdin)
-        ui.SetFieldText(Field::PassEdit, image::Utf8ToCp1252(ReadPassword()));
+    if (options.PasswordStdin) {
+        const std::optional<std::string> password = ReadPassword();
+        if (!password) {
+            fmt::print(stderr, "xisopelta-cli: upload interrupted before it began\n");
+            return InterruptGuard::ExitCode();
+        }
+        ui.SetFieldText(Field::PassEdit, image::Utf8ToCp1252(*password));
+    }
     if (options.Partition)
         ui.SetFieldText(Field::PartEdit, image::Utf8ToCp1252(*options.Partition));
     ui.SetFieldText(Field::XboxDirEdit, image::Utf8ToCp1252(options.Directory));
@@ -140,7 +148,6 @@ int RunUpload(const Options& options) {
     }
     if (options.Directory.empty()) throw Error("The game folder (--dir) may not be empty");
 
-    const InterruptGuard interrupt;
     const StagingFolder staging;
     session.StagingParent = staging.Path();
 
@@ -149,7 +156,7 @@ int RunUpload(const Options& options) {
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
     transfer::ConsoleTransfer console(session, ui, options.Port, ftp);
-    // Ctrl-C also ends a wait on the console at once, instead of at the next step.
+    // A signal also ends a wait on the console at once, instead of at the next step.
     console.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
     session.Console = &console;
 
@@ -158,7 +165,7 @@ int RunUpload(const Options& options) {
             stderr,
             "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
             console.FilesSent());
-        return kExitInterrupted;
+        return InterruptGuard::ExitCode();
     };
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {
