@@ -122,8 +122,9 @@ protected:
     // Every regular file below folder has the size of a whole one.
     static void ExpectOnlyWholeFiles(const fs::path& folder, int64_t size) {
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
-            if (e.is_regular_file())
+            if (e.is_regular_file()) {
                 EXPECT_EQ(static_cast<int64_t>(e.file_size()), size) << e.path().string();
+            }
         }
     }
 

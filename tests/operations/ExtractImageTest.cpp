@@ -229,8 +229,9 @@ TEST_F(ExtractFixture, ClosingTheWindowStopsTheRunWithoutTheAbortBox) {
     EXPECT_FALSE(session.ExtractRunning);
     // The file being copied when the window closed is not left cut short.
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(Temp())) {
-        if (e.is_regular_file() && e.path().filename() == "big.bin")
+        if (e.is_regular_file() && e.path().filename() == "big.bin") {
             EXPECT_EQ(e.file_size(), 2 * operations::kCopyPiece + 12345);
+        }
     }
 }
 

@@ -172,7 +172,9 @@ TEST(PeltaRun, StopInTheMiddleOfAFileActsAtOnceAndDeletesTheFile) {
         const std::vector<std::string> lines = After(server.Lines(), "STOR big.bin");
         EXPECT_NE(std::find(lines.begin(), lines.end(), "DELE big.bin"), lines.end());
         EXPECT_EQ(std::find(lines.begin(), lines.end(), "STOR next.bin"), lines.end());
-        if (!c.silentDele) EXPECT_EQ(server.Files().count("/My Game/big.bin"), 0u);
+        if (!c.silentDele) {
+            EXPECT_EQ(server.Files().count("/My Game/big.bin"), 0u);
+        }
         EXPECT_EQ(f.ui.questions.size(), c.byClose ? 0u : 1u);
         EXPECT_EQ(f.ui.TextOf(operations::Text::Status0), "Aborted.");
         EXPECT_FALSE(f.console->Connected());
