@@ -48,7 +48,8 @@ void WorkBegin(operations::Session& session, operations::Frontend& ui) {
 }
 
 void Work(operations::Session& session, operations::Frontend& ui, int64_t workCount) {
-    // Once an abort is asked for, the rest of the file goes out without touching the window.
+    // Once an abort is asked for, the window is left alone: the client cuts the file short
+    // before its next piece.
     if (session.AbortRequested) return;
     const TimeOfDay elapsed = DecodeTime(ui.Now() - session.UploadStart);
     // Whole seconds are kept in 16 bits, as the display always has.
