@@ -24,6 +24,6 @@ struct Registrar {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitInterrupted = 130;
+// A command stopped by a signal exits with 128 + its number (InterruptGuard::ExitCode).
 
 }  // namespace pelta::cli

@@ -105,7 +105,7 @@ int RunExtract(const Options& options) {
     if (outcome == operations::ExtractOutcome::Aborted) {
         fmt::print(stderr, "xisopelta-cli: extraction interrupted; {} holds a partial tree\n",
                    image::PrintableUtf8(target.string()));
-        return kExitInterrupted;
+        return InterruptGuard::ExitCode();
     }
     if (outcome != operations::ExtractOutcome::Completed) throw Error("The extraction did not run");
 

@@ -1,31 +1,74 @@
 #include "cli/InterruptGuard.h"
 
+#include <unistd.h>
+
+#include <csignal>
+
 namespace pelta::cli {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void OnInterrupt(int) {
-    g_interrupted = 1;
+volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_restore = 0;
+termios g_terminal{};
+int g_depth = 0;
+
+// Only async-signal-safe calls here.
+extern "C" void OnSignal(int signal) {
+    if (g_restore != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
+    if (g_signal == 0) {
+        g_signal = signal;
+        return;
+    }
+    // The second one: the default action, once this handler returns (the signal is blocked
+    // until then).
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);
 }
 
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
-    g_interrupted = 0;
+    if (g_depth++ > 0) return;
+    g_signal = 0;
     struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &m_previous);
+    action.sa_handler = OnSignal;
+    // No SA_RESTART: a blocking call returns with EINTR, so the command sees the request.
+    action.sa_flags = 0;
+    action.sa_mask = Signals();
+    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &m_previous[i]);
 }
 
 InterruptGuard::~InterruptGuard() {
-    ::sigaction(SIGINT, &m_previous, nullptr);
+    if (--g_depth > 0) return;
+    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &m_previous[i], nullptr);
 }
 
 bool InterruptGuard::Requested() {
-    return g_interrupted != 0;
+    return g_signal != 0;
+}
+
+int InterruptGuard::ExitCode() {
+    return 128 + (g_signal != 0 ? static_cast<int>(g_signal) : SIGINT);
+}
+
+sigset_t InterruptGuard::Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kSignals) sigaddset(&set, signal);
+    return set;
+}
+
+void InterruptGuard::RestoreOnSignal(const termios* settings) {
+    // The handler must never see half a copy: it is told only once the copy is whole.
+    g_restore = 0;
+    if (settings == nullptr) return;
+    g_terminal = *settings;
+    g_restore = 1;
 }
 
 }  // namespace pelta::cli

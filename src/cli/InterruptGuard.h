@@ -1,11 +1,13 @@
 #pragma once
 
-#include <csignal>
+#include <signal.h>
+#include <termios.h>
 
 namespace pelta::cli {
 
-// Ctrl-C asks for an abort, as the Abort button does; a second Ctrl-C ends the program at once.
-// While a guard lives, the first Ctrl-C only sets a flag that the command polls.
+// Ctrl-C, SIGTERM and SIGHUP ask for an abort, as the Abort button does; a second one ends the
+// program at once. While a guard lives, the first only records which signal came, and the
+// command polls for it. Guards nest: only the outermost one installs and removes the handlers.
 class InterruptGuard {
 public:
     InterruptGuard();
@@ -13,11 +15,18 @@ public:
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
-    // Whether Ctrl-C came since the last guard was set up.
+    // Whether one of the signals came since the outermost guard was set up.
     static bool Requested();
+    // The exit code for a command that a signal stopped: 128 + the signal's number.
+    static int ExitCode();
+    // The signals a guard takes.
+    static sigset_t Signals();
+    // Terminal settings that the handler puts back on stdin at once (null: none), so that a
+    // signal, even one that ends the program, never leaves the terminal without echo.
+    static void RestoreOnSignal(const termios* settings);
 
 private:
-    struct sigaction m_previous {};
+    struct sigaction m_previous[3]{};
 };
 
 }  // namespace pelta::cli

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace pelta::cli {
 
 // One line from stdin without its line end; typed without echo when stdin is a terminal.
-std::string ReadPassword();
+// Nothing when Ctrl-C, SIGTERM or SIGHUP came first (see InterruptGuard); the terminal's
+// settings are back as they were in every case.
+std::optional<std::string> ReadPassword();
 
 }  // namespace pelta::cli

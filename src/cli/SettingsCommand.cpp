@@ -1,6 +1,7 @@
 // `settings show` and `settings set`: the same settings.txt the window loads and saves.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include <sodium.h>
 
 #include "cli/Command.h"
+#include "cli/InterruptGuard.h"
 #include "cli/Json.h"
 #include "cli/ReadPassword.h"
 #include "image/Cp1252.h"
@@ -113,7 +115,12 @@ int Set(const SetOptions& options) {
 
     std::string& line = At(lines, Line::Password);
     if (options.passwordStdin) {
-        std::string typed = ReadPassword();
+        std::optional<std::string> read = ReadPassword();
+        if (!read) {
+            fmt::print(stderr, "xisopelta-cli: interrupted; settings left as they were\n");
+            return InterruptGuard::ExitCode();
+        }
+        std::string& typed = *read;
         std::string stored;
         try {
             stored = ToStored(typed, "password");

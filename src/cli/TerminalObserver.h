@@ -14,8 +14,9 @@ std::string Bytes(double bytes);
 // "m:ss", or "h:mm:ss" from an hour on.
 std::string Clock(double seconds);
 
-// The command line as a front end: OK to every question, Ctrl-C (see InterruptGuard) turned into
-// an abort request, and a progress line on stderr redrawn at most ten times a second.
+// The command line as a front end: OK to every question, Ctrl-C, SIGTERM and SIGHUP (see
+// InterruptGuard) turned into an abort request, and a progress line on stderr redrawn at most ten
+// times a second.
 class TerminalObserver : public operations::RunObserver {
 public:
     TerminalObserver(operations::Session& session, bool showProgress);

@@ -116,6 +116,8 @@ int RunUpload(const Options& options) {
     // settings.txt lies where the window keeps it: beside the program, or in the user's folder.
     const fs::path settingsFolder = settings::CurrentUserFolders().Settings;
 
+    // From here on a signal is a request to stop (and the password prompt restores echo).
+    const InterruptGuard interrupt;
     operations::Session session;
     session.ProgramFolder = programFolder;
     UploadObserver ui(session, ::isatty(STDERR_FILENO) != 0);
@@ -127,7 +129,14 @@ int RunUpload(const Options& options) {
     }
     if (options.Host) console.Host = image::Utf8ToCp1252(*options.Host);
     if (options.User) console.Login = image::Utf8ToCp1252(*options.User);
-    if (options.PasswordStdin) console.Password = image::Utf8ToCp1252(ReadPassword());
+    if (options.PasswordStdin) {
+        const std::optional<std::string> password = ReadPassword();
+        if (!password) {
+            fmt::print(stderr, "xisopelta-cli: upload interrupted before it began\n");
+            return InterruptGuard::ExitCode();
+        }
+        console.Password = image::Utf8ToCp1252(*password);
+    }
     if (options.Partition) console.Partition = image::Utf8ToCp1252(*options.Partition);
     console.GameFolder = image::Utf8ToCp1252(options.Directory);
     if (options.Title) {
@@ -141,16 +150,15 @@ int RunUpload(const Options& options) {
     }
     if (options.Directory.empty()) throw Error("The game folder (--dir) may not be empty");
 
-    const InterruptGuard interrupt;
     const StagingFolder staging;
-    run.Destination = staging.Path();
+    run.StagingParent = staging.Path();
 
     LoadCheckedImage(session, ui, imagePath);
 
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
     transfer::ConsoleTransfer transfer(ui, options.Port, ftp);
-    // Ctrl-C also ends a wait on the console at once, instead of at the next step.
+    // A signal also ends a wait on the console at once, instead of at the next step.
     transfer.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
 
     const auto interrupted = [&transfer] {
@@ -158,7 +166,7 @@ int RunUpload(const Options& options) {
             stderr,
             "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
             transfer.FilesSent());
-        return kExitInterrupted;
+        return InterruptGuard::ExitCode();
     };
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {

@@ -1,11 +1,13 @@
 #include "operations/ExtractImage.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -63,6 +65,33 @@ int CreateLocalFile(int dir, const std::string& name, const fs::path& path) {
     return fd;
 }
 
+// A Pelta run keeps its local copies in a folder of its own, made afresh beside the Local tree
+// and removed when the run ends however it ends, so a Local result is never overwritten or
+// deleted by it. For the run's length that folder is the extraction root.
+class PrivateStaging {
+public:
+    explicit PrivateStaging(const fs::path& parent) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        std::string pattern = (parent / "pelta-staging-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw Error(fmt::format("Cannot create a staging folder in {}: {}", parent.string(),
+                                    std::strerror(errno)));
+        }
+        m_path = pattern;
+    }
+    ~PrivateStaging() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    PrivateStaging(const PrivateStaging&) = delete;
+    PrivateStaging& operator=(const PrivateStaging&) = delete;
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
 }  // namespace
 
 class ExtractRun::Actions : public image::WalkActions {
@@ -95,9 +124,17 @@ ExtractOutcome ExtractRun::Run() {
         if (m_session.ImagePath.empty()) throw Error("No xISO image is loaded");
         m_session.ImageFile = image::FileSource::Open(m_session.ImagePath);
     }
+    std::optional<PrivateStaging> staging;
+    if (Pelta()) {
+        staging.emplace(m_options.StagingParent.empty() ? m_root.parent_path()
+                                                        : m_options.StagingParent);
+        m_root = staging->Path();
+    }
     PrepareRoot();
 
-    if (Pelta()) m_console->Open(m_options.Console, [this] { return m_abortRequested; });
+    // Abort and closing the window reach into every wait of the console and between a file's
+    // pieces.
+    if (Pelta()) m_console->Open(m_options.Console, [this] { return Stopping(); });
 
     m_walk.ResetTables();
     m_walk.TableStart = 0;
@@ -132,11 +169,12 @@ void ExtractRun::Complete() {
 
 void ExtractRun::Abort() {
     if (m_console != nullptr && m_console->Connected()) m_console->Close();
+    // Either answer leaves nothing of this run for the next one (a run starts from nothing);
+    // Cancel only keeps Extract disabled until the next mode choice.
     const bool confirmed = m_observer.RunAborted(m_closeRequested);
-    if (!confirmed) return;
     m_copyBuffer = {};
     m_outputFile.Reset();
-    m_observer.AbortSettled(m_session.ImageFile != nullptr);
+    if (confirmed) m_observer.AbortSettled(m_session.ImageFile != nullptr);
 }
 
 // Drops a file whose copy failed, so that no truncated or padded file stays behind.
@@ -198,8 +236,11 @@ void ExtractRun::ExtractEntry(int32_t depth) {
             DiscardLocalFile(dir.Get(), name);
             throw;
         }
-        // Stopped: the half-written file stays open until the abort box is answered.
-        if (end == CopyEnd::Stopped) return;
+        // A cut-short file would look whole under its normal name: it goes.
+        if (end == CopyEnd::Stopped) {
+            DiscardLocalFile(dir.Get(), name);
+            return;
+        }
     }
     if (m_outputFile.Reset() != 0) {
         const int err = errno;

@@ -52,6 +52,7 @@ private:
     RunObserver& m_observer;
     const RunOptions m_options;
     transfer::ConsoleSteps* m_console;
+    // Where files land: Destination, or a Pelta run's private staging folder.
     std::filesystem::path m_root;
     // Walk state: EntryStack, TableSectors, Depth, TableStart.
     image::WalkState m_walk;

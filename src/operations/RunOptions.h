@@ -16,8 +16,11 @@ struct RunOptions {
     operations::Mode Mode = Mode::Local;
     // The new title of every DEFAULT.XBE (UTF-8), or none to keep them.
     std::optional<std::string> Title;
-    // The folder the image is unpacked into (in Pelta mode, where files wait for their send).
+    // The folder a Local run unpacks into.
     std::filesystem::path Destination;
+    // Where a Pelta run makes the private folder its local copies pass through, removed when the
+    // run ends however it ends; empty: beside Destination, so a Local tree is never touched.
+    std::filesystem::path StagingParent;
     // Used in Pelta mode only.
     transfer::ConsoleSettings Console;
 };

@@ -11,6 +11,8 @@ namespace pelta::transfer {
 
 // The six points at which the extraction talks to the console's FTP server. The extraction
 // calls them; ConsoleTransfer implements them on our FTP client. Names are raw 8-bit bytes.
+// A step that an abort request stops returns early with the connection closed (a file cut
+// short is deleted on the console); the extraction acts on the request at its next test.
 class ConsoleSteps {
 public:
     virtual ~ConsoleSteps() = default;

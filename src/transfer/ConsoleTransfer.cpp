@@ -37,6 +37,7 @@ ConsoleTransfer::ConsoleTransfer(ConsoleObserver& observer, uint16_t port, FtpOp
     events.WorkBegin = [this](int64_t size) { WorkBegin(size); };
     events.Work = [this](int64_t sent) { Work(sent); };
     events.WorkEnd = [this] { WorkEnd(); };
+    events.Stop = [this] { return m_stopping && m_stopping(); };
 }
 
 bool ConsoleTransfer::Connected() const {
@@ -50,6 +51,14 @@ void ConsoleTransfer::Open(const ConsoleSettings& settings, std::function<bool()
     m_anyStored = false;
     m_wrappedUp = false;
     m_observer.ConsoleConnecting(settings.Host, m_port);
+    try {
+        OpenSteps(settings);
+    } catch (const FtpStopped&) {
+        // Stopped by the stop request, which the extraction acts on at its next test.
+    }
+}
+
+void ConsoleTransfer::OpenSteps(const ConsoleSettings& settings) {
     m_client.Connect(settings.Host, m_port, settings.Login, settings.Password);
     if (!m_client.Connected()) return;
     m_observer.ConsoleConnected();
@@ -75,16 +84,24 @@ void ConsoleTransfer::Open(const ConsoleSettings& settings, std::function<bool()
 }
 
 void ConsoleTransfer::EnterFolder(std::string_view rawName) {
-    m_client.MakeDir(rawName);
-    // The pause stays on the wire, but the front end is kept live during it.
-    m_client.PumpedPause(m_folderPause);
-    m_client.ChangeDir(rawName);
+    try {
+        m_client.MakeDir(rawName);
+        // The pause stays on the wire, but the front end is kept live during it.
+        m_client.PumpedPause(m_folderPause);
+        m_client.ChangeDir(rawName);
+    } catch (const FtpStopped&) {
+    }
 }
 
 void ConsoleTransfer::SendFile(const std::filesystem::path& localPath, std::string_view rawName) {
     m_storeName = std::string(rawName);
     m_storeSize = 0;
-    m_client.Store(localPath, rawName);
+    try {
+        m_client.Store(localPath, rawName);
+    } catch (const FtpStopped&) {
+        // Cut short and deleted on the console: not sent.
+        return;
+    }
     m_bytesSent += m_storeSize;
     ++m_filesSent;
 }
@@ -96,7 +113,8 @@ void ConsoleTransfer::WorkBegin(int64_t size) {
 }
 
 void ConsoleTransfer::Work(int64_t workCount) {
-    // Once a stop is asked for, the rest of the file goes out without touching the display.
+    // Once a stop is asked for, the display is left alone: the client cuts the file short
+    // before its next piece.
     if (m_stopping && m_stopping()) return;
     const double seconds = SpeedSeconds(m_observer.Now() - m_storeStart);
     if (seconds > 0) m_speed = static_cast<double>(workCount) / 1024.0 / seconds;
@@ -110,7 +128,11 @@ void ConsoleTransfer::WorkEnd() {
 }
 
 void ConsoleTransfer::LeaveFolder() {
-    if (m_client.Connected()) m_client.ChangeDirUp();
+    if (!m_client.Connected()) return;
+    try {
+        m_client.ChangeDirUp();
+    } catch (const FtpStopped&) {
+    }
 }
 
 void ConsoleTransfer::WrapUp(int64_t imageSize) {

@@ -53,6 +53,9 @@ public:
     void WorkEnd();
 
 private:
+    // Connect, log in, make and enter the game folder.
+    void OpenSteps(const ConsoleSettings& settings);
+
     ConsoleObserver& m_observer;
     uint16_t m_port;
     FtpClient m_client;

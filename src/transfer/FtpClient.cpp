@@ -132,7 +132,54 @@ bool FtpClient::WaitAny(std::span<pollfd> fds, Clock::time_point deadline) {
         if (rc > 0) return true;
         if (rc < 0 && errno != EINTR) throw FtpError(SocketErrorText(errno));
         Pump();
+        if (m_stopping) continue;
+        if (StopRequested()) StopNow();
         if (m_events.Cancel && m_events.Cancel()) FailClosing("Interrupted.");
+    }
+}
+
+bool FtpClient::StopRequested() const {
+    return m_events.Stop && m_events.Stop();
+}
+
+void FtpClient::StopNow() {
+    m_stopping = true;
+    struct Done {
+        bool& stopping;
+        ~Done() { stopping = false; }
+    } done{m_stopping};
+    if (m_store != nullptr) CutStore(*m_store);
+    // Whatever was awaited is no longer: the conversation cannot go on.
+    Disconnect();
+    throw FtpStopped("Stopped.");
+}
+
+void FtpClient::CutStore(StoreUnderWay& store) {
+    if (store.Data != nullptr && store.Data->IsOpen()) {
+        // Reset rather than close: a close would first hand the server every byte still queued.
+        const linger reset{1, 0};
+        ::setsockopt(store.Data->Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        store.Data->Reset();
+    }
+    if (store.Listener != nullptr) store.Listener->Reset();
+    if (!store.CommandSent || !Connected()) return;
+    try {
+        // STOR's own answer if it is still due, then the transfer's final one.
+        auto deadline = Clock::now() + m_options.StopWait;
+        for (;;) {
+            const std::optional<FtpReply> reply = ReadReplyUntil(deadline);
+            if (!reply || reply->Code >= 200) break;
+        }
+        // A cut-short file must not look whole on the console.
+        SendLine("DELE " + store.Name, Clock::now() + m_options.StopWait);
+        deadline = Clock::now() + m_options.StopWait;
+        for (;;) {
+            const std::optional<FtpReply> reply = ReadReplyUntil(deadline);
+            // A late 225 or 226 still closes the transfer; DELE's answer comes after it.
+            if (!reply || (reply->Code >= 200 && reply->Code != 225 && reply->Code != 226)) break;
+        }
+    } catch (const Error&) {
+        // The server may refuse DELE or hang up: the stop goes on all the same.
     }
 }
 
@@ -246,6 +293,10 @@ void FtpClient::SendAll(int fd, std::string_view bytes, Clock::time_point deadli
 }
 
 void FtpClient::SendLine(std::string_view command) {
+    SendLine(command, Clock::now() + m_options.ReplyTimeout);
+}
+
+void FtpClient::SendLine(std::string_view command, Clock::time_point deadline) {
     if (!Connected()) throw FtpError("Not Connected");
     if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         // A line break inside a name would start a command of its own on the server.
@@ -259,11 +310,20 @@ void FtpClient::SendLine(std::string_view command) {
     }
     std::string line(command);
     line += "\r\n";
-    SendAll(m_control.Get(), line, Clock::now() + m_options.ReplyTimeout);
+    SendAll(m_control.Get(), line, deadline);
 }
 
 FtpReply FtpClient::ReadReply() {
-    const auto deadline = Clock::now() + m_options.ReplyTimeout;
+    std::optional<FtpReply> reply = ReadReplyUntil(Clock::now() + m_options.ReplyTimeout);
+    if (!reply) {
+        // A late reply would be taken for the next command's: the conversation is over.
+        FailClosing(fmt::format("No reply from the console within {} seconds.",
+                                Seconds(m_options.ReplyTimeout)));
+    }
+    return std::move(*reply);
+}
+
+std::optional<FtpReply> FtpClient::ReadReplyUntil(Clock::time_point deadline) {
     std::vector<char> buffer(16384);
     for (;;) {
         try {
@@ -273,11 +333,7 @@ FtpReply FtpClient::ReadReply() {
         }
         if (!Connected()) throw FtpError("Not Connected");
         pollfd p{m_control.Get(), POLLIN, 0};
-        if (!WaitAny({&p, 1}, deadline)) {
-            // A late reply would be taken for the next command's: the conversation is over.
-            FailClosing(fmt::format("No reply from the console within {} seconds.",
-                                    Seconds(m_options.ReplyTimeout)));
-        }
+        if (!WaitAny({&p, 1}, deadline)) return std::nullopt;
         const ssize_t n = ::recv(m_control.Get(), buffer.data(), buffer.size(), 0);
         if (n > 0) {
             m_reader.Feed({buffer.data(), static_cast<size_t>(n)});
@@ -422,6 +478,8 @@ void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
     int64_t sent = 0;
     auto deadline = Clock::now() + m_options.DataTimeout;
     for (;;) {
+        // Between pieces, so that a stop acts in the middle of a large file too.
+        if (StopRequested()) StopNow();
         ssize_t n = 0;
         if (kernel) {
             n = ::sendfile(dataFd, fileFd, nullptr, kSendPiece);
@@ -482,21 +540,31 @@ void FtpClient::Store(const std::filesystem::path& localPath, std::string_view n
         SendLine(command);  // refuses
 
     image::UniqueFd data;
+    image::UniqueFd listener;
+    StoreUnderWay store{&data, &listener, std::string(name), false};
+    m_store = &store;
+    struct Done {
+        StoreUnderWay*& store;
+        ~Done() { store = nullptr; }
+    } done{m_store};
     if (m_options.Passive) {
         data = OpenDataPassive();
-        SendCommand(command, {125, 150});
     } else {
-        image::UniqueFd listener = OpenDataActive();
-        SendCommand(command, {125, 150});
-        data = AcceptData(listener);
+        listener = OpenDataActive();
     }
+    SendLine(command);
+    store.CommandSent = true;
+    Expect({125, 150});
+    if (!m_options.Passive) data = AcceptData(listener);
     SendFileBytes(data.Get(), file.Get(), static_cast<int64_t>(info.st_size));
-    // The end of the file is the end of the connection.
+    // The end of the file is the end of the connection. The socket itself stays until the
+    // final reply: a stop while the kernel still holds bytes for the server can then reset it
+    // and drop them, instead of letting the whole file drain out.
     ::shutdown(data.Get(), SHUT_WR);
-    data.Reset();
 
     const FtpReply reply = Expect({225, 226, 250, 426, 450});
     if (reply.Code == 426 || reply.Code == 450) Expect({226, 225});
+    data.Reset();
 }
 
 }  // namespace pelta::transfer

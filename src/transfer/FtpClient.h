@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ public:
     using FtpError::FtpError;
 };
 
+// The client gave up at the Stop event's request; the connection is closed.
+class FtpStopped : public FtpError {
+public:
+    using FtpError::FtpError;
+};
+
 struct FtpOptions {
     std::chrono::milliseconds ConnectTimeout{250};
     // Bounds on every wait for a reply and for the server's data connection (or a stalled send).
@@ -37,6 +44,10 @@ struct FtpOptions {
     std::chrono::milliseconds DataTimeout{60'000};
     // No single wait runs longer than this without the pump being called.
     std::chrono::milliseconds Slice{50};
+    // After a stop in the middle of a store: how long the transfer's final reply, and then the
+    // reply to DELE, are each awaited. Short, so that a stop acts within a second even on a
+    // server that has gone silent.
+    std::chrono::milliseconds StopWait{400};
     // PASV instead of PORT: for consoles behind a firewall (command line only).
     bool Passive = false;
     size_t MaxReplyLines = FtpReplyReader::kDefaultMaxLines;
@@ -49,6 +60,11 @@ struct FtpEvents {
     // When set and true between two slices, the wait ends: the connection is closed and
     // "Interrupted." thrown (Ctrl-C on the command line).
     std::function<bool()> Cancel;
+    // When set and true between two slices of a wait or two pieces of a file, the client gives
+    // up at once: a store under way is cut short (its data connection reset, the file deleted
+    // on the server with DELE, both replies awaited only briefly), the connection is closed
+    // and FtpStopped thrown. Checked before Cancel.
+    std::function<bool()> Stop;
     std::function<void(int64_t size)> WorkBegin;
     std::function<void(int64_t sent)> Work;
     std::function<void()> WorkEnd;
@@ -95,9 +111,24 @@ private:
 
     // The TCP connection to host (an IPv4 address or a name) and port, within the connect time-out.
     image::UniqueFd ConnectSocket(const std::string& host, uint16_t port);
+
+    // What a stop must undo of a store under way.
+    struct StoreUnderWay {
+        image::UniqueFd* Data = nullptr;
+        image::UniqueFd* Listener = nullptr;
+        std::string Name;
+        bool CommandSent = false;
+    };
+
     void Login(const std::string& user, const std::string& password);
     void SendLine(std::string_view command);
+    void SendLine(std::string_view command, Clock::time_point deadline);
     FtpReply ReadReply();
+    // The next reply, or nothing once the deadline has passed.
+    std::optional<FtpReply> ReadReplyUntil(Clock::time_point deadline);
+    bool StopRequested() const;
+    [[noreturn]] void StopNow();
+    void CutStore(StoreUnderWay& store);
     FtpReply Expect(std::initializer_list<int> accepted);
     [[noreturn]] void FailClosing(const std::string& message);
     // Polls fds until one is ready or the deadline passes (then returns false), pumping
@@ -116,6 +147,9 @@ private:
     sockaddr_in m_peer{};
     sockaddr_in m_local{};
     FtpReplyReader m_reader;
+    StoreUnderWay* m_store = nullptr;
+    // While a stop is being carried out, waits neither stop nor cancel again.
+    bool m_stopping = false;
 };
 
 // "Socket Error # n", a line break and the system's text for errno value n.

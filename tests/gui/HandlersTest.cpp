@@ -1,8 +1,10 @@
 #include <QKeyEvent>
+#include <QTimer>
 
 #include <array>
 
 #include "gui/WindowFixture.h"
+#include "image/ImageWriter.h"
 #include "skin/MessageBox.h"
 
 namespace pelta::testing {
@@ -19,6 +21,43 @@ TEST_F(HandlersTest, AbortSetsTheFlagAndDisablesBothButtons) {
     EXPECT_FALSE(Form().Session().ExtractRunning());
     EXPECT_FALSE(Form().ExtractButton->isEnabled());
     EXPECT_FALSE(Form().AbortButton->isEnabled());
+}
+
+// Abort answered with Cancel: Extract stays disabled until a mode is chosen again, and the
+// Extract after that runs in full (nothing of the aborted run is left to stop it).
+TEST_F(HandlersTest, AfterAbortAndCancelTheNextExtractRunsInFull) {
+    std::vector<image::TreeNode> files;
+    for (int i = 0; i < 40; ++i)
+        files.push_back(
+            image::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
+    const std::filesystem::path file = Files() / "game.iso";
+    image::WriteImageFile(image::TreeNode::Dir("", files), file);
+    Form().show();
+    Form().OpenDialog1->SetNextFileName(QString::fromStdString(file.string()));
+    Form().LoadxISOButton->click();
+    Form().RadioGroup->Item(0)->click();
+    MessageBox::ClearHistory();
+    MessageBox::SetNextAnswer(MessageBox::Answer::Cancel);
+    // The click arrives from the event loop that the extraction runs between its copies.
+    QTimer::singleShot(0, &Form(), [this] { Form().AbortButton->click(); });
+    Form().ExtractButton->click();
+    ASSERT_EQ(MessageBox::History().size(), 1u);
+    EXPECT_TRUE(MessageBox::History()[0].text.startsWith("User aborted xISO operation."));
+    EXPECT_FALSE(Form().ExtractButton->isEnabled());
+    EXPECT_FALSE(Form().Session().ExtractRunning());
+
+    Form().RadioGroup->Item(0)->click();
+    ASSERT_TRUE(Form().ExtractButton->isEnabled());
+    MessageBox::ClearHistory();
+    Form().ExtractButton->click();
+    ASSERT_EQ(MessageBox::History().size(), 1u);
+    EXPECT_EQ(MessageBox::History()[0].text, "xISO image extracted.");
+    size_t written = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ProgramDir() / "temp")) {
+        EXPECT_EQ(entry.file_size(), 70000u);
+        ++written;
+    }
+    EXPECT_EQ(written, 40u);
 }
 
 TEST_F(HandlersTest, EveryClickOnTheModeGroupEnablesExtract) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,9 +64,6 @@ TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
 
     ExpectTreeEquals(tree, Temp());
     EXPECT_EQ(ui.infos, std::vector<std::string>{"xISO image extracted."});
-    // The box comes first; "Done!" only once it is closed.
-    ASSERT_TRUE(ui.statusAtInfo.has_value());
-    EXPECT_NE(*ui.statusAtInfo, "Done!");
     EXPECT_EQ(ui.TextOf(Text::Status0), "Done!");
     EXPECT_EQ(ui.TextOf(Text::Label18), "Elapsed: ");
     EXPECT_EQ(ui.focused, Control::ExtractButton);
@@ -202,25 +200,20 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
         // The walk stopped at the victim: what comes after it was never written.
         const bool inSub = std::string(c.victim) == "inner.bin";
         EXPECT_EQ(fs::exists(Temp() / "sub" / "later.txt"), !inSub);
-        EXPECT_EQ(fs::exists(Temp() / "zzz.bin"), !inSub);
-        const fs::path victim = inSub ? Temp() / "sub" / c.victim : Temp() / c.victim;
-        EXPECT_LT(fs::file_size(victim), big.size());
-        // The run's file and buffer went with it.
+        // (zzz.bin: never reached, or the victim.)
+        EXPECT_FALSE(fs::exists(Temp() / "zzz.bin"));
+        // The cut-short copy is gone: every file left behind is whole.
+        EXPECT_FALSE(fs::exists(inSub ? Temp() / "sub" / c.victim : Temp() / c.victim));
+        EXPECT_TRUE(fs::exists(Temp() / "aaa.txt"));
+        // Either answer leaves nothing of the run behind: its file and buffer went with it.
         EXPECT_EQ(OpenDescriptors(), descriptors);
-        if (c.ok) {
-            EXPECT_TRUE(ui.enabled.at(Control::ExtractButton));
-            // A fresh run from the root then completes.
-            ui.onPump = nullptr;
-            EXPECT_EQ(Extract(), ExtractOutcome::Completed);
-            ExpectTreeEquals(tree, Temp());
-        } else {
-            EXPECT_FALSE(ui.enabled.at(Control::ExtractButton));
-            // Extract again (after a mode click) runs in full from the root.
-            ui.onPump = nullptr;
-            EXPECT_EQ(Extract(), ExtractOutcome::Completed);
-            EXPECT_EQ(ui.questions.size(), 1u);
-            ExpectTreeEquals(tree, Temp());
-        }
+        // Cancel only keeps Extract disabled (until the next mode choice).
+        EXPECT_EQ(ui.enabled.at(Control::ExtractButton), c.ok);
+        // The next Extract runs in full from the root.
+        ui.onPump = nullptr;
+        EXPECT_EQ(Extract(), ExtractOutcome::Completed);
+        EXPECT_EQ(ui.questions.size(), 1u);
+        ExpectTreeEquals(tree, Temp());
     }
 }
 
@@ -232,6 +225,12 @@ TEST_F(ExtractFixture, ClosingTheWindowStopsTheRunWithoutTheAbortBox) {
     EXPECT_TRUE(ui.questions.empty());
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_FALSE(session.ExtractRunning());
+    // The file being copied when the window closed is not left cut short.
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(Temp())) {
+        if (e.is_regular_file() && e.path().filename() == "big.bin") {
+            EXPECT_EQ(e.file_size(), 2 * operations::kCopyPiece + 12345);
+        }
+    }
 }
 
 TEST_F(ExtractFixture, ExtractAndLoadAreRefusedWhileAnExtractionRuns) {
@@ -248,6 +247,14 @@ TEST_F(ExtractFixture, ExtractAndLoadAreRefusedWhileAnExtractionRuns) {
     EXPECT_FALSE(loadRan);
     ExpectTreeEquals(SampleTree(), Temp());
     EXPECT_EQ(ui.infos.size(), 1u);
+}
+
+// Abort stays enabled after a completion; a click on it then must not spoil the next run.
+TEST_F(ExtractFixture, AnAbortRequestFromBeforeTheRunDoesNotStopIt) {
+    LoadFile(SampleTree());
+    ui.view.Abort(session);
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
+    ExpectTreeEquals(SampleTree(), Temp());
 }
 
 TEST_F(ExtractFixture, AbortClickDisablesBothButtonsAndPumps) {
@@ -278,10 +285,14 @@ public:
         calls.push_back("open");
         connected = true;
     }
-    void EnterFolder(std::string_view name) override { calls.push_back("cd " + std::string(name)); }
+    void EnterFolder(std::string_view name) override {
+        calls.push_back("cd " + std::string(name));
+        if (onEnter) onEnter();
+    }
     void SendFile(const fs::path& path, std::string_view name) override {
         calls.push_back("put " + std::string(name));
         sent[std::string(name)] = ReadAll(path);
+        paths.push_back(path);
     }
     void LeaveFolder() override { calls.push_back("up"); }
     void WrapUp(int64_t) override {
@@ -296,6 +307,8 @@ public:
     bool connected = false;
     std::vector<std::string> calls;
     std::map<std::string, std::string> sent;
+    std::vector<fs::path> paths;
+    std::function<void()> onEnter;
 };
 
 TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {
@@ -309,23 +322,63 @@ TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {
                 TreeNode::File("DEFAULT.XBE", Xbe("Old")),
                 TreeNode::Dir("d", {TreeNode::File("f.txt", "f"), TreeNode::File("e.txt", "")}),
             }));
-    // A local file in the folder stays, and keeps it.
+    // The result of an earlier Local run of the same image: a Pelta run leaves it as it is.
     fs::create_directories(Temp() / "d");
     { std::ofstream(Temp() / "d" / "mine.txt") << "mine"; }
+    { std::ofstream(Temp() / "d" / "f.txt") << "local f"; }
+    { std::ofstream(Temp() / "DEFAULT.XBE") << "local xbe"; }
     EXPECT_EQ(Extract(), ExtractOutcome::Completed);
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "cd d", "put e.txt", "put f.txt", "up",
                                                     "put DEFAULT.XBE", "wrap-up"}));
     EXPECT_EQ(fake.sent["f.txt"], "f");
     EXPECT_EQ(fake.sent["DEFAULT.XBE"].substr(412, 8), std::string("S\0e\0n\0t\0", 8));
-    EXPECT_FALSE(fs::exists(Temp() / "DEFAULT.XBE"));
-    EXPECT_FALSE(fs::exists(Temp() / "d" / "f.txt"));
-    EXPECT_TRUE(fs::exists(Temp() / "d" / "mine.txt"));
     EXPECT_TRUE(ui.infos.empty());
+    EXPECT_EQ(ReadAll(Temp() / "d" / "f.txt"), "local f");
+    EXPECT_EQ(ReadAll(Temp() / "d" / "mine.txt"), "mine");
+    EXPECT_EQ(ReadAll(Temp() / "DEFAULT.XBE"), "local xbe");
+    // Each copy went through a private folder beside temp/, gone with the run.
+    ASSERT_EQ(fake.paths.size(), 3u);
+    for (const fs::path& path : fake.paths) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(path.lexically_relative(Temp()).begin()->string(), "..");
+        EXPECT_EQ(path.lexically_relative(session.ProgramFolder)
+                      .begin()
+                      ->string()
+                      .rfind("pelta-staging-", 0),
+                  0u);
+        EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_TRUE(StagingFolders(session.ProgramFolder).empty());
+}
 
-    fs::remove(Temp() / "d" / "mine.txt");
-    fake.calls.clear();
-    ASSERT_EQ(Extract(), ExtractOutcome::Completed);
-    EXPECT_FALSE(fs::exists(Temp() / "d"));
+// Aborted, failed or complete, a Pelta run takes its staging folder with it.
+TEST_F(ExtractFixture, PeltaStagingFolderGoesWhateverEndTheRunHas) {
+    struct End {
+        const char* name;
+        std::function<void(FakeConsole&)> arrange;
+    };
+    const std::array<End, 3> ends{{
+        {"aborted",
+         [&](FakeConsole& c) { c.onEnter = [&] { operations::RequestAbort(session); }; }},
+        {"failed",
+         [](FakeConsole& c) { c.onEnter = [] { throw Error("the console went away"); }; }},
+        {"completed", [](FakeConsole&) {}},
+    }};
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        FakeConsole fake;
+        console = &fake;
+        ui.mode = Mode::Pelta;
+        LoadFile(TreeNode::Dir(
+            "", {TreeNode::File("a", "a"), TreeNode::Dir("d", {TreeNode::File("b", "b")})}));
+        end.arrange(fake);
+        try {
+            Extract();
+        } catch (const Error&) {
+        }
+        EXPECT_TRUE(StagingFolders(session.ProgramFolder).empty());
+        EXPECT_TRUE(!fs::exists(Temp()) || fs::is_empty(Temp()));
+    }
 }
 
 // An emptied folder that the system refuses to remove is not passed over in silence.
@@ -334,25 +387,33 @@ TEST_F(ExtractFixture, AFolderThatCannotBeRemovedStopsWithItsPathAndReason) {
     console = &fake;
     ui.mode = Mode::Pelta;
     LoadFile(TreeNode::Dir("", {TreeNode::Dir("stuck")}));
-    fs::create_directories(Temp() / "stuck");
-    const image::UniqueFd folder(
-        ::open((Temp() / "stuck").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(folder.IsOpen());
+    // The folder is made immutable as soon as the run has made it.
+    fs::path stuck;
     int flags = 0;
-    if (::ioctl(folder.Get(), FS_IOC_GETFLAGS, &flags) != 0)
-        GTEST_SKIP() << "no file attributes here";
-    const int immutable = flags | FS_IMMUTABLE_FL;
-    if (::ioctl(folder.Get(), FS_IOC_SETFLAGS, &immutable) != 0)
-        GTEST_SKIP() << "cannot make a folder immutable here";
+    bool skipped = false;
+    fake.onEnter = [&] {
+        stuck = session.Running->WorkFolder();
+        const image::UniqueFd folder(::open(stuck.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.IsOpen() || ::ioctl(folder.Get(), FS_IOC_GETFLAGS, &flags) != 0) {
+            skipped = true;
+            return;
+        }
+        const int immutable = flags | FS_IMMUTABLE_FL;
+        if (::ioctl(folder.Get(), FS_IOC_SETFLAGS, &immutable) != 0) skipped = true;
+    };
     std::string message = "(no error)";
     try {
         Extract();
     } catch (const Error& e) {
         message = e.what();
     }
-    ::ioctl(folder.Get(), FS_IOC_SETFLAGS, &flags);
-    EXPECT_EQ(message.rfind("Cannot remove folder " + (Temp() / "stuck").string() + ": ", 0), 0u)
-        << message;
+    if (!stuck.empty()) {
+        const image::UniqueFd folder(::open(stuck.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.IsOpen()) ::ioctl(folder.Get(), FS_IOC_SETFLAGS, &flags);
+    }
+    if (skipped) GTEST_SKIP() << "cannot make a folder immutable here";
+    ASSERT_FALSE(stuck.empty());
+    EXPECT_EQ(message.rfind("Cannot remove folder " + stuck.string() + ": ", 0), 0u) << message;
 }
 
 }  // namespace

@@ -74,4 +74,15 @@ inline std::string ShellQuoted(const std::string& text) {
     return out + "'";
 }
 
+// The private staging folders of Pelta runs left in folder (none once every run has ended).
+inline std::vector<std::filesystem::path> StagingFolders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().filename().string().rfind("pelta-staging-", 0) == 0)
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
 }  // namespace pelta::testing

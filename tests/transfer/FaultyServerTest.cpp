@@ -96,8 +96,6 @@ struct Case {
     ScriptedFtpServer::Script Script;
     // Part of the error the user must read.
     std::string Message;
-    // Whether the run got as far as a.bin's store, so its local copy must wait in temp.
-    bool Unconfirmed;
 };
 
 ScriptedFtpServer::Script With(const char* verb, std::string reply) {
@@ -129,30 +127,29 @@ std::vector<Case> Cases() {
     std::string manyLines = "230-Welcome";
     for (int i = 0; i < 1200; ++i) manyLines += "\r\n230-line " + std::to_string(i);
     return {
-        {"closes before the greeting", Greeting("<close>"), kClosed, false},
-        {"closes at USER", With("USER", "<close>"), kClosed, false},
-        {"closes at PASS", With("PASS", "<close>"), kClosed, false},
-        {"closes at TYPE", With("TYPE", "<close>"), kClosed, false},
-        {"closes at SYST", With("SYST", "<close>"), kClosed, false},
-        {"closes at CWD", With("CWD", "<close>"), kClosed, false},
-        {"closes at MKD", With("MKD", "<close>"), kClosed, false},
-        {"closes at PWD", With("PWD", "<close>"), kClosed, false},
-        {"closes at PORT", With("PORT", "<close>"), kClosed, true},
-        {"closes at STOR", With("STOR", "<close>"), kClosed, true},
-        {"closes during a store", StoreMode(Store::CloseDuringStore), "", true},
-        {"closes before the final reply", StoreMode(Store::CloseBeforeFinalReply), kClosed, true},
-        {"garbage greeting", Greeting("garbage \x01\x02 text \xFF"), "text", false},
-        {"garbage reply to TYPE", With("TYPE", "hello there"), "o there", false},
-        {"over-long greeting line", Greeting("220 " + std::string(40'000, 'x')), "xxxx", false},
+        {"closes before the greeting", Greeting("<close>"), kClosed},
+        {"closes at USER", With("USER", "<close>"), kClosed},
+        {"closes at PASS", With("PASS", "<close>"), kClosed},
+        {"closes at TYPE", With("TYPE", "<close>"), kClosed},
+        {"closes at SYST", With("SYST", "<close>"), kClosed},
+        {"closes at CWD", With("CWD", "<close>"), kClosed},
+        {"closes at MKD", With("MKD", "<close>"), kClosed},
+        {"closes at PWD", With("PWD", "<close>"), kClosed},
+        {"closes at PORT", With("PORT", "<close>"), kClosed},
+        {"closes at STOR", With("STOR", "<close>"), kClosed},
+        {"closes during a store", StoreMode(Store::CloseDuringStore), ""},
+        {"closes before the final reply", StoreMode(Store::CloseBeforeFinalReply), kClosed},
+        {"garbage greeting", Greeting("garbage \x01\x02 text \xFF"), "text"},
+        {"garbage reply to TYPE", With("TYPE", "hello there"), "o there"},
+        {"over-long greeting line", Greeting("220 " + std::string(40'000, 'x')), "xxxx"},
         {"multi-line reply without its end", With("USER", "331-Password\r\n331-still going"),
-         kNoReply, false},
-        {"multi-line reply past the line cap", With("USER", manyLines), "runs past 1000 lines",
-         false},
-        {"silent at USER", With("USER", "<silent>"), kNoReply, false},
+         kNoReply},
+        {"multi-line reply past the line cap", With("USER", manyLines), "runs past 1000 lines"},
+        {"silent at USER", With("USER", "<silent>"), kNoReply},
         {"never opens the data connection", StoreMode(Store::NeverConnect),
-         "did not open the data connection", true},
-        {"replies later than the bound", Slow(1000, 0), kNoReply, false},
-        {"trickles replies past the bound", Slow(0, 60), kNoReply, false},
+         "did not open the data connection"},
+        {"replies later than the bound", Slow(1000, 0), kNoReply},
+        {"trickles replies past the bound", Slow(0, 60), kNoReply},
     };
 }
 
@@ -183,13 +180,9 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
             EXPECT_LT(took, 4 * kBound + std::chrono::seconds(2));
             EXPECT_TRUE(run.ui.infos.empty()) << "no success was reported";
             EXPECT_FALSE(run.console.WrappedUp());
-            if (c.Unconfirmed) {
-                EXPECT_EQ(ReadAll(Temp() / "a.bin"), Tree().Children[0].Data)
-                    << "the unconfirmed copy stays whole";
-            } else {
-                EXPECT_FALSE(fs::exists(Temp() / "a.bin"));
-            }
-            EXPECT_FALSE(fs::exists(Temp() / "sub" / "b.bin"));
+            // The run's local copies went with its staging folder; temp/ was never used.
+            EXPECT_TRUE(StagingFolders(dir / "program").empty());
+            EXPECT_TRUE(fs::is_empty(Temp()));
         }
 
         // Extract pressed again, now with a sound console behind the same address.
@@ -212,9 +205,9 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
     }
 }
 
-// A console that fails inside a folder: the copy waiting there stays whole, and the next run,
-// which starts from the game folder again, sends the whole tree into its right places.
-TEST_F(FaultyServerTest, FailureInsideAFolderKeepsItsCopyAndTheNextRunSendsEverything) {
+// A console that fails inside a folder: the run's copies go with its staging folder, and the next
+// run, which starts from the game folder again, sends the whole tree into its right places.
+TEST_F(FaultyServerTest, FailureInsideAFolderLeavesNoCopyAndTheNextRunSendsEverything) {
     const TreeNode tree =
         TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("b.bin", Letters(3000, 2))}),
                            TreeNode::File("z.bin", Letters(100, 3))});
@@ -227,8 +220,7 @@ TEST_F(FaultyServerTest, FailureInsideAFolderKeepsItsCopyAndTheNextRunSendsEvery
         script.ListenPort = port;
         ScriptedFtpServer faulty(script);
         EXPECT_THROW(run.Extract(), Error);
-        EXPECT_EQ(ReadAll(Temp() / "sub" / "b.bin"), tree.Children[0].Children[0].Data);
-        EXPECT_FALSE(fs::exists(Temp() / "z.bin"));
+        EXPECT_TRUE(StagingFolders(dir / "program").empty());
     }
     ScriptedFtpServer::Script script;
     script.ListenPort = port;

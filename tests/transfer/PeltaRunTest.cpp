@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -123,6 +125,88 @@ TEST(PeltaRun, FolderMetWhileAbortIsRequestedIsNotMadeOnTheConsole) {
     EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Aborted);
     EXPECT_TRUE(After(server.Lines(), "PWD").empty());
     EXPECT_FALSE(f.console->Connected());
+}
+
+struct StopCase {
+    const char* name;
+    ScriptedFtpServer::Store store;
+    bool silentDele;  // the server leaves DELE unanswered too
+    bool byClose;     // the window is closed (answered yes) instead of Abort
+};
+
+// Abort or close in the middle of a large file on a slow console: the data connection is
+// reset, the cut-short file deleted, and the run ends within about a second instead of when
+// the file would have gone, also when the console answers nothing after the cut.
+TEST(PeltaRun, StopInTheMiddleOfAFileActsAtOnceAndDeletesTheFile) {
+    const std::array<StopCase, 4> cases{{
+        {"abort, console answers 426", ScriptedFtpServer::Store::Slow, false, false},
+        {"close, console answers 426", ScriptedFtpServer::Store::Slow, false, true},
+        {"abort, console silent after the cut", ScriptedFtpServer::Store::SlowThenSilent, true,
+         false},
+        {"close, console silent after the cut", ScriptedFtpServer::Store::SlowThenSilent, true,
+         true},
+    }};
+    // About 40 s at the console's pace.
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("big.bin", Pattern(8 << 20, 7)), TreeNode::File("next.bin", "next")});
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtpServer::Script script;
+        script.StoreMode = c.store;
+        if (c.silentDele) script.Replies["DELE"] = "<silent>";
+        ScriptedFtpServer server(script);
+        RunFixture f(tree, server.Port());
+        std::chrono::steady_clock::time_point asked{};
+        f.ui.onPump = [&] {
+            if (asked != std::chrono::steady_clock::time_point{} ||
+                f.ui.bars[form::Bar::ProgressBar2].position < 64)
+                return;
+            asked = std::chrono::steady_clock::now();
+            if (c.byClose)
+                operations::RequestClose(f.session);
+            else
+                f.ui.view.Abort(f.session);
+        };
+        EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Aborted);
+        ASSERT_NE(asked, std::chrono::steady_clock::time_point{});
+        // A generous bound: the point is a second or so, not the file's forty.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        const std::vector<std::string> lines = After(server.Lines(), "STOR big.bin");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "DELE big.bin"), lines.end());
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), "STOR next.bin"), lines.end());
+        if (!c.silentDele) {
+            EXPECT_EQ(server.Files().count("/My Game/big.bin"), 0u);
+        }
+        EXPECT_EQ(f.ui.questions.size(), c.byClose ? 0u : 1u);
+        EXPECT_EQ(f.ui.TextOf(form::Text::Status0), "Aborted.");
+        EXPECT_FALSE(f.console->Connected());
+        EXPECT_EQ(f.console->FilesSent(), 0);
+        EXPECT_TRUE(f.TempIsEmpty());
+        EXPECT_TRUE(StagingFolders(f.session.ProgramFolder).empty());
+    }
+}
+
+// The same against a real server that takes 64 KB/s: nothing of the file stays on it.
+TEST(PeltaRun, AbortInTheMiddleOfAFileLeavesNothingOnARealServer) {
+    if (!PyFtpServer::Available()) GTEST_SKIP() << "/usr/bin/python3 cannot import pyftpdlib";
+    TempDir root;
+    PyFtpServer server(root.Path(), 64 * 1024);
+    ASSERT_NE(server.Port(), 0);
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 8))});
+    RunFixture f(tree, server.Port());
+    std::chrono::steady_clock::time_point asked{};
+    f.ui.onPump = [&] {
+        if (asked != std::chrono::steady_clock::time_point{} ||
+            f.ui.bars[form::Bar::ProgressBar2].position < 64)
+            return;
+        asked = std::chrono::steady_clock::now();
+        f.ui.view.Abort(f.session);
+    };
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Aborted);
+    ASSERT_NE(asked, std::chrono::steady_clock::time_point{});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_TRUE(fs::is_directory(root / "My Game"));
+    EXPECT_FALSE(fs::exists(root / "My Game" / "big.bin"));
 }
 
 TEST(PeltaRun, LocalRunAfterAFailedPeltaRunLeavesConsoleFolders) {

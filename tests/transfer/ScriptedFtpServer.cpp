@@ -28,8 +28,12 @@ bool Readable(int fd, int ms) {
     return ::poll(&p, 1, ms) > 0;
 }
 
-int ConnectTo(const std::string& host, uint16_t port, const std::string& from) {
+int ConnectTo(const std::string& host, uint16_t port, const std::string& from,
+              int receiveBuffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set before connecting, so that the window offered to the client stays small.
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (!from.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -185,6 +189,13 @@ void ScriptedFtpServer::Serve(int fd) {
                 m_cwd = slash == 0 ? "/" : m_cwd.substr(0, slash);
             }
             open = Reply(fd, verb, "250 Folder changed");
+        } else if (verb == "DELE") {
+            bool deleted = false;
+            if (m_script.Replies.count("DELE") == 0) {
+                std::lock_guard lock(m_mutex);
+                deleted = m_files.erase(m_cwd + (m_cwd.back() == '/' ? "" : "/") + argument) > 0;
+            }
+            open = Reply(fd, verb, deleted ? "250 Deleted" : "550 No such file");
         } else if (verb == "MKD")
             open = Reply(fd, verb, "257 \"" + argument + "\" created");
         else if (verb == "PWD") {
@@ -233,7 +244,9 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
             ::close(stranger);
         }
     }
-    if (data < 0) data = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom);
+    const bool slow =
+        m_script.StoreMode == Store::Slow || m_script.StoreMode == Store::SlowThenSilent;
+    if (data < 0) data = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom, slow ? 8192 : 0);
     if (data < 0) {
         SendText(fd, "425 Cannot open data connection");
         return;
@@ -243,6 +256,29 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
         if (Readable(data, 5000)) (void)::recv(data, some, sizeof some, 0);
         ::close(data);
         ::shutdown(fd, SHUT_RDWR);  // Serve's caller closes fd; the client sees the hang-up now
+        return;
+    }
+    if (slow) {
+        std::string bytes;
+        bool reset = false;
+        char piece[4096];
+        while (!m_stop) {
+            if (!Readable(data, 20)) continue;
+            const ssize_t n = ::recv(data, piece, sizeof piece, 0);
+            if (n <= 0) {
+                reset = n < 0;
+                break;
+            }
+            bytes.append(piece, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(data);
+        {
+            std::lock_guard lock(m_mutex);
+            m_files[m_cwd + (m_cwd.back() == '/' ? "" : "/") + name] = std::move(bytes);
+        }
+        if (m_script.StoreMode == Store::SlowThenSilent) return;
+        SendText(fd, reset ? "426 Connection reset; transfer aborted" : "226 Transfer complete");
         return;
     }
     std::string bytes = ReadAll(data);

@@ -23,12 +23,15 @@ public:
         ConnectAtPort,          // connect back while handling PORT, before answering it
         CloseDuringStore,       // take part of the bytes, then hang up both connections
         CloseBeforeFinalReply,  // take all the bytes, then hang up without the final reply
+        Slow,                   // take the bytes slowly (about 200 KB/s); 426 if the client resets
+        SlowThenSilent,         // as Slow, but never give the transfer's final reply
     };
 
     struct Script {
         std::string Greeting = "220 Scripted server ready";
         // Replies by command word ("USER", "MKD", ...); "<silent>" answers nothing, "<close>"
         // hangs up. Lines are separated by "\r\n"; the last one gets its "\r\n" added.
+        // DELE removes the stored file unless its reply is scripted.
         std::map<std::string, std::string> Replies;
         std::string PwdReply;  // empty: 257 "<current folder>" is current directory
         Store StoreMode = Store::Normal;

@@ -1,0 +1,227 @@
+// Ctrl-C, SIGTERM and SIGHUP on the real xisopelta-cli: each stops extract and upload the same
+// way (message, exit 128 + signal, no cut-short file, staging removed), and none arriving at
+// the password prompt leaves the terminal without echo.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/ImageWriter.h"
+#include "support/PyFtpServer.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelta::image::TreeNode;
+using pelta::testing::Pattern;
+using pelta::testing::PyFtpServer;
+using pelta::testing::ReadAll;
+using pelta::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+
+const std::array<SignalCase, 3> kSignals{{
+    {"SIGINT", SIGINT},
+    {"SIGTERM", SIGTERM},
+    {"SIGHUP", SIGHUP},
+}};
+
+constexpr int64_t kFileSize = 8 << 20;
+
+class SignalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* folder : {"program", "tmp", "config", "console", "out"})
+            fs::create_directories(m_dir / folder);
+        m_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+    // Starts the CLI with stdin from `in` (a descriptor) and stdout/stderr into files.
+    pid_t Start(const std::vector<std::string>& args, int in) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (m_dir / "out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (m_dir / "err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all = {XP_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = {"XISOPELTA_PROGRAM_FOLDER=" + (m_dir / "program").string(),
+                                        "TMPDIR=" + (m_dir / "tmp").string(),
+                                        "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, XP_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Waits for ready() (at most 30 s), then sends the signal while the command is held still,
+    // so that it lands in the middle of the work and not after it.
+    static bool SignalWhen(pid_t pid, int signal, const std::function<bool()>& ready) {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!ready()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::kill(pid, SIGSTOP);
+        ::kill(pid, signal);
+        ::kill(pid, SIGCONT);
+        return true;
+    }
+
+    // The exit code, or -(signal) when the command was killed; a hung command is killed.
+    static int Wait(pid_t pid) {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "xisopelta-cli did not end in time";
+                return -SIGKILL;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+
+    int NullInput() const { return m_null; }
+    void TearDown() override {
+        if (m_null >= 0) ::close(m_null);
+    }
+
+    std::string Err() const { return ReadAll(m_dir / "err.txt"); }
+
+    // Every regular file below folder has the size of a whole one.
+    static void ExpectOnlyWholeFiles(const fs::path& folder, int64_t size) {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+            if (e.is_regular_file()) {
+                EXPECT_EQ(static_cast<int64_t>(e.file_size()), size) << e.path().string();
+            }
+        }
+    }
+
+    TempDir m_dir;
+    int m_null = -1;
+};
+
+TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
+    if (!PyFtpServer::Available()) GTEST_SKIP() << "/usr/bin/python3 cannot import pyftpdlib";
+    std::vector<TreeNode> files;
+    for (int i = 0; i < 24; ++i)
+        files.push_back(TreeNode::File("f" + std::to_string(100 + i), Pattern(kFileSize, i)));
+    const fs::path big = m_dir / "big.iso";
+    pelta::image::WriteImageFile(TreeNode::Dir("", std::move(files)), big);
+    // About a minute at the console's pace.
+    const fs::path slow = m_dir / "slow.iso";
+    pelta::image::WriteImageFile(
+        TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 9))}), slow);
+
+    for (const SignalCase& s : kSignals) {
+        SCOPED_TRACE(s.name);
+        {
+            SCOPED_TRACE("extract");
+            const fs::path out = m_dir / "out" / s.name;
+            const pid_t pid = Start({"extract", "-C", out.string(), big.string()}, NullInput());
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(SignalWhen(pid, s.signal, [&] {
+                std::error_code ec;
+                return fs::file_size(out / "f100", ec) > 0 && !ec;
+            }));
+            EXPECT_EQ(Wait(pid), 128 + s.signal) << Err();
+            EXPECT_NE(Err().find("extraction interrupted"), std::string::npos) << Err();
+            ExpectOnlyWholeFiles(out, kFileSize);
+            EXPECT_FALSE(fs::exists(out / "f123"));
+        }
+        {
+            SCOPED_TRACE("upload");
+            PyFtpServer server(m_dir / "console", 64 * 1024);
+            ASSERT_NE(server.Port(), 0);
+            const fs::path sent = m_dir / "console" / s.name / "big.bin";
+            {
+                std::ofstream file(m_dir / "password.txt", std::ios::binary | std::ios::trunc);
+                file << "xbox\n";
+            }
+            const int password = ::open((m_dir / "password.txt").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(password, 0);
+            const pid_t pid = Start(
+                {"upload", "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--user",
+                 "xbox", "--password-stdin", "--partition", "/", "--dir", s.name, slow.string()},
+                password);
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(SignalWhen(pid, s.signal, [&] {
+                std::error_code ec;
+                return fs::file_size(sent, ec) > 0 && !ec;
+            })) << Err();
+            EXPECT_EQ(Wait(pid), 128 + s.signal) << Err();
+            EXPECT_NE(Err().find("upload interrupted"), std::string::npos) << Err();
+            EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "the staging folder is gone";
+            // The cut-short file was deleted on the console.
+            EXPECT_FALSE(fs::exists(sent));
+            ::close(password);
+        }
+    }
+}
+
+// The prompt turns echo off; a signal while it waits ends the command with echo back on.
+TEST_F(SignalTest, ASignalAtThePasswordPromptLeavesEchoOn) {
+    for (const SignalCase& s : kSignals) {
+        SCOPED_TRACE(s.name);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+        ASSERT_TRUE(before.c_lflag & ECHO);
+
+        const pid_t pid = Start({"upload", "--host", "127.0.0.1", "--port", "1", "--user", "xbox",
+                                 "--password-stdin", "--dir", "G", (m_dir / "none.iso").string()},
+                                terminal);
+        ASSERT_GT(pid, 0);
+        const bool prompted = SignalWhen(pid, s.signal, [&] {
+            termios now{};
+            return ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) == 0;
+        });
+        EXPECT_TRUE(prompted) << "echo was never turned off";
+        if (!prompted) ::kill(pid, SIGKILL);
+        EXPECT_EQ(Wait(pid), prompted ? 128 + s.signal : -SIGKILL) << Err();
+        termios after{};
+        ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+        EXPECT_TRUE(after.c_lflag & ECHO);
+        EXPECT_NE(Err().find("interrupted"), std::string::npos) << Err();
+        ::close(terminal);
+        ::close(master);
+    }
+}
+
+}  // namespace
