@@ -36,11 +36,19 @@ bool Stopping(const Session& session) {
     return session.AbortRequested || session.CloseRequested;
 }
 
-// Marks the session busy for exactly as long as one run lasts, whichever way it ends.
+// Marks the session busy for exactly as long as one run lasts, whichever way it ends. A run
+// learns afresh how to copy into its folders, and keeps none of them open after it.
 class RunningFlag {
 public:
-    explicit RunningFlag(Session& session) : m_session(session) { m_session.ExtractRunning = true; }
-    ~RunningFlag() { m_session.ExtractRunning = false; }
+    explicit RunningFlag(Session& session) : m_session(session) {
+        m_session.ExtractRunning = true;
+        m_session.Copying = CopyState{};
+        CloseWorkFolders(m_session);
+    }
+    ~RunningFlag() {
+        m_session.ExtractRunning = false;
+        CloseWorkFolders(m_session);
+    }
     RunningFlag(const RunningFlag&) = delete;
     RunningFlag& operator=(const RunningFlag&) = delete;
 
@@ -66,15 +74,20 @@ void AddProgress(Session& session, Frontend& ui, int64_t kilobytes) {
     throw Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
-// Replaces whatever sits at name by a new, empty file. Unlinking first means neither a
-// symbolic link nor a hard link planted there leads the write out of the folder.
+// Creates name as a new, empty file, readable too so that the title can be written through the
+// same descriptor. O_EXCL never opens what is already there, so neither a symbolic link nor a
+// hard link planted at name leads the write out of the folder; only then is it unlinked and the
+// create tried again.
 int CreateLocalFile(int dir, const std::string& name, const fs::path& path) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-        ThrowSystem("Cannot create file", path, errno);
-    const int fd =
-        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) ThrowSystem("Cannot create file", path, errno);
-    return fd;
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::openat(dir, name.c_str(), kFlags, 0666);
+        if (fd >= 0) return fd;
+        // Something that keeps coming back is not ours to fight over.
+        if (errno != EEXIST || attempt == 2) ThrowSystem("Cannot create file", path, errno);
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            ThrowSystem("Cannot create file", path, errno);
+    }
 }
 
 // Drops a file whose copy failed, so that no truncated or padded file stays behind.
@@ -96,9 +109,9 @@ void LeaveFolder(Session& session, int32_t depth) {
         session.WorkFolder = parent;
         const std::string name =
             LocalName(session.Walk.EntryStack.at(static_cast<size_t>(depth - 1)));
-        const image::UniqueFd dir = OpenWorkFolder(session);
+        const int dir = WorkFolderFd(session);
         // A folder that still holds files stays where it is.
-        if (::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
             errno != EEXIST) {
             ThrowSystem("Cannot remove folder", session.WorkFolder / name, errno);
         }
@@ -224,15 +237,15 @@ void EnterFolder(Session& session, Frontend& ui, int32_t depth) {
     const image::DirEntry& entry = session.Walk.EntryStack.at(static_cast<size_t>(depth));
     const std::string name = LocalName(entry);
     const fs::path path = session.WorkFolder / name;
-    const image::UniqueFd dir = OpenWorkFolder(session);
-    if (::mkdirat(dir.Get(), name.c_str(), 0777) == 0) {
+    const int dir = WorkFolderFd(session);
+    if (::mkdirat(dir, name.c_str(), 0777) == 0) {
         ui.SetText(Text::Status0, "Creating dir " + name + "...");
         ui.Repaint(Text::Status0);
     } else {
         const int err = errno;
         if (err != EEXIST) ThrowSystem("Cannot create directory", path, err);
         struct stat st {};
-        if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             ThrowSystem("Cannot enter", path, errno);
         if (S_ISLNK(st.st_mode)) {
             throw Error(
@@ -252,10 +265,10 @@ void ExtractEntry(Session& session, Frontend& ui, int32_t depth) {
     const std::string name = LocalName(entry);
     if (!session.ImageFile) throw Error("No xISO image is open");
     const fs::path path = session.WorkFolder / name;
-    const image::UniqueFd dir = OpenWorkFolder(session);
+    const int dir = WorkFolderFd(session);
 
     // Empty files are created too, so that the local tree is the image's tree.
-    session.OutputFile.Reset(CreateLocalFile(dir.Get(), name, path));
+    session.OutputFile.Reset(CreateLocalFile(dir, name, path));
     if (entry.FileSize > 0) {
         const std::string size = std::to_string(entry.FileSize);
         ui.SetText(Text::Status0, "");
@@ -275,11 +288,11 @@ void ExtractEntry(Session& session, Frontend& ui, int32_t depth) {
         steps.EntryName = (WorkFolderInRoot(session) / name).lexically_normal().string();
         CopyEnd end = CopyEnd::Done;
         try {
-            end =
-                CopyFromImage(*session.ImageFile, entry.StartSector * image::kSectorSize,
-                              entry.FileSize, session.OutputFile.Get(), session.CopyBuffer, steps);
+            end = CopyFromImage(*session.ImageFile, entry.StartSector * image::kSectorSize,
+                                entry.FileSize, session.OutputFile.Get(), session.CopyBuffer, steps,
+                                session.Copying);
         } catch (...) {
-            DiscardLocalFile(session, dir.Get(), name);
+            DiscardLocalFile(session, dir, name);
             throw;
         }
         // Stopped: the half-written file stays open until the abort box is answered.
@@ -287,7 +300,7 @@ void ExtractEntry(Session& session, Frontend& ui, int32_t depth) {
     }
     if (session.OutputFile.Reset() != 0) {
         const int err = errno;
-        DiscardLocalFile(session, dir.Get(), name);
+        DiscardLocalFile(session, dir, name);
         ThrowSystem("Cannot close", path, err);
     }
     session.CopyBuffer.clear();
@@ -299,7 +312,7 @@ void ExtractEntry(Session& session, Frontend& ui, int32_t depth) {
 
     if (ui.GetMode() == Mode::Pelta && session.Console != nullptr) {
         session.Console->SendFile(path, entry.RawName());
-        if (::unlinkat(dir.Get(), name.c_str(), 0) != 0) ThrowSystem("Cannot delete", path, errno);
+        if (::unlinkat(dir, name.c_str(), 0) != 0) ThrowSystem("Cannot delete", path, errno);
     }
 }
 

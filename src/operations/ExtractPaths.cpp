@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -69,23 +70,45 @@ std::filesystem::path WorkFolderInRoot(const Session& session) {
     return relative;
 }
 
-image::UniqueFd OpenWorkFolder(const Session& session) {
+int WorkFolderFd(Session& session) {
+    std::vector<Session::OpenFolder>& chain = session.OpenFolders;
+    if (!chain.empty() && chain.back().Path == session.WorkFolder) return chain.back().Fd.Get();
+
     const std::filesystem::path root = ExtractRootOf(session);
     const std::filesystem::path relative = WorkFolderInRoot(session);
-    image::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.IsOpen())
-        throw Error(fmt::format("Cannot open folder {}: {}", root.string(), std::strerror(errno)));
+    if (chain.empty() || chain.front().Path != root) {
+        chain.clear();
+        image::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.IsOpen()) {
+            throw Error(
+                fmt::format("Cannot open folder {}: {}", root.string(), std::strerror(errno)));
+        }
+        chain.push_back({root, std::move(dir)});
+    }
+    // Keep what is already open along the way, open the rest.
+    size_t level = 1;
     std::filesystem::path reached = root;
     for (const std::filesystem::path& step : relative) {
         if (step == "." || step.empty()) continue;
         reached /= step;
-        image::UniqueFd next(
-            ::openat(dir.Get(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (level < chain.size() && chain[level].Path == reached) {
+            ++level;
+            continue;
+        }
+        chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(level), chain.end());
+        image::UniqueFd next(::openat(chain.back().Fd.Get(), step.c_str(),
+                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.IsOpen())
             throw Error(fmt::format("Cannot open folder {}: {}", reached.string(), Reason(errno)));
-        dir = std::move(next);
+        chain.push_back({reached, std::move(next)});
+        ++level;
     }
-    return dir;
+    chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(level), chain.end());
+    return chain.back().Fd.Get();
+}
+
+void CloseWorkFolders(Session& session) {
+    session.OpenFolders.clear();
 }
 
 }  // namespace pelta::operations

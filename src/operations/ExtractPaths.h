@@ -19,9 +19,12 @@ std::filesystem::path ExtractRootOf(const Session& session);
 // WorkFolder relative to the extraction root; throws pelta::Error when it lies outside it.
 std::filesystem::path WorkFolderInRoot(const Session& session);
 
-// Opens WorkFolder as a descriptor: the root as it is, then every step below it without
-// following a symbolic link, so nothing reached through it lies outside the root.
-// Throws pelta::Error naming the folder and the system's reason.
-image::UniqueFd OpenWorkFolder(const Session& session);
+// WorkFolder as a descriptor: the root as it is, then every step below it without following a
+// symbolic link, so nothing reached through it lies outside the root. The descriptors stay
+// open in session.OpenFolders (owned there, valid until the next call or CloseWorkFolders), so
+// the files of one folder cost no path walk each. Throws pelta::Error naming the folder and
+// the system's reason.
+int WorkFolderFd(Session& session);
+void CloseWorkFolders(Session& session);
 
 }  // namespace pelta::operations

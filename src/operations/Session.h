@@ -10,6 +10,7 @@
 #include "image/BlockSource.h"
 #include "image/DirEntry.h"
 #include "image/UniqueFd.h"
+#include "operations/CopyFile.h"
 #include "operations/Frontend.h"
 #include "transfer/ConsoleSteps.h"
 
@@ -44,6 +45,14 @@ struct Session {
 
     image::UniqueFd OutputFile;
     std::vector<std::byte> CopyBuffer;
+    CopyState Copying;
+    // The folders from the extraction root down to WorkFolder, kept open during a run so that a
+    // folder's files are created without walking their path again (see WorkFolderFd).
+    struct OpenFolder {
+        std::filesystem::path Path;
+        image::UniqueFd Fd;
+    };
+    std::vector<OpenFolder> OpenFolders;
 
     int64_t UploadedBytes = 0;
     double UploadStart = 0.0;
