@@ -194,6 +194,11 @@ void Abort(Session& session, Frontend& ui) {
 ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
     // The walk state is single: a second run from inside a running one would tear it apart.
     if (session.ExtractRunning) return ExtractOutcome::Refused;
+    // A title the XBE cannot hold is refused before anything is written.
+    if (ui.TitleChecked()) {
+        const std::string title = ui.FieldText(Field::RenXBEEdit);
+        if (!title.empty()) EncodeXbeTitle(title);
+    }
     const RunningFlag running(session);
 
     ui.Focus(Control::ExtractButton);
@@ -298,17 +303,25 @@ void ExtractEntry(Session& session, Frontend& ui, int32_t depth) {
         // Stopped: the half-written file stays open until the abort box is answered.
         if (end == CopyEnd::Stopped) return;
     }
+    // The title goes in through the descriptor the copy wrote, never by the name again: what
+    // lies at that name once the file is closed need not be this file any more.
+    if (IsDefaultXbe(entry.RawName()) && ui.TitleChecked()) {
+        const std::string title = ui.FieldText(Field::RenXBEEdit);
+        if (!title.empty()) {
+            try {
+                WriteXbeTitle(session.OutputFile.Get(), title, path);
+            } catch (...) {
+                DiscardLocalFile(session, dir, name);
+                throw;
+            }
+        }
+    }
     if (session.OutputFile.Reset() != 0) {
         const int err = errno;
         DiscardLocalFile(session, dir, name);
         ThrowSystem("Cannot close", path, err);
     }
     session.CopyBuffer.clear();
-
-    if (IsDefaultXbe(entry.RawName()) && ui.TitleChecked()) {
-        const std::string title = ui.FieldText(Field::RenXBEEdit);
-        if (!title.empty()) WriteXbeTitle(path, title);
-    }
 
     if (ui.GetMode() == Mode::Pelta && session.Console != nullptr) {
         session.Console->SendFile(path, entry.RawName());

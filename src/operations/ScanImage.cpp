@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Printable.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/XbeTitle.h"
@@ -70,7 +70,12 @@ public:
                 m_accumulator += title;
                 m_figures.Titles.push_back(std::move(title));
                 std::string& line = m_lines[0].Bytes;
-                line.append(m_accumulator, 0, kMaxTitleLine - std::min(kMaxTitleLine, line.size()));
+                size_t room = kMaxTitleLine - std::min(kMaxTitleLine, line.size());
+                // Never half a character at the cut.
+                while (room > 0 && room < m_accumulator.size() &&
+                       (static_cast<unsigned char>(m_accumulator[room]) & 0xC0) == 0x80)
+                    --room;
+                line.append(m_accumulator, 0, room);
                 m_lines[0].Dirty = true;
             }
             AddSize(entry.FileSize);
@@ -110,8 +115,8 @@ public:
     void PaintPending() {
         for (Line& line : m_lines) {
             if (!line.Dirty) continue;
-            // Names and titles are Windows-1252 bytes; the window shows UTF-8.
-            m_ui.SetText(line.Which, image::Cp1252ToUtf8(line.Bytes));
+            // Titles come from the image: shown with their control characters escaped.
+            m_ui.SetText(line.Which, image::PrintableUtf8(line.Bytes));
             m_ui.Repaint(line.Which);
             line.Dirty = false;
         }

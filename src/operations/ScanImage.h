@@ -13,7 +13,7 @@ struct ScanResult {
     int64_t Files = 0;
     int64_t Folders = 0;
     int64_t TotalSize = 0;
-    std::vector<std::string> Titles;  // raw 8-bit, one per DEFAULT.XBE read, in walk order
+    std::vector<std::string> Titles;  // UTF-8, one per DEFAULT.XBE read, in walk order
 };
 
 // Walks the open image once, counting and showing its figures; sets TotalSize and the bars.
