@@ -4,12 +4,13 @@
 // concurrent `dd` keeps the output disk busy.
 //
 //   bench_ExtractPairsBench --tree small|large [--dir WORK] [--out OUTDIR] [--runs N]
-//                           [--cli PATH] [--load] [--keep]
+//                           [--cli PATH] [--load] [--cold] [--keep]
 //
 // small: 20,000 files of 1 to 8 KiB in 100 folders. large: 10 files, 2 GiB in all (--scale F
 // shrinks it). WORK holds the source tree and the image; OUTDIR (default WORK) receives the
 // extractions, so the image and the output can lie on different file systems (e.g. WORK on
-// disk, OUTDIR on /dev/shm).
+// disk, OUTDIR on /dev/shm). --load runs `dd oflag=direct` on OUTDIR's disk meanwhile; --cold
+// drops the image from the page cache first, so the in-process copy reads from that busy disk.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
     fs::path outBase;
     int runs = 7;
     double scale = 1.0;
-    bool load = false, keep = false;
+    bool load = false, cold = false, keep = false;
     app.add_option("--tree", tree, "small or large")->check(CLI::IsMember({"small", "large"}));
     app.add_option("--cli", cli, "the xisopelta-cli to time");
     app.add_option("--dir", base, "folder for the source tree and the image");
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
     app.add_option("--runs", runs, "rounds")->check(CLI::PositiveNumber);
     app.add_option("--scale", scale, "size factor of the large tree");
     app.add_flag("--load", load, "run dd on the output disk during the in-process extraction");
+    app.add_flag("--cold", cold, "read the image from the disk in the in-process extraction");
     app.add_flag("--keep", keep, "keep the work folders");
     CLI11_PARSE(app, argc, argv);
 
@@ -216,10 +218,17 @@ int main(int argc, char** argv) {
         // The window's view: the longest stretch without a pump.
         for (const fs::path& p : {outOurs, outCp, outTar}) fs::remove_all(p);
         ::sync();
+        if (cold) {
+            const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                ::close(fd);
+            }
+        }
         pid_t dd = -1;
         if (load) {
-            dd = Spawn({"dd", "if=/dev/zero", "of=" + (outWork / "dd.load").string(), "bs=1M",
-                        "count=8192", "conv=fsync"});
+            dd = Spawn({"dd", "if=/dev/zero", "of=" + (outWork / "dd.load").string(), "bs=4M",
+                        "count=4096", "oflag=direct"});
             ::usleep(500'000);
         }
         pelta::operations::Session session;
@@ -241,11 +250,13 @@ int main(int argc, char** argv) {
         std::vector<double> gaps = ui.gaps;
         std::sort(gaps.begin(), gaps.end());
         const double p99 = gaps.empty() ? 0 : gaps[gaps.size() * 99 / 100];
+        const auto over50 =
+            std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
         fmt::print(
-            "in-process{}: {:.3f} s; longest step between two pumps {:.1f} ms (99th percentile "
-            "{:.2f} ms, {} pumps) during \"{}\"\n",
-            load ? " with dd loading the disk" : "", seconds, ui.maxGap, p99, gaps.size(),
-            ui.where);
+            "in-process{}{}: {:.3f} s; longest step between two pumps {:.1f} ms (99th percentile "
+            "{:.2f} ms, {} pumps, {} over 50 ms) during \"{}\"\n",
+            cold ? ", image read from the disk" : "", load ? ", dd loading the disk" : "", seconds,
+            ui.maxGap, p99, gaps.size(), over50, ui.where);
     } catch (const std::exception& e) {
         fmt::print(stderr, "{}\n", e.what());
         return 1;

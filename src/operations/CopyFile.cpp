@@ -1,5 +1,6 @@
 #include "operations/CopyFile.h"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -51,17 +52,23 @@ bool SendFileUnsupported(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-// The next piece size from how long the last piece of `moved` bytes took: halved at least
-// after a slow piece, doubled after a full piece that was quick.
+// The next piece size from how long the last piece of `moved` bytes took: cut to what would
+// have taken the target after a slow piece, grown by half only after a run of quick full
+// pieces, so that a disk that stalls now and then keeps the pieces small.
 void AdaptPiece(CopyState& state, int64_t moved, Clock::duration took) {
+    constexpr int kQuickPiecesToGrow = 8;
     const auto target = std::chrono::duration_cast<Clock::duration>(kCopyStepTarget);
     if (took > target) {
         const auto scaled =
             static_cast<int64_t>(static_cast<double>(moved) * (static_cast<double>(target.count()) /
                                                                static_cast<double>(took.count())));
         state.Piece = std::max(kMinCopyPiece, std::min(state.Piece / 2, scaled & ~int64_t{4095}));
+        state.QuickPieces = 0;
     } else if (took < target / 4 && moved >= state.Piece) {
-        state.Piece = std::min(kCopyPiece, state.Piece * 2);
+        if (++state.QuickPieces >= kQuickPiecesToGrow) {
+            state.Piece = std::min(kCopyPiece, state.Piece + state.Piece / 2);
+            state.QuickPieces = 0;
+        }
     }
 }
 
@@ -133,6 +140,10 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
         }
         took += Clock::now() - start;
         AdaptPiece(state, moved, took);
+        if (took > kCopyStepTarget && !state.ReadAheadOff && image.Fd() >= 0) {
+            ::posix_fadvise(image.Fd(), 0, 0, POSIX_FADV_RANDOM);
+            state.ReadAheadOff = true;
+        }
         done += moved;
         steps.Pump();
         if (steps.Stop()) return CopyEnd::Stopped;

@@ -36,6 +36,10 @@ struct CopyState {
     enum class Way { KernelCopy, SendFile, Buffer };
     Way Method = Way::KernelCopy;
     int64_t Piece = int64_t{256} << 10;
+    int QuickPieces = 0;  // full pieces in a row that took under a quarter of the target
+    // Set once a piece was slow: the system's read-ahead is then turned off for the image, since
+    // on a slow disk one read would otherwise wait for megabytes it did not ask for.
+    bool ReadAheadOff = false;
 };
 
 enum class CopyEnd { Done, Stopped };
