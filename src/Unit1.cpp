@@ -564,12 +564,19 @@ bool TForm1::TitleChecked() const {
     return RenXBECheckBox->isChecked();
 }
 
+// The title stays UTF-8 (the XBE holds UTF-16); the other fields go to the console as
+// Windows-1252 bytes.
 std::string TForm1::FieldText(Field field) const {
     const QLineEdit* edit = EditOf(field);
-    return edit ? pelta::image::Utf8ToCp1252(edit->text().toStdString()) : std::string();
+    if (!edit) return {};
+    const std::string text = edit->text().toStdString();
+    return field == Field::RenXBEEdit ? text : pelta::image::Utf8ToCp1252(text);
 }
 
 void TForm1::SetFieldText(Field field, std::string_view bytes) {
-    if (pelta::skin::Edit* edit = EditOf(field))
-        edit->PlaceText(QString::fromStdString(pelta::image::Cp1252ToUtf8(bytes)));
+    pelta::skin::Edit* edit = EditOf(field);
+    if (!edit) return;
+    const std::string text =
+        field == Field::RenXBEEdit ? std::string(bytes) : pelta::image::Cp1252ToUtf8(bytes);
+    edit->PlaceText(QString::fromStdString(text));
 }

@@ -16,11 +16,11 @@
 #include "cli/InterruptGuard.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/TerminalObserver.h"
-#include "image/Cp1252.h"
 #include "image/Error.h"
 #include "image/Printable.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
+#include "operations/XbeTitle.h"
 
 namespace pelta::cli {
 namespace {
@@ -71,11 +71,9 @@ int RunExtract(const Options& options) {
     const fs::path target = options.Directory.empty() ? fs::current_path() / imagePath.stem()
                                                       : fs::absolute(options.Directory);
 
-    std::optional<std::string> title;
-    if (options.Title) {
-        title = image::Utf8ToCp1252(*options.Title);
-        if (title->size() > 40) throw Error("The title may hold at most 40 characters");
-    }
+    // Refused before anything is read or written.
+    if (options.Title) operations::EncodeXbeTitle(*options.Title);
+    const std::optional<std::string> title = options.Title;
 
     const InterruptGuard interrupt;
     operations::Session session;
@@ -124,7 +122,7 @@ const Registrar kExtractCommand([](CLI::App& app, Run& run) {
         "-C,--directory", options->Directory,
         "Folder to unpack into (default: the image's name without extension, here)");
     command->add_option("--title", options->Title,
-                        "New title for every DEFAULT.XBE (at most 40 characters)");
+                        "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     command->add_flag("-q,--quiet", options->Quiet, "Print nothing but the summary");
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
     command->callback([&run, options] { run = [options] { return RunExtract(*options); }; });

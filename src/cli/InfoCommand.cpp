@@ -7,7 +7,6 @@
 
 #include "cli/Command.h"
 #include "cli/Json.h"
-#include "image/Cp1252.h"
 #include "image/Error.h"
 #include "image/Printable.h"
 #include "image/Volume.h"
@@ -38,7 +37,7 @@ void PrintText(const std::string& file, const image::VolumeInfo& v,
     fmt::print("Folders:     {}\n", scan->Folders);
     fmt::print("Total size:  {} bytes ({} Kb)\n", scan->TotalSize, scan->TotalSize / 1024);
     for (const std::string& title : scan->Titles)
-        fmt::print("Title:       {}\n", image::PrintableCp1252(title));
+        fmt::print("Title:       {}\n", image::PrintableUtf8(title));
 }
 
 void PrintJson(const std::string& file, const image::VolumeInfo& v,
@@ -50,7 +49,7 @@ void PrintJson(const std::string& file, const image::VolumeInfo& v,
         out += fmt::format(R"(,"files":{},"folders":{},"total_size":{},"titles":[)", scan->Files,
                            scan->Folders, scan->TotalSize);
         for (size_t i = 0; i < scan->Titles.size(); ++i) {
-            out += (i ? "," : "") + JsonString(image::Cp1252ToUtf8(scan->Titles[i]));
+            out += (i ? "," : "") + JsonString(scan->Titles[i]);
         }
         out += "]";
     }

@@ -25,6 +25,7 @@
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
+#include "operations/XbeTitle.h"
 #include "settings/ProgramFolder.h"
 #include "settings/SettingsFile.h"
 #include "transfer/ConsoleTransfer.h"
@@ -140,9 +141,8 @@ int RunUpload(const Options& options) {
     if (options.Partition) console.Partition = image::Utf8ToCp1252(*options.Partition);
     console.GameFolder = image::Utf8ToCp1252(options.Directory);
     if (options.Title) {
-        std::string title = image::Utf8ToCp1252(*options.Title);
-        if (title.size() > 40) throw Error("The title may hold at most 40 characters");
-        if (!title.empty()) run.Title = std::move(title);
+        operations::EncodeXbeTitle(*options.Title);
+        if (!options.Title->empty()) run.Title = *options.Title;
     }
     if (console.Host.empty()) {
         throw Error("No console address: give --host or save one in " +
@@ -215,7 +215,7 @@ const Registrar kUploadCommand([](CLI::App& app, Run& run) {
     command->add_option("--dir", options->Directory, "Game folder to create on the console")
         ->required();
     command->add_option("--title", options->Title,
-                        "New title for every DEFAULT.XBE (at most 40 characters)");
+                        "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     command->add_flag("--passive", options->Passive,
                       "Passive mode (PASV), for a console behind a firewall");
     command->add_option("IMAGE", options->Image, "The xISO image")->required();

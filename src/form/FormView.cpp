@@ -138,7 +138,12 @@ void FormView::ScanCounted(const operations::ScanStep& step,
             if (step.TitleRead && !figures.Titles.empty()) {
                 m_titles += figures.Titles.back();
                 std::string& line = m_lines[0].Bytes;
-                line.append(m_titles, 0, kMaxTitleLine - std::min(kMaxTitleLine, line.size()));
+                size_t room = kMaxTitleLine - std::min(kMaxTitleLine, line.size());
+                // Never half a character at the cut.
+                while (room > 0 && room < m_titles.size() &&
+                       (static_cast<unsigned char>(m_titles[room]) & 0xC0) == 0x80)
+                    --room;
+                line.append(m_titles, 0, room);
                 m_lines[0].Dirty = true;
             }
             SetLine(3,
@@ -189,8 +194,8 @@ void FormView::SetLine(size_t index, std::string bytes) {
 void FormView::PaintLines() {
     for (Line& line : m_lines) {
         if (!line.Dirty) continue;
-        // Titles are Windows-1252 bytes from the image; the window shows them escaped.
-        m_ui.SetText(line.Which, image::PrintableCp1252(line.Bytes));
+        // Titles come from the image: shown with their control characters escaped.
+        m_ui.SetText(line.Which, image::PrintableUtf8(line.Bytes));
         m_ui.Repaint(line.Which);
         line.Dirty = false;
     }

@@ -65,7 +65,8 @@ public:
     // What the user chose, read at the moment the core needs it.
     virtual Mode GetMode() const { return Mode::None; }
     virtual bool TitleChecked() const { return false; }
-    // Field texts as 8-bit Windows-1252 bytes, the way names and titles are stored.
+    // Field texts as 8-bit Windows-1252 bytes, the way names are sent to the console; the title
+    // field as UTF-8, since the XBE holds its title as UTF-16.
     virtual std::string FieldText(Field) const { return {}; }
     virtual void SetFieldText(Field, std::string_view /*bytes*/) {}
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,9 +11,14 @@
 
 namespace pelta::operations {
 
-// Bytes moved per step: small enough that one step stays well under 50 ms on a slow disk, so
-// the event loop runs often; large enough that the per-step cost vanishes.
+// The largest piece moved in one step: the per-step cost (two pumps, one system call) vanishes
+// beside it, and a fast disk moves it in well under a millisecond.
 inline constexpr int64_t kCopyPiece = int64_t{1} << 20;
+// The smallest piece a slow disk shrinks the steps to.
+inline constexpr int64_t kMinCopyPiece = int64_t{16} << 10;
+// What one step should take at most, so the event loop runs far more often than every 50 ms
+// even when the disk is busy.
+inline constexpr std::chrono::milliseconds kCopyStepTarget{10};
 
 // What the copy does between its steps, and whom it blames in its errors.
 struct CopySteps {
@@ -23,12 +29,29 @@ struct CopySteps {
     std::string EntryName;                  // the entry, for errors about the image (UTF-8)
 };
 
+// What the copies of one run learn and keep: which way of copying the system allows between
+// the image and the output folder (tried once, not again for every file), and the piece size
+// that keeps a step within kCopyStepTarget on this disk.
+struct CopyState {
+    enum class Way { KernelCopy, SendFile, Buffer };
+    Way Method = Way::KernelCopy;
+    int64_t Piece = int64_t{256} << 10;
+    int QuickPieces = 0;  // full pieces in a row that took under a quarter of the target
+    // Set once a piece was slow: the system's read-ahead is then turned off for the image, since
+    // on a slow disk one read would otherwise wait for megabytes it did not ask for.
+    bool ReadAheadOff = false;
+};
+
 enum class CopyEnd { Done, Stopped };
 
 // Copies size bytes that start at pos in the image to the descriptor out, piece by piece, in
 // the kernel where the image has a descriptor and the system allows it, else through buffer
-// (grown to at most kCopyPiece and reused). Between pieces it pumps and tests Stop.
-// Throws pelta::Error when the image holds fewer bytes than asked or out cannot be written.
+// (grown to at most kCopyPiece and reused). Between pieces it pumps and tests Stop; each piece
+// is sized by how long the last one took. Throws pelta::Error when the image holds fewer bytes
+// than asked or out cannot be written.
+CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int out,
+                      std::vector<std::byte>& buffer, const CopySteps& steps, CopyState& state);
+// The same for a single file, learning from scratch.
 CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int out,
                       std::vector<std::byte>& buffer, const CopySteps& steps);
 

@@ -54,15 +54,20 @@ image::RootLocation ReadRootPlace(image::BlockSource& source) {
     throw Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
-// Replaces whatever sits at name by a new, empty file. Unlinking first means neither a
-// symbolic link nor a hard link planted there leads the write out of the folder.
+// Creates name as a new, empty file, readable too so that the title can be written through the
+// same descriptor. O_EXCL never opens what is already there, so neither a symbolic link nor a
+// hard link planted at name leads the write out of the folder; only then is it unlinked and the
+// create tried again.
 int CreateLocalFile(int dir, const std::string& name, const fs::path& path) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-        ThrowSystem("Cannot create file", path, errno);
-    const int fd =
-        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) ThrowSystem("Cannot create file", path, errno);
-    return fd;
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::openat(dir, name.c_str(), kFlags, 0666);
+        if (fd >= 0) return fd;
+        // Something that keeps coming back is not ours to fight over.
+        if (errno != EEXIST || attempt == 2) ThrowSystem("Cannot create file", path, errno);
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            ThrowSystem("Cannot create file", path, errno);
+    }
 }
 
 // A Pelta run keeps its local copies in a folder of its own, made afresh beside the Local tree
@@ -160,6 +165,7 @@ void ExtractRun::PrepareRoot() {
 }
 
 void ExtractRun::Complete() {
+    m_folders.Close();
     if (Pelta()) m_console->WrapUp(m_session.TotalSize);
     m_session.ImageFile.reset();
     m_copyBuffer = {};
@@ -188,14 +194,14 @@ void ExtractRun::EnterFolder(int32_t depth) {
     const image::DirEntry& entry = m_walk.EntryStack.at(static_cast<size_t>(depth));
     const std::string name = LocalName(entry);
     const fs::path path = m_workFolder / name;
-    const image::UniqueFd dir = OpenWorkFolder(m_root, m_workFolder);
-    if (::mkdirat(dir.Get(), name.c_str(), 0777) == 0) {
+    const int dir = m_folders.Open(m_root, m_workFolder);
+    if (::mkdirat(dir, name.c_str(), 0777) == 0) {
         m_observer.FolderCreated(name);
     } else {
         const int err = errno;
         if (err != EEXIST) ThrowSystem("Cannot create directory", path, err);
         struct stat st {};
-        if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             ThrowSystem("Cannot enter", path, errno);
         if (S_ISLNK(st.st_mode)) {
             throw Error(
@@ -213,10 +219,10 @@ void ExtractRun::ExtractEntry(int32_t depth) {
     const std::string name = LocalName(entry);
     if (!m_session.ImageFile) throw Error("No xISO image is open");
     const fs::path path = m_workFolder / name;
-    const image::UniqueFd dir = OpenWorkFolder(m_root, m_workFolder);
+    const int dir = m_folders.Open(m_root, m_workFolder);
 
     // Empty files are created too, so that the local tree is the image's tree.
-    m_outputFile.Reset(CreateLocalFile(dir.Get(), name, path));
+    m_outputFile.Reset(CreateLocalFile(dir, name, path));
     if (entry.FileSize > 0) {
         m_observer.FileStarted(name, entry.FileSize);
         CopySteps steps;
@@ -231,30 +237,37 @@ void ExtractRun::ExtractEntry(int32_t depth) {
         CopyEnd end = CopyEnd::Done;
         try {
             end = CopyFromImage(*m_session.ImageFile, entry.StartSector * image::kSectorSize,
-                                entry.FileSize, m_outputFile.Get(), m_copyBuffer, steps);
+                                entry.FileSize, m_outputFile.Get(), m_copyBuffer, steps, m_copying);
         } catch (...) {
-            DiscardLocalFile(dir.Get(), name);
+            DiscardLocalFile(dir, name);
             throw;
         }
         // A cut-short file would look whole under its normal name: it goes.
         if (end == CopyEnd::Stopped) {
-            DiscardLocalFile(dir.Get(), name);
+            DiscardLocalFile(dir, name);
             return;
+        }
+    }
+    // The title goes in through the descriptor the copy wrote, never by the name again: what
+    // lies at that name once the file is closed need not be this file any more.
+    if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty()) {
+        try {
+            WriteXbeTitle(m_outputFile.Get(), *m_options.Title, path);
+        } catch (...) {
+            DiscardLocalFile(dir, name);
+            throw;
         }
     }
     if (m_outputFile.Reset() != 0) {
         const int err = errno;
-        DiscardLocalFile(dir.Get(), name);
+        DiscardLocalFile(dir, name);
         ThrowSystem("Cannot close", path, err);
     }
     m_copyBuffer.clear();
 
-    if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty())
-        WriteXbeTitle(path, *m_options.Title);
-
     if (Pelta()) {
         m_console->SendFile(path, entry.RawName());
-        if (::unlinkat(dir.Get(), name.c_str(), 0) != 0) ThrowSystem("Cannot delete", path, errno);
+        if (::unlinkat(dir, name.c_str(), 0) != 0) ThrowSystem("Cannot delete", path, errno);
     }
 }
 
@@ -269,9 +282,9 @@ void ExtractRun::LeaveFolder(int32_t depth) {
         m_console->LeaveFolder();
         m_workFolder = parent;
         const std::string name = LocalName(m_walk.EntryStack.at(static_cast<size_t>(depth - 1)));
-        const image::UniqueFd dir = OpenWorkFolder(m_root, m_workFolder);
+        const int dir = m_folders.Open(m_root, m_workFolder);
         // A folder that still holds files stays where it is.
-        if (::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
             errno != EEXIST) {
             ThrowSystem("Cannot remove folder", m_workFolder / name, errno);
         }
@@ -285,6 +298,8 @@ ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunO
     // The image and its state are single: a second run from inside a running one would tear
     // them apart.
     if (session.ExtractRunning()) return ExtractOutcome::Refused;
+    // A title the XBE cannot hold is refused before anything is written.
+    if (options.Title && !options.Title->empty()) EncodeXbeTitle(*options.Title);
     ExtractRun run(session, observer, options, console);
     return run.Run();
 }

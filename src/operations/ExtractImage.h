@@ -6,6 +6,8 @@
 
 #include "image/DirEntry.h"
 #include "image/UniqueFd.h"
+#include "operations/CopyFile.h"
+#include "operations/ExtractPaths.h"
 #include "operations/RunObserver.h"
 #include "operations/RunOptions.h"
 #include "operations/Session.h"
@@ -57,8 +59,11 @@ private:
     // Walk state: EntryStack, TableSectors, Depth, TableStart.
     image::WalkState m_walk;
     std::filesystem::path m_workFolder;
+    FolderChain m_folders;
     image::UniqueFd m_outputFile;
     std::vector<std::byte> m_copyBuffer;
+    // How this run copies into its folders, learnt from its first files.
+    CopyState m_copying;
     bool m_abortRequested = false;
     bool m_closeRequested = false;
 };

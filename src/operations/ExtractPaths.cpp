@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -55,23 +56,40 @@ std::filesystem::path WorkFolderInRoot(const std::filesystem::path& root,
     return relative;
 }
 
-image::UniqueFd OpenWorkFolder(const std::filesystem::path& root,
-                               const std::filesystem::path& workFolder) {
+int FolderChain::Open(const std::filesystem::path& root, const std::filesystem::path& workFolder) {
+    std::vector<OpenFolder>& chain = m_chain;
+    if (!chain.empty() && chain.back().Path == workFolder) return chain.back().Fd.Get();
+
     const std::filesystem::path relative = WorkFolderInRoot(root, workFolder);
-    image::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.IsOpen())
-        throw Error(fmt::format("Cannot open folder {}: {}", root.string(), std::strerror(errno)));
+    if (chain.empty() || chain.front().Path != root) {
+        chain.clear();
+        image::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.IsOpen()) {
+            throw Error(
+                fmt::format("Cannot open folder {}: {}", root.string(), std::strerror(errno)));
+        }
+        chain.push_back({root, std::move(dir)});
+    }
+    // Keep what is already open along the way, open the rest.
+    size_t level = 1;
     std::filesystem::path reached = root;
     for (const std::filesystem::path& step : relative) {
         if (step == "." || step.empty()) continue;
         reached /= step;
-        image::UniqueFd next(
-            ::openat(dir.Get(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (level < chain.size() && chain[level].Path == reached) {
+            ++level;
+            continue;
+        }
+        chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(level), chain.end());
+        image::UniqueFd next(::openat(chain.back().Fd.Get(), step.c_str(),
+                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.IsOpen())
             throw Error(fmt::format("Cannot open folder {}: {}", reached.string(), Reason(errno)));
-        dir = std::move(next);
+        chain.push_back({reached, std::move(next)});
+        ++level;
     }
-    return dir;
+    chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(level), chain.end());
+    return chain.back().Fd.Get();
 }
 
 }  // namespace pelta::operations

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "image/DirEntry.h"
 #include "image/UniqueFd.h"
@@ -19,10 +20,23 @@ std::filesystem::path ExtractRootOf(const std::filesystem::path& destination);
 std::filesystem::path WorkFolderInRoot(const std::filesystem::path& root,
                                        const std::filesystem::path& workFolder);
 
-// Opens workFolder as a descriptor: the root as it is, then every step below it without
-// following a symbolic link, so nothing reached through it lies outside the root.
-// Throws pelta::Error naming the folder and the system's reason.
-image::UniqueFd OpenWorkFolder(const std::filesystem::path& root,
-                               const std::filesystem::path& workFolder);
+// The folders from an extraction root down to the work folder, kept open during a run so that
+// a folder's files are created without walking their path again.
+class FolderChain {
+public:
+    // workFolder as a descriptor: the root as it is, then every step below it without following
+    // a symbolic link, so nothing reached through it lies outside the root. Owned here, valid
+    // until the next call or Close. Throws pelta::Error naming the folder and the system's
+    // reason.
+    int Open(const std::filesystem::path& root, const std::filesystem::path& workFolder);
+    void Close() { m_chain.clear(); }
+
+private:
+    struct OpenFolder {
+        std::filesystem::path Path;
+        image::UniqueFd Fd;
+    };
+    std::vector<OpenFolder> m_chain;
+};
 
 }  // namespace pelta::operations

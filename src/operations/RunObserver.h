@@ -24,7 +24,7 @@ struct ScanFigures {
     int64_t Files = 0;
     int64_t Folders = 0;
     int64_t TotalSize = 0;
-    std::vector<std::string> Titles;  // one per DEFAULT.XBE read, in walk order
+    std::vector<std::string> Titles;  // UTF-8, one per DEFAULT.XBE read, in walk order
 };
 
 // The entry a scan has just counted.

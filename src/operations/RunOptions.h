@@ -14,7 +14,8 @@ enum class Mode { None, Local, Pelta };
 // The choices of one extraction, handed to it as it starts.
 struct RunOptions {
     operations::Mode Mode = Mode::Local;
-    // The new title of every DEFAULT.XBE (UTF-8), or none to keep them.
+    // The new title of every DEFAULT.XBE (UTF-8; the XBE holds it as UTF-16), or none to keep
+    // them.
     std::optional<std::string> Title;
     // The folder a Local run unpacks into.
     std::filesystem::path Destination;

@@ -14,7 +14,9 @@
 #include <fmt/core.h>
 
 #include "image/Error.h"
+#include "image/Printable.h"
 #include "image/UniqueFd.h"
+#include "image/Utf8.h"
 
 namespace pelta::operations {
 
@@ -22,7 +24,7 @@ namespace {
 
 constexpr int64_t kCertificateAddressLowByte = 280;
 constexpr int64_t kTitleFieldSize = 80;
-constexpr size_t kMaxTitleLength = kTitleFieldSize / 2;
+static_assert(kMaxTitleUnits * 2 == kTitleFieldSize);
 
 // Where the title field lies in an XBE of fileSize bytes, found the same way for reading and
 // writing: the low byte b of the certificate address at 280, the field 268 + b bytes in (the
@@ -51,6 +53,32 @@ bool IsDefaultXbe(std::string_view rawName) {
     return true;
 }
 
+std::u16string EncodeXbeTitle(std::string_view utf8) {
+    std::u16string units;
+    for (size_t i = 0; i < utf8.size();) {
+        char32_t cp = 0;
+        const size_t length = image::DecodeUtf8At(utf8, i, cp);
+        if (length == 0) {
+            throw Error(fmt::format("The title \"{}\" is not valid UTF-8 text",
+                                    image::PrintableUtf8(utf8)));
+        }
+        if (cp < 0x10000) {
+            units += static_cast<char16_t>(cp);
+        } else {
+            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+        i += length;
+    }
+    if (units.size() > kMaxTitleUnits) {
+        throw Error(fmt::format(
+            "The title \"{}\" is too long: an XBE title holds at most {} UTF-16 code units "
+            "(most characters take one, some emoji and rare characters two), this one needs {}",
+            image::PrintableUtf8(utf8), kMaxTitleUnits, units.size()));
+    }
+    return units;
+}
+
 std::string ReadXbeTitle(image::BlockSource& image, const image::DirEntry& entry) {
     const int64_t base = entry.StartSector * image::kSectorSize;
     auto readAt = [&](int64_t pos, std::span<std::byte> out) {
@@ -60,43 +88,70 @@ std::string ReadXbeTitle(image::BlockSource& image, const image::DirEntry& entry
     if (!field) return {};
     std::array<std::byte, kTitleFieldSize> raw{};
     const size_t got = readAt(*field, raw);
-    // UTF-16 units below 256 come out as the same characters; every zero byte is dropped.
+    // Zero units are dropped wherever they are, so a title with gaps reads without them.
+    std::u16string units;
+    for (size_t i = 0; i + 1 < got; i += 2) {
+        const auto unit = static_cast<char16_t>(std::to_integer<unsigned>(raw[i]) |
+                                                std::to_integer<unsigned>(raw[i + 1]) << 8);
+        if (unit != 0) units += unit;
+    }
     std::string title;
-    for (size_t i = 0; i < got; ++i) {
-        if (raw[i] != std::byte{0}) title += static_cast<char>(raw[i]);
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool lowNext =
+            i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+        if (high && lowNext) {
+            image::AppendUtf8(title, 0x10000 + ((char32_t{unit} - 0xD800) << 10) +
+                                         (char32_t{units[i + 1]} - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            image::AppendUtf8(title, 0xFFFD);
+        } else {
+            image::AppendUtf8(title, unit);
+        }
     }
     return title;
 }
 
-void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
-    image::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.IsOpen()) return;  // nothing was extracted (an empty file): nothing to rename
+void WriteXbeTitle(int fd, std::string_view title, const std::filesystem::path& shownPath) {
+    const std::u16string units = EncodeXbeTitle(title);
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     auto readAt = [&](int64_t pos, std::span<std::byte> out) -> size_t {
         ssize_t n;
         do {
-            n = ::pread(fd.Get(), out.data(), out.size(), static_cast<off_t>(pos));
+            n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(pos));
         } while (n < 0 && errno == EINTR);
         return n < 0 ? 0 : static_cast<size_t>(n);
     };
     const std::optional<int64_t> field = FindTitleField(static_cast<int64_t>(st.st_size), readAt);
     if (!field) return;
 
+    // Little-endian units, the rest of the field zero: the old title is cleared completely.
     std::array<std::byte, kTitleFieldSize> raw{};
-    const size_t length = std::min(title.size(), kMaxTitleLength);
-    for (size_t i = 0; i < length; ++i) raw[2 * i] = static_cast<std::byte>(title[i]);
+    for (size_t i = 0; i < units.size(); ++i) {
+        raw[2 * i] = static_cast<std::byte>(units[i] & 0xFF);
+        raw[2 * i + 1] = static_cast<std::byte>(units[i] >> 8);
+    }
     size_t done = 0;
     while (done < raw.size()) {
-        const ssize_t n = ::pwrite(fd.Get(), raw.data() + done, raw.size() - done,
+        const ssize_t n = ::pwrite(fd, raw.data() + done, raw.size() - done,
                                    static_cast<off_t>(*field + static_cast<int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         // A title that did not reach the disk must not pass as written.
         if (n <= 0)
-            throw Error(fmt::format("Cannot write {}: {}", path.string(),
+            throw Error(fmt::format("Cannot write {}: {}", shownPath.string(),
                                     std::strerror(n < 0 ? errno : EIO)));
         done += static_cast<size_t>(n);
     }
+}
+
+void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
+    EncodeXbeTitle(title);  // a title the field cannot hold is refused whether or not a file is
+    image::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.IsOpen()) return;  // nothing was extracted (an empty file): nothing to rename
+    WriteXbeTitle(fd.Get(), title, path);
     if (fd.Reset() != 0)
         throw Error(fmt::format("Cannot close {}: {}", path.string(), std::strerror(errno)));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,15 +10,28 @@
 
 namespace pelta::operations {
 
+// The title field holds 40 UTF-16 code units.
+inline constexpr size_t kMaxTitleUnits = 40;
+
 // True for DEFAULT.XBE in any case of the letters a to z (the name as the image stores it).
 bool IsDefaultXbe(std::string_view rawName);
 
-// Reads the title of the XBE that the entry describes, straight from the image (raw 8-bit).
+// A UTF-8 title as the field stores it. Throws pelta::Error, saying why, for text that is not
+// UTF-8 or needs more than 40 code units.
+std::u16string EncodeXbeTitle(std::string_view utf8);
+
+// Reads the title of the XBE that the entry describes, straight from the image, as UTF-8: the
+// field's UTF-16 units with every zero unit dropped (an unpaired surrogate becomes U+FFFD).
 std::string ReadXbeTitle(image::BlockSource& image, const image::DirEntry& entry);
 
-// Writes title (8-bit bytes, at most 40) into the local XBE copy at path. A file that cannot
-// be opened, or whose title field would lie past its end, is left unchanged; a write that
-// fails throws pelta::Error naming the file.
+// Writes the UTF-8 title into the XBE open as fd (readable and writable) through that very
+// descriptor, so that nothing planted at its name meanwhile can receive the bytes. A file whose
+// title field would lie past its end is left unchanged. Throws pelta::Error for a title that
+// EncodeXbeTitle refuses and for a write that fails, naming shownPath.
+void WriteXbeTitle(int fd, std::string_view title, const std::filesystem::path& shownPath);
+
+// The same for the regular file at path, opened without following a symbolic link; a file that
+// cannot be opened is left alone.
 void WriteXbeTitle(const std::filesystem::path& path, std::string_view title);
 
 }  // namespace pelta::operations

@@ -21,10 +21,18 @@ public:
             return Acceptable;
         const qsizetype allowed = std::max<qsizetype>(limit, before);
         const qsizetype excess = input.size() - allowed;
-        const qsizetype from = std::max<qsizetype>(0, pos - excess);
+        qsizetype from = std::max<qsizetype>(0, pos - excess);
+        // The limit counts UTF-16 units: a character of two is kept or cut whole.
+        if (from > 0 && from < pos && input[from].isLowSurrogate() &&
+            input[from - 1].isHighSurrogate())
+            --from;
         input.remove(from, pos - from);
         pos = static_cast<int>(from);
-        if (input.size() > allowed) input.truncate(allowed);
+        if (input.size() > allowed) {
+            qsizetype keep = allowed;
+            if (input[keep].isLowSurrogate() && input[keep - 1].isHighSurrogate()) --keep;
+            input.truncate(keep);
+        }
         return Acceptable;
     }
 

@@ -127,6 +127,23 @@ TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
     }
 }
 
+// Any title the field can hold goes in as UTF-16 and reads back the same with info.
+TEST_F(ExtractCommandTest, TitleIsStoredAsUtf16AndReadsBackTheSame) {
+    const std::string title = "\u20ac Caf\u00e9 \u4e2d\u6587 \U0001F3AE";
+    const Result r = Run({"extract", "--title", title, "-C", "t", WriteImage(kTree).string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string xbe = ReadAll(Work() / "t" / "DEFAULT.XBE");
+    ASSERT_EQ(xbe.size(), 600u);
+    // U+20AC, not the Windows-1252 byte 0x80; the emoji as its surrogate pair.
+    EXPECT_EQ(xbe.substr(412, 4), std::string("\xAC\x20 \0", 4));
+    EXPECT_EQ(xbe.substr(412 + 2 * 10, 4), std::string("\x3C\xD8\xAE\xDF", 4));
+    EXPECT_EQ(xbe.substr(412 + 2 * 12), std::string(80 - 24, '\0') + Xbe("").substr(492));
+
+    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(Work() / "t"), Work() / "t.iso");
+    const Result info = Run({"info", "--json", (Work() / "t.iso").string()});
+    EXPECT_NE(info.out.find("\"titles\":[\"" + title + "\"]"), std::string::npos) << info.out;
+}
+
 TEST_F(ExtractCommandTest, FailuresExitWithOneAndTheReasonOnStderr) {
     { std::ofstream(Work() / "small.iso") << std::string(1000, 'x'); }
     std::string plain(70000, '\0');
@@ -143,9 +160,13 @@ TEST_F(ExtractCommandTest, FailuresExitWithOneAndTheReasonOnStderr) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
     }
-    const Result r = Run({"extract", "--title", std::string(41, 't'), WriteImage(kTree).string()});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("40"), std::string::npos) << r.err;
+    for (const std::string& title : {std::string(41, 't'), std::string(39, 't') + "\U0001F3AE"}) {
+        const Result r =
+            Run({"extract", "--title", title, "-C", "long", WriteImage(kTree).string()});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("at most 40 UTF-16 code units"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Work() / "long"));
+    }
 }
 
 // Ctrl-C aborts at the next test, like the Abort button, and the exit code says so.

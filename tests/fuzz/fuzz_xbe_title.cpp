@@ -62,7 +62,8 @@ std::vector<std::byte> ReadFile(const std::string& path) {
 
 }  // namespace
 
-// Input: one control byte, a title of up to 48 bytes ended by byte 0x0A, then the XBE's bytes.
+// Input: one control byte, a title of up to 48 bytes (UTF-8 or not) ended by byte 0x0A, then
+// the XBE's bytes.
 // The control byte's low bits make the entry claim more bytes than the image holds, so reads
 // that run off the end are covered too.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,21 +91,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.StartSector = 1;
     entry.FileSize = static_cast<int64_t>(size) + (control & 3) * 300;
     try {
+        // 40 units come out as at most 120 bytes of UTF-8 (3 for each unit, 4 for each pair).
         const std::string read = operations::ReadXbeTitle(source, entry);
-        if (read.size() > 80) std::abort();
+        if (read.size() > 120) std::abort();
     } catch (const Error&) {
     }
 
     // Write, into a local copy.
     const std::string path = TempFile();
     WriteFile(path, data, size);
-    operations::WriteXbeTitle(path, title);
+    bool refused = false;
+    try {
+        operations::WriteXbeTitle(path, title);
+    } catch (const Error&) {
+        refused = true;  // not UTF-8, or more than 40 units
+    }
     const std::vector<std::byte> after = ReadFile(path);
     if (after.size() != size) std::abort();  // the file grew or was cut
+    if (refused) {
+        for (size_t i = 0; i < size; ++i) {
+            if (after[i] != std::byte(data[i])) std::abort();
+        }
+        return 0;
+    }
 
     // Where the field lies wholly after byte 280, writing cannot move it: the title reads back
-    // as written (at most 40 characters, zero bytes dropped). Where there is no field, the file
-    // stays as it was.
+    // as written (NUL characters dropped). Where there is no field, the file stays as it was.
     const int64_t field = size > 280 ? 268 + static_cast<int64_t>(data[280]) : -1;
     if (field < 0 || field + 80 > static_cast<int64_t>(size)) {
         for (size_t i = 0; i < size; ++i) {
@@ -115,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         image::DirEntry local;
         local.FileSize = static_cast<int64_t>(size);
         std::string expected;
-        for (size_t i = 0; i < title.size() && i < 40; ++i) {
-            if (title[i] != '\0') expected += title[i];
+        for (const char c : title) {
+            if (c != '\0') expected += c;
         }
         if (operations::ReadXbeTitle(written, local) != expected) std::abort();
     }

@@ -134,6 +134,26 @@ TEST_F(HandlersTest, LimitsStopTypingButNotTheProgram) {
     EXPECT_EQ(Form().XboxIPEdit->text(), "1234567890123456789");
 }
 
+// The title stays UTF-8 for the core (the XBE holds UTF-16), and the field's limit of 40 counts
+// UTF-16 units without ever keeping half of a character that takes two.
+TEST_F(HandlersTest, TheTitleTravelsAsUtf8AndItsLimitNeverSplitsACharacter) {
+    const std::string title = "\u20ac \u4e2d\u6587 \U0001F3AE";
+    Form().SetFieldText(form::Field::RenXBEEdit, title);
+    EXPECT_EQ(Form().RenXBEEdit->text(), QString::fromUtf8(title));
+    EXPECT_EQ(Form().FieldText(form::Field::RenXBEEdit), title);
+
+    const QString emoji = QString::fromUtf8("\U0001F3AE");
+    Form().RenXBEEdit->setEnabled(true);
+    Form().RenXBEEdit->clear();
+    Type(Form().RenXBEEdit, QString(39, 'a'));
+    Form().RenXBEEdit->insert(emoji);
+    EXPECT_EQ(Form().RenXBEEdit->text(), QString(39, 'a'));
+    Form().RenXBEEdit->clear();
+    Type(Form().RenXBEEdit, QString(38, 'a'));
+    Form().RenXBEEdit->insert(emoji + emoji);
+    EXPECT_EQ(Form().RenXBEEdit->text(), QString(38, 'a') + emoji);
+}
+
 TEST_F(HandlersTest, FieldsTravelAsWindows1252Bytes) {
     Form().SetFieldText(form::Field::PartEdit, "F:\\Caf\xe9s");
     EXPECT_EQ(Form().PartEdit->text(), QString::fromUtf8("F:\\Caf\u00e9s"));

@@ -226,3 +226,46 @@ TEST(ExtractCopy, CopiesAFileOfMoreThan2GiBFromBeyond4GiBWholeAndInPieces) {
 
 }  // namespace
 }  // namespace pelta::testing
+
+namespace pelta::testing {
+namespace {
+
+// A symbolic link planted at DEFAULT.XBE right after its bytes are written (at the copy's next
+// pump) never receives the title: the file the copy wrote does.
+TEST_F(ExtractFixture, ALinkPlantedAtTheXbeDuringItsCopyNeverReceivesTheTitle) {
+    const fs::path target = dir.Path() / "outside.bin";
+    const std::string outside = Xbe("Outside");
+    { std::ofstream(target, std::ios::binary) << outside; }
+    LoadFile(TreeNode::Dir("", {TreeNode::File("DEFAULT.XBE", Xbe("Old"))}));
+    ui.titleChecked = true;
+    ui.fields[form::Field::RenXBEEdit] = "New";
+    const fs::path xbe = Temp() / "DEFAULT.XBE";
+    const fs::path moved = dir.Path() / "moved.xbe";
+    bool planted = false;
+    ui.onPump = [&] {
+        std::error_code ec;
+        if (planted || fs::file_size(xbe, ec) != Xbe("Old").size()) return;
+        fs::rename(xbe, moved);
+        fs::create_symlink(target, xbe);
+        planted = true;
+    };
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
+    ASSERT_TRUE(planted);
+    EXPECT_EQ(ReadAll(target), outside);
+    EXPECT_EQ(TitleBytes(moved), std::string("N\0e\0w\0", 6) + std::string(74, '\0'));
+}
+
+// A title the field cannot hold is refused before the run starts: nothing is written.
+TEST_F(ExtractFixture, ATitleOver40UnitsIsRefusedBeforeAnythingIsWritten) {
+    LoadFile(TreeNode::Dir("", {TreeNode::File("DEFAULT.XBE", Xbe("Old"))}));
+    ui.titleChecked = true;
+    ui.fields[form::Field::RenXBEEdit] = std::string(39, 'x') + "\U0001F3AE";
+    const std::string message = ExtractError();
+    EXPECT_NE(message.find("at most 40 UTF-16 code units"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(Temp() / "DEFAULT.XBE"));
+    EXPECT_FALSE(ui.enabled.contains(Control::Timer1));
+    EXPECT_FALSE(session.ExtractRunning());
+}
+
+}  // namespace
+}  // namespace pelta::testing

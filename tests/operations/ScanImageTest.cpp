@@ -76,9 +76,9 @@ TEST(ScanImage, TitlesAccumulateAsAPlusAB) {
                                TreeNode::Dir("SUB", {TreeNode::File("default.xbe", Xbe("Beta")),
                                                      TreeNode::Dir("X", {std::move(hidden)})}),
                                TreeNode::File("other.xbe", Xbe("None"))}));
-    // Windows-1252 on the image, UTF-8 on the window.
+    // UTF-16 on the image, UTF-8 on the window and in the result.
     EXPECT_EQ(s.ui.TextOf(Text::Label4), kTitle + "Caf\u00e9" + "Caf\u00e9Beta");
-    EXPECT_EQ(s.result.Titles, (std::vector<std::string>{"Caf\xe9", "Beta"}));
+    EXPECT_EQ(s.result.Titles, (std::vector<std::string>{"Caf\u00e9", "Beta"}));
     EXPECT_EQ(s.ui.TextOf(Text::Label5), kFiles + "4 files");
     EXPECT_EQ(s.ui.TextOf(Text::Label6), kFolders + "2 folders");
     EXPECT_EQ(s.result.TotalSize, 4 * 1024);

@@ -1,11 +1,17 @@
 #include "operations/XbeTitle.h"
 
+#include <fcntl.h>
+
+#include <array>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "image/Error.h"
 #include "image/MemorySource.h"
+#include "image/UniqueFd.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -36,16 +42,19 @@ std::string ReadFromImage(const std::string& xbe, int64_t fileSize = -1) {
     return ReadXbeTitle(source, entry);
 }
 
-TEST(ReadXbeTitle, TakesEveryNonZeroByteOfTheField) {
+TEST(ReadXbeTitle, ReadsTheFieldAsUtf16DroppingZeroUnits) {
     struct Case {
         const char* name;
         std::u16string title;
         std::string expected;
     };
-    const std::array<Case, 5> cases = {{
+    const std::array<Case, 8> cases = {{
         {"plain", u"Nova", "Nova"},
-        {"units of 256 and more give both bytes", u"\u4e2d\u0141", "\x2d\x4e\x41\x01"},
-        {"a unit with a zero low byte gives one", u"\u2100", "\x21"},
+        {"units of 256 and more are their characters", u"\u4e2d\u0141", "\u4e2d\u0141"},
+        {"a unit with a zero low byte", u"\u2100", "\u2100"},
+        {"a surrogate pair is one character", u"\U0001F3AE!", "\U0001F3AE!"},
+        {"an unpaired surrogate", std::u16string{u'A', char16_t{0xD800}, u'B'}, "A\uFFFDB"},
+        {"a low surrogate first", std::u16string{char16_t{0xDC00}, u'B'}, "\uFFFDB"},
         {"embedded zero units leave no gap", std::u16string(u"A\0\0B", 4), "AB"},
         {"full 40 units", std::u16string(40, u'Z'), std::string(40, 'Z')},
     }};
@@ -60,8 +69,8 @@ TEST(ReadXbeTitle, FieldFollowsTheCertificateAddressByte) {
     std::string xbe(4096, '\0');
     xbe[280] = '\x90';
     xbe[412] = 'F';
-    xbe[491] = 'L';
-    EXPECT_EQ(ReadFromImage(xbe), "FL");
+    xbe[491] = 'L';  // the high byte of the last unit
+    EXPECT_EQ(ReadFromImage(xbe), "F\u4c00");
     EXPECT_EQ(ReadFromImage(Xbe(u"Moved", 0x10)), "Moved");
     // Nothing beyond the entry's own bytes is part of its title.
     EXPECT_EQ(ReadFromImage(Xbe(u"Cut"), 450), "");
@@ -89,12 +98,91 @@ TEST_F(WriteXbeTitleTest, ThreeCharactersClearTheOldTitle) {
     EXPECT_EQ(after.substr(492), before.substr(492));
 }
 
-TEST_F(WriteXbeTitleTest, WritesWhatTheReadFindsAndNeverMoreThan40Characters) {
-    const auto path = Put(Xbe(u"Old", 0x20));
-    WriteXbeTitle(path, std::string(45, '\xe9'));
-    const std::string after = testing::ReadAll(path);
-    EXPECT_EQ(ReadFromImage(after), std::string(40, '\xe9'));
-    EXPECT_EQ(after[268 + 0x20 + 80], '\xAA');
+// Each character's UTF-16 units, little-endian, then zeros; what is written reads back the same.
+TEST_F(WriteXbeTitleTest, WritesUtf16UnitsThatReadBackAsTheSameTitle) {
+    struct Case {
+        const char* name;
+        std::string title;     // UTF-8
+        std::u16string units;  // expected in the field
+    };
+    const std::string emoji = "\U0001F3AE";  // one character, two units
+    std::string accents;
+    for (int i = 0; i < 40; ++i) accents += "\u00e9";
+    const std::array<Case, 9> cases = {{
+        {"ASCII", "Halo 2", u"Halo 2"},
+        {"Latin-1: one byte per unit, as before", "Caf\u00e9 No\u00ebl", u"Caf\u00e9 No\u00ebl"},
+        {"euro sign is U+20AC", "\u20ac 5", u"\u20ac 5"},
+        {"CJK", "\u4e2d\u6587\u6e38\u620f", u"\u4e2d\u6587\u6e38\u620f"},
+        {"surrogate pair", emoji + " Game", u"\U0001F3AE Game"},
+        {"40 units", std::string(40, 'x'), std::u16string(40, u'x')},
+        {"38 units and a pair make 40", std::string(38, 'x') + emoji,
+         std::u16string(38, u'x') + u"\U0001F3AE"},
+        {"40 units of two UTF-8 bytes each", accents, std::u16string(40, u'\u00e9')},
+        {"empty clears the field", "", u""},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = Xbe(u"A long old title of many letters", 0x20);
+        const auto path = Put(before);
+        WriteXbeTitle(path, c.title);
+        const std::string after = testing::ReadAll(path);
+        std::string field(80, '\0');
+        for (size_t i = 0; i < c.units.size(); ++i) {
+            field[2 * i] = static_cast<char>(c.units[i] & 0xFF);
+            field[2 * i + 1] = static_cast<char>(c.units[i] >> 8);
+        }
+        const size_t at = 268 + 0x20;
+        EXPECT_EQ(after.substr(at, 80), field);
+        EXPECT_EQ(after.substr(0, at), before.substr(0, at));
+        EXPECT_EQ(after.substr(at + 80), before.substr(at + 80));
+        EXPECT_EQ(ReadFromImage(after), c.title);
+    }
+}
+
+TEST_F(WriteXbeTitleTest, RefusesTitlesTheFieldCannotHoldAndLeavesTheFileAlone) {
+    const std::string emoji = "\U0001F3AE";
+    const std::array<std::pair<const char*, std::string>, 3> cases = {{
+        {"41 units", std::string(41, 'x')},
+        {"39 units and a pair make 41", std::string(39, 'x') + emoji},
+        {"not UTF-8", "Caf\xe9"},
+    }};
+    for (const auto& [name, title] : cases) {
+        SCOPED_TRACE(name);
+        const std::string before = Xbe(u"Old");
+        const auto path = Put(before);
+        try {
+            WriteXbeTitle(path, title);
+            ADD_FAILURE() << "not refused";
+        } catch (const Error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(title.size() > 10 ? "at most 40" : "not valid UTF-8"),
+                      std::string::npos)
+                << text;
+            if (title.size() > 10) {
+                EXPECT_NE(text.find("needs 41"), std::string::npos) << text;
+            }
+        }
+        EXPECT_EQ(testing::ReadAll(path), before);
+    }
+}
+
+// The title goes through the descriptor: a symbolic link put at the name in the meantime (or
+// found there by the path form) never receives it.
+TEST_F(WriteXbeTitleTest, NeverWritesThroughASymbolicLinkAtTheName) {
+    const std::string before = Xbe(u"Old");
+    const auto outside = m_dir / "outside.bin";
+    std::ofstream(outside, std::ios::binary) << before;
+    const auto path = Put(before);
+    image::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.IsOpen());
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(outside, path);
+    WriteXbeTitle(fd.Get(), "New", path);
+    ASSERT_EQ(fd.Reset(), 0);
+    EXPECT_EQ(testing::ReadAll(outside), before);
+
+    WriteXbeTitle(path, "New");
+    EXPECT_EQ(testing::ReadAll(outside), before);
 }
 
 TEST_F(WriteXbeTitleTest, LeavesFilesTooSmallForTheFieldUnchanged) {
