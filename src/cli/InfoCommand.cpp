@@ -9,7 +9,7 @@
 #include "cli/Json.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
-#include "image/FileSource.h"
+#include "image/Partition.h"
 #include "image/Volume.h"
 #include "operations/Frontend.h"
 #include "operations/ScanImage.h"
@@ -26,13 +26,15 @@ struct InfoOptions {
     bool Json = false;
 };
 
-void PrintText(const std::string& file, const image::VolumeInfo& v,
-               const operations::ScanResult* scan) {
+void PrintText(const std::string& file, const image::PartitionSource& source,
+               const image::VolumeInfo& v, const operations::ScanResult* scan) {
     auto check = [](bool ran, bool ok) {
         return !ran ? "not checked" : ok ? "found" : "not found";
     };
     fmt::print("File:        {}\n", file);
-    fmt::print("Size:        {} bytes ({} Kb)\n", v.Size, v.Size / 1024);
+    fmt::print("Size:        {} bytes ({} Kb)\n", source.FileSize(), source.FileSize() / 1024);
+    fmt::print("Layout:      {} (game partition at byte {})\n",
+               image::LayoutName(source.Place().Layout), source.Place().Offset);
     fmt::print("Size check:  {}\n", v.SizeOk ? "ok" : "too small (67528 bytes or less)");
     fmt::print("Header ID:   {}\n", check(v.SizeOk, v.HeaderOk));
     fmt::print("Tail ID:     {}\n", check(v.HeaderOk, v.TailOk));
@@ -44,11 +46,15 @@ void PrintText(const std::string& file, const image::VolumeInfo& v,
         fmt::print("Title:       {}\n", image::Cp1252ToUtf8(title));
 }
 
-void PrintJson(const std::string& file, const image::VolumeInfo& v,
-               const operations::ScanResult* scan, const std::string& damage) {
-    std::string out = fmt::format(
-        R"({{"file":{},"size":{},"size_ok":{},"header_ok":{},"tail_ok":{})", JsonString(file),
-        v.Size, JsonBool(v.SizeOk), JsonBool(v.HeaderOk), JsonBool(v.TailOk));
+void PrintJson(const std::string& file, const image::PartitionSource& source,
+               const image::VolumeInfo& v, const operations::ScanResult* scan,
+               const std::string& damage) {
+    std::string out =
+        fmt::format(R"({{"file":{},"size":{},"size_ok":{},"header_ok":{},"tail_ok":{},"layout":{},)"
+                    R"("partition_offset":{})",
+                    JsonString(file), source.FileSize(), JsonBool(v.SizeOk), JsonBool(v.HeaderOk),
+                    JsonBool(v.TailOk), JsonString(image::LayoutName(source.Place().Layout)),
+                    source.Place().Offset);
     if (scan) {
         out += fmt::format(R"(,"files":{},"folders":{},"total_size":{},"titles":[)", scan->Files,
                            scan->Folders, scan->TotalSize);
@@ -64,7 +70,9 @@ void PrintJson(const std::string& file, const image::VolumeInfo& v,
 int Info(const InfoOptions& options) {
     operations::Session session;
     QuietFrontend ui;
-    session.ImageFile = image::FileSource::Open(options.Image);
+    auto opened = image::OpenImage(options.Image);
+    const image::PartitionSource& source = *opened;
+    session.ImageFile = std::move(opened);
     session.ImagePath = options.Image;
     const image::VolumeInfo volume = image::CheckVolume(*session.ImageFile);
 
@@ -82,9 +90,9 @@ int Info(const InfoOptions& options) {
     }
 
     if (options.Json) {
-        PrintJson(options.Image, volume, scan ? &*scan : nullptr, damage);
+        PrintJson(options.Image, source, volume, scan ? &*scan : nullptr, damage);
     } else {
-        PrintText(options.Image, volume, scan ? &*scan : nullptr);
+        PrintText(options.Image, source, volume, scan ? &*scan : nullptr);
     }
     std::fflush(stdout);
 
@@ -104,10 +112,9 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
         app.add_subcommand("info", "Check an image and show its files, folders, size and titles");
     auto options = std::make_shared<InfoOptions>();
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
-    command->add_flag(
-        "--json", options->Json,
-        "Print one JSON object: file, size, size_ok, header_ok, tail_ok, files, folders, "
-        "total_size, titles");
+    command->add_flag("--json", options->Json,
+                      "Print one JSON object: file, size, size_ok, header_ok, tail_ok, layout, "
+                      "partition_offset, files, folders, total_size, titles");
     command->footer(
         "Exit status: 0 when the header identifier was found, 1 when the image was rejected, "
         "could not be read or is damaged, 2 for bad usage.");

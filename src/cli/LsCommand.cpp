@@ -8,7 +8,7 @@
 #include "cli/Json.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
-#include "image/FileSource.h"
+#include "image/Partition.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 
@@ -56,7 +56,7 @@ private:
 };
 
 int Ls(const LsOptions& options) {
-    auto source = image::FileSource::Open(options.Image);
+    auto source = image::OpenImage(options.Image);
     const image::VolumeInfo volume = image::CheckVolume(*source);
     if (!volume.SizeOk || !volume.HeaderOk) {
         fmt::print(stderr, "xisopelta-cli: {}: not an xISO image: {}\n", options.Image,

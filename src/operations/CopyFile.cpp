@@ -60,7 +60,7 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
         const int64_t want = std::min(kCopyPiece, size - done);
         if (kernel) {
             steps.Pump();
-            loff_t in = pos + done;
+            loff_t in = image.FdOffset() + pos + done;
             const ssize_t n =
                 ::copy_file_range(image.Fd(), &in, out, nullptr, static_cast<size_t>(want), 0);
             if (n < 0 && errno == EINTR) continue;

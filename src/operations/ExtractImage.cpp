@@ -15,7 +15,7 @@
 #include <fmt/core.h>
 
 #include "image/Error.h"
-#include "image/FileSource.h"
+#include "image/Partition.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
@@ -192,7 +192,7 @@ ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
     // A completed run closed the image; pressing Extract again extracts the same image afresh.
     if (!session.ImageFile) {
         if (session.ImagePath.empty()) throw Error("No xISO image is loaded");
-        session.ImageFile = image::FileSource::Open(session.ImagePath);
+        session.ImageFile = image::OpenImage(session.ImagePath);
     }
     PrepareRoot(session);
 

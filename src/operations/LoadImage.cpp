@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "image/FileSource.h"
+#include "image/Partition.h"
 
 namespace pelta::operations {
 
@@ -19,15 +19,19 @@ std::optional<LoadResult> LoadImage(Session& session, Frontend& ui,
     ui.SetEnabled(Control::ExtractButton, false);
 
     // Throws with the file's name and the system's reason; the window shows it in the error box.
-    session.ImageFile = image::FileSource::Open(fileName);
+    // A full-disc image is read through its game partition from here on.
+    std::unique_ptr<image::PartitionSource> source = image::OpenImage(fileName);
+    const int64_t fileSize = source->FileSize();
+    LoadResult result;
+    result.Partition = source->Place();
+    session.ImageFile = std::move(source);
     session.ImagePath = fileName;
     image::BlockSource& image = *session.ImageFile;
 
-    LoadResult result;
     result.Volume = image::CheckVolume(image);
     const image::VolumeInfo& volume = result.Volume;
     ui.SetText(Text::Label1, "File           :     " + fileName.filename().string() + ", " +
-                                 std::to_string(volume.Size / 1024) + " Kb");
+                                 std::to_string(fileSize / 1024) + " Kb");
     ui.Repaint(Text::Label1);
 
     if (!volume.SizeOk) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "image/Partition.h"
 #include "image/Volume.h"
 #include "operations/Frontend.h"
 #include "operations/ScanImage.h"
@@ -11,8 +12,9 @@
 namespace pelta::operations {
 
 struct LoadResult {
-    image::VolumeInfo Volume;
-    std::optional<ScanResult> Scan;  // present when the header matched and the scan ran
+    image::PartitionPlace Partition;  // where the game partition starts in the file
+    image::VolumeInfo Volume;         // the load's checks, made on the partition
+    std::optional<ScanResult> Scan;   // present when the header matched and the scan ran
 };
 
 // The load command after the file dialog. An empty name does nothing and returns nothing.

@@ -61,7 +61,8 @@ TEST_F(InfoCommandTest, PrintsChecksAndScanFigures) {
     EXPECT_EQ(json.out,
               "{\"file\":\"" + image +
                   "\",\"size\":75776,\"size_ok\":true,\"header_ok\":true,\"tail_ok\":true,"
-                  "\"files\":2,\"folders\":1,\"total_size\":1027,\"titles\":[\"G\u00e9\"]}\n");
+                  "\"layout\":\"xiso\",\"partition_offset\":0,\"files\":2,\"folders\":1,\"total_"
+                  "size\":1027,\"titles\":[\"G\u00e9\"]}\n");
     EXPECT_EQ(json.err, "");
 
     const Output text = Cli({"info", image});
@@ -83,9 +84,12 @@ TEST_F(InfoCommandTest, RejectedImagesExitOneWithAReason) {
     };
     const std::array<Case, 2> cases = {{
         {"small.iso", std::vector<std::byte>(67528),
-         R"("size":67528,"size_ok":false,"header_ok":false,"tail_ok":false})",
+         R"("size":67528,"size_ok":false,"header_ok":false,"tail_ok":false,"layout":"xiso",)"
+         R"("partition_offset":0})",
          "not an xISO image: 67528 bytes or less"},
-        {"lower.iso", lower, R"("size":70000,"size_ok":true,"header_ok":false,"tail_ok":false})",
+        {"lower.iso", lower,
+         R"("size":70000,"size_ok":true,"header_ok":false,"tail_ok":false,"layout":"xiso",)"
+         R"("partition_offset":0})",
          "not an xISO image: header identifier not found"},
     }};
     for (const Case& c : cases) {
