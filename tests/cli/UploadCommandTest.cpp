@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "image/ImageWriter.h"
+#include "support/FullDisc.h"
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -184,6 +185,23 @@ TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
     // 4 MiB at 64 KiB/s would take a minute: the command stopped instead.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+}
+
+TEST_F(UploadCommandTest, FullDiscImagesUploadAsTrimmedOnes) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    const std::vector<std::byte> game = pelta::image::BuildImage(m_tree);
+    for (const pelta::testing::DiscLayoutCase& c : pelta::testing::kDiscLayouts) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = m_dir / (std::string(c.name) + ".iso");
+        pelta::testing::WriteFullDisc(image, game, c.offset);
+        std::vector<std::string> args = Connection(server.Port());
+        args.insert(args.begin(), "upload");
+        args.insert(args.end(), {"--dir", c.name, image.string()});
+        const Result r = Run(args, "xbox\n");
+        EXPECT_EQ(r.code, 0) << r.err;
+        ExpectUploaded(Console() / c.name);
+    }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include "gui/WindowFixture.h"
 #include "image/ImageWriter.h"
+#include "support/FullDisc.h"
 #include "support/ImageBytes.h"
+#include "support/TestData.h"
 
 namespace pelta::testing {
 namespace {
@@ -170,6 +172,33 @@ TEST_F(LoadTest, ASecondLoadClosesTheFirstAndResetsTheUploadBar) {
     EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the first image is still held";
     ::close(probe);
     EXPECT_EQ(Form().Label2->text(), "Header ID:     Error! Wrong filesize!");
+}
+
+TEST_F(LoadTest, FullDiscImagesLoadAndExtractAsTrimmedOnes) {
+    const std::vector<std::byte> game = GoodImage();
+    for (const DiscLayoutCase& c : kDiscLayouts) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::filesystem::remove_all(ProgramDir() / "temp");
+        const std::filesystem::path file = Files() / (std::string(c.name) + ".iso");
+        WriteFullDisc(file, game, c.offset);
+        Load(file);
+        EXPECT_EQ(Form().Label1->text().toStdString(),
+                  "File           :     " + file.filename().string() + ", " +
+                      std::to_string(std::filesystem::file_size(file) / 1024) + " Kb");
+        EXPECT_EQ(Form().Label2->text(), kHeaderOk);
+        EXPECT_EQ(Form().Label3->text(), kTailOk);
+        EXPECT_EQ(Form().Label5->text(), "Number of files     :     2 files");
+        EXPECT_EQ(Status(), "Done scanning...");
+
+        Form().RadioGroup->Item(0)->click();
+        skin::MessageBox::ClearHistory();
+        Form().ExtractButton->click();
+        ASSERT_EQ(skin::MessageBox::History().size(), 1u);
+        EXPECT_EQ(skin::MessageBox::History()[0].text, "xISO image extracted.");
+        EXPECT_EQ(ReadAll(ProgramDir() / "temp" / "b.bin"), std::string(30000, 'y'));
+        EXPECT_EQ(ReadAll(ProgramDir() / "temp" / "DEFAULT.XBE"), std::string(20000, 'x'));
+    }
 }
 
 }  // namespace
