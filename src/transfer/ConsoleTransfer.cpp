@@ -38,11 +38,15 @@ void ConsoleTransfer::Open() {
     if (!m_client.Connected()) return;
     m_ui.SetText(Text::Status1, "Connected!");
     m_ui.SetText(Text::Status0, "Idle...");
-    const std::string folder = m_ui.FieldText(Field::XboxDirEdit);
-    m_client.ChangeDir(m_ui.FieldText(Field::PartEdit));
-    m_client.MakeDir(folder);
-    m_client.ChangeDir(folder);
+    const Target target = ReadTarget();
+    m_client.ChangeDir(target.Partition);
+    m_client.MakeDir(target.Folder);
+    m_client.ChangeDir(target.Folder);
     m_ui.SetText(Text::Status1, "PWD: " + image::Cp1252ToUtf8(m_client.CurrentDir()));
+}
+
+ConsoleTransfer::Target ConsoleTransfer::ReadTarget() const {
+    return {m_ui.FieldText(Field::PartEdit), m_ui.FieldText(Field::XboxDirEdit)};
 }
 
 void ConsoleTransfer::EnterFolder(std::string_view rawName) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "operations/Frontend.h"
@@ -38,6 +39,13 @@ public:
     bool WrappedUp() const { return m_wrappedUp; }
 
 private:
+    // Where step 1 leads: the partition path and the game folder, as the fields hold them now.
+    struct Target {
+        std::string Partition;
+        std::string Folder;
+    };
+    Target ReadTarget() const;
+
     operations::Session& m_session;
     operations::Frontend& m_ui;
     uint16_t m_port;
