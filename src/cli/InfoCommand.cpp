@@ -11,6 +11,7 @@
 #include "image/Error.h"
 #include "image/Partition.h"
 #include "image/Volume.h"
+#include "operations/ConsoleLimits.h"
 #include "operations/Frontend.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
@@ -24,10 +25,13 @@ class QuietFrontend : public operations::Frontend {};
 struct InfoOptions {
     std::string Image;
     bool Json = false;
+    std::string Partition;
+    std::string Directory;
 };
 
 void PrintText(const std::string& file, const image::PartitionSource& source,
-               const image::VolumeInfo& v, const operations::ScanResult* scan) {
+               const image::VolumeInfo& v, const operations::ScanResult* scan,
+               const operations::ConsoleCheck& console) {
     auto check = [](bool ran, bool ok) {
         return !ran ? "not checked" : ok ? "found" : "not found";
     };
@@ -44,11 +48,14 @@ void PrintText(const std::string& file, const image::PartitionSource& source,
     fmt::print("Total size:  {} bytes ({} Kb)\n", scan->TotalSize, scan->TotalSize / 1024);
     for (const std::string& title : scan->Titles)
         fmt::print("Title:       {}\n", image::Cp1252ToUtf8(title));
+    for (const operations::ConsoleProblem& problem : console.Problems())
+        fmt::print("Console:     {}: {}\n", operations::ShownPath(problem), problem.Problem);
+    if (console.Unlisted() > 0) fmt::print("Console:     ... and {} more\n", console.Unlisted());
 }
 
 void PrintJson(const std::string& file, const image::PartitionSource& source,
                const image::VolumeInfo& v, const operations::ScanResult* scan,
-               const std::string& damage) {
+               const operations::ConsoleCheck& console, const std::string& damage) {
     std::string out =
         fmt::format(R"({{"file":{},"size":{},"size_ok":{},"header_ok":{},"tail_ok":{},"layout":{},)"
                     R"("partition_offset":{})",
@@ -60,6 +67,13 @@ void PrintJson(const std::string& file, const image::PartitionSource& source,
                            scan->Folders, scan->TotalSize);
         for (size_t i = 0; i < scan->Titles.size(); ++i) {
             out += (i ? "," : "") + JsonString(image::Cp1252ToUtf8(scan->Titles[i]));
+        }
+        out += R"(],"console_problems":[)";
+        const auto& problems = console.Problems();
+        for (size_t i = 0; i < problems.size(); ++i) {
+            out += fmt::format(R"({}{{"path":{},"problem":{}}})", i ? "," : "",
+                               JsonString(image::Cp1252ToUtf8(problems[i].Path)),
+                               JsonString(problems[i].Problem));
         }
         out += "]";
     }
@@ -82,6 +96,12 @@ int Info(const InfoOptions& options) {
         session.Walk.ResetTables();
         session.Walk.TableSectors[0] = volume.RootSector;
         scan.emplace();
+        // Console paths are measured below the partition path and game folder given, as the
+        // upload would place them; without them, below the game folder alone.
+        if (!options.Partition.empty() || !options.Directory.empty()) {
+            session.ConsoleLimits.Start(operations::ConsoleGameFolder(
+                image::Utf8ToCp1252(options.Partition), image::Utf8ToCp1252(options.Directory)));
+        }
         try {
             operations::ScanImage(session, ui, *scan);
         } catch (const DamagedImage& e) {
@@ -90,9 +110,10 @@ int Info(const InfoOptions& options) {
     }
 
     if (options.Json) {
-        PrintJson(options.Image, source, volume, scan ? &*scan : nullptr, damage);
+        PrintJson(options.Image, source, volume, scan ? &*scan : nullptr, session.ConsoleLimits,
+                  damage);
     } else {
-        PrintText(options.Image, source, volume, scan ? &*scan : nullptr);
+        PrintText(options.Image, source, volume, scan ? &*scan : nullptr, session.ConsoleLimits);
     }
     std::fflush(stdout);
 
@@ -114,7 +135,12 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
     command->add_flag("--json", options->Json,
                       "Print one JSON object: file, size, size_ok, header_ok, tail_ok, layout, "
-                      "partition_offset, files, folders, total_size, titles");
+                      "partition_offset, files, folders, total_size, titles, console_problems");
+    command->add_option(
+        "--partition", options->Partition,
+        "Folder on the console that would receive the game folder (for the path limit)");
+    command->add_option("--dir", options->Directory,
+                        "Game folder an upload would create (for the path limit)");
     command->footer(
         "Exit status: 0 when the header identifier was found, 1 when the image was rejected, "
         "could not be read or is damaged, 2 for bad usage.");

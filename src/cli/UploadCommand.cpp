@@ -21,6 +21,7 @@
 #include "cli/TerminalFrontend.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
+#include "operations/ConsoleLimits.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
@@ -35,6 +36,9 @@ namespace fs = std::filesystem;
 using operations::Bar;
 using operations::Field;
 using operations::Mode;
+
+// Problems named when the console cannot hold the image.
+constexpr size_t kProblemsShown = 5;
 
 struct Options {
     std::optional<std::string> Host;
@@ -145,14 +149,22 @@ int RunUpload(const Options& options) {
     session.ExtractRoot = staging.Path();
     session.WorkFolder = staging.Path();
 
-    LoadCheckedImage(session, ui, imagePath);
-
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
     transfer::ConsoleTransfer console(session, ui, options.Port, ftp);
     // Ctrl-C also ends a wait on the console at once, instead of at the next step.
     console.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
     session.Console = &console;
+
+    // The scan checks the image against the console's limits for this game folder.
+    LoadCheckedImage(session, ui, imagePath);
+    const operations::ConsoleSummary problems =
+        session.ConsoleLimits.For(console.GameFolderPath(), kProblemsShown);
+    if (problems.Total > 0) {
+        fmt::print(stderr, "xisopelta-cli: {}: {}\n", options.Image,
+                   operations::ConsoleRefusal(problems, "\n"));
+        return kExitFailure;
+    }
 
     const auto interrupted = [&console] {
         fmt::print(

@@ -18,6 +18,7 @@
 #include "image/Partition.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
+#include "operations/ConsoleLimits.h"
 #include "operations/CopyFile.h"
 #include "operations/ExtractPaths.h"
 #include "operations/XbeTitle.h"
@@ -27,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Problems named in the error box when the console cannot hold the image.
+constexpr size_t kRefusalShown = 5;
 constexpr std::string_view kExtractedText = "xISO image extracted.";
 constexpr std::string_view kAbortQuestion =
     "User aborted xISO operation.\rManually delete the files in Pelta temp dir (and on the Xbox)!";
@@ -182,6 +185,13 @@ ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
     // The walk state is single: a second run from inside a running one would tear it apart.
     if (session.ExtractRunning) return ExtractOutcome::Refused;
     const RunningFlag running(session);
+    // Before anything changes or connects: the console would refuse part of the game half-way
+    // and leave the rest behind.
+    if (ui.GetMode() == Mode::Pelta && session.Console != nullptr) {
+        const ConsoleSummary problems =
+            session.ConsoleLimits.For(session.Console->GameFolderPath(), kRefusalShown);
+        if (problems.Total > 0) throw Error(ConsoleRefusal(problems, "\r"));
+    }
 
     ui.Focus(Control::ExtractButton);
     ui.SetText(Text::Label18, "Elapsed: ");

@@ -15,6 +15,8 @@ std::optional<LoadResult> LoadImage(Session& session, Frontend& ui,
     session.AbortRequested = false;
     session.ImageFile.reset();
     session.ImagePath.clear();
+    // Nothing of the last image's check may refuse or let through the next one.
+    session.ConsoleLimits.Start(session.ConsoleLimits.GameFolder());
     SetBarPosition(session, ui, Bar::ProgressBar3, 0);
     ui.SetEnabled(Control::ExtractButton, false);
 

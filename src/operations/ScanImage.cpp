@@ -52,7 +52,9 @@ public:
         }
     }
 
-    void Folder(image::WalkState&) override {
+    void Folder(image::WalkState& state) override {
+        m_session.ConsoleLimits.Entry(state);
+        m_session.ConsoleLimits.Folder(state);
         ++m_figures.Folders;
         Set(2, std::string(kFoldersCaption) + std::to_string(m_figures.Folders) + " folders");
         PaintIfDue();
@@ -60,6 +62,7 @@ public:
 
     void File(image::WalkState& state) override {
         const image::DirEntry& entry = state.EntryStack[state.Depth];
+        m_session.ConsoleLimits.Entry(state);
         if (entry.Attributes == 128) {
             AddSize(entry.FileSize);
             ++m_figures.Files;
@@ -81,7 +84,10 @@ public:
         PaintIfDue();
     }
 
-    void Complete(image::WalkState&) override {
+    void Leave(image::WalkState& state) override { m_session.ConsoleLimits.Leave(state); }
+
+    void Complete(image::WalkState& state) override {
+        m_session.ConsoleLimits.Complete(state);
         PaintPending();
         const std::array<std::string, 3> finals = {
             std::to_string(m_figures.Files) + " files",
@@ -156,6 +162,10 @@ void ScanImage(Session& session, Frontend& ui, ScanResult& figures) {
     ui.RepaintAll();
     session.Walk.TableStart = 0;
 
+    // Measured against where the upload would put the game now; a later change of the fields
+    // is measured again from what the check keeps.
+    session.ConsoleLimits.Start(session.Console != nullptr ? session.Console->GameFolderPath()
+                                                           : session.ConsoleLimits.GameFolder());
     ScanActions actions(session, ui, figures);
     const int64_t rootSize = image::ReadRootLocation(*session.ImageFile).Size;
     try {

@@ -16,7 +16,8 @@ struct ScanResult {
     std::vector<std::string> Titles;  // raw 8-bit, one per DEFAULT.XBE read, in walk order
 };
 
-// Walks the open image once, counting and showing its figures; sets TotalSize and the bars.
+// Walks the open image once, counting and showing its figures; sets TotalSize and the bars, and
+// checks every entry against the console's limits into session.ConsoleLimits.
 // Throws pelta::DamagedImage (after showing the figures so far) on a damaged image.
 ScanResult ScanImage(Session& session, Frontend& ui);
 // The same, filling figures as it goes, so a caller still has the figures so far when it throws.

@@ -10,6 +10,7 @@
 #include "image/BlockSource.h"
 #include "image/DirEntry.h"
 #include "image/UniqueFd.h"
+#include "operations/ConsoleLimits.h"
 #include "operations/Frontend.h"
 #include "transfer/ConsoleSteps.h"
 
@@ -29,6 +30,8 @@ struct Session {
     std::unique_ptr<image::BlockSource> ImageFile;
     std::filesystem::path ImagePath;
     int64_t TotalSize = 0;
+    // What the console could not hold of the scanned image; a Pelta run refuses it.
+    ConsoleCheck ConsoleLimits;
 
     // The folder that holds the program (settings.txt and temp/ lie there).
     std::filesystem::path ProgramFolder;

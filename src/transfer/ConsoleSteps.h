@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pelta::transfer {
@@ -12,6 +13,9 @@ public:
     virtual ~ConsoleSteps() = default;
 
     virtual bool Connected() const = 0;
+    // The game folder's path on the console that step 1 would make now (partition path, then
+    // game folder), against which the console's path limit is measured.
+    virtual std::string GameFolderPath() const { return "/"; }
     // 1: connect, log in, make and enter the game folder.
     virtual void Open() = 0;
     // 2: make and enter the console folder of a folder entry.

@@ -1,6 +1,7 @@
 #include "transfer/ConsoleTransfer.h"
 
 #include "image/Cp1252.h"
+#include "operations/ConsoleLimits.h"
 #include "transfer/UploadProgress.h"
 
 namespace pelta::transfer {
@@ -23,6 +24,11 @@ ConsoleTransfer::ConsoleTransfer(operations::Session& session, operations::Front
 
 bool ConsoleTransfer::Connected() const {
     return m_client.Connected();
+}
+
+std::string ConsoleTransfer::GameFolderPath() const {
+    const Target target = ReadTarget();
+    return operations::ConsoleGameFolder(target.Partition, target.Folder);
 }
 
 void ConsoleTransfer::Open() {

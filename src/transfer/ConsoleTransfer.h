@@ -22,6 +22,7 @@ public:
                     FtpOptions options = {});
 
     bool Connected() const override;
+    std::string GameFolderPath() const override;
     void Open() override;
     void EnterFolder(std::string_view rawName) override;
     void SendFile(const std::filesystem::path& localPath, std::string_view rawName) override;

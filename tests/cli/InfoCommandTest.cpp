@@ -62,7 +62,9 @@ TEST_F(InfoCommandTest, PrintsChecksAndScanFigures) {
               "{\"file\":\"" + image +
                   "\",\"size\":75776,\"size_ok\":true,\"header_ok\":true,\"tail_ok\":true,"
                   "\"layout\":\"xiso\",\"partition_offset\":0,\"files\":2,\"folders\":1,\"total_"
-                  "size\":1027,\"titles\":[\"G\u00e9\"]}\n");
+                  "size\":1027,\"titles\":[\"G\u00e9\"],\"console_problems\":[{\"path\":"
+                  "\"Sub/a \\\"b\\\".txt\",\"problem\":\"name holds \\\"\\\"\\\", which the "
+                  "console does not allow\"}]}\n");
     EXPECT_EQ(json.err, "");
 
     const Output text = Cli({"info", image});
@@ -114,7 +116,7 @@ TEST_F(InfoCommandTest, DamagedImageShowsWhatItCouldThenFails) {
     const Output out = Cli({"info", "--json", image});
     EXPECT_EQ(out.code, 1);
     EXPECT_NE(out.out.find("\"files\":1,\"folders\":1,\"total_size\":1024,\"titles\":[\"G\u00e9\"],"
-                           "\"error\":\"damaged image: "),
+                           "\"console_problems\":[],\"error\":\"damaged image: "),
               std::string::npos)
         << out.out;
     EXPECT_EQ(out.err.rfind("xisopelta-cli: " + image +
