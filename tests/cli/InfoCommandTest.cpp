@@ -75,6 +75,35 @@ TEST_F(InfoCommandTest, PrintsChecksAndScanFigures) {
         << text.out;
 }
 
+TEST_F(InfoCommandTest, ListsWhatTheConsoleCannotHold) {
+    const std::string deep(39, 'd');
+    TreeNode file = TreeNode::File(std::string(30, 'f'), "x");
+    for (int i = 5; i > 0; --i) file = TreeNode::Dir(deep + std::to_string(i), {file});
+    const std::string image =
+        Image("limits.iso",
+              pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("tab\there", ""), file})));
+    const std::string longPath =
+        deep + "1/" + deep + "2/" + deep + "3/" + deep + "4/" + deep + "5/" + std::string(30, 'f');
+
+    // Below the game folder alone the path fits; below /E/Games/Halo it does not.
+    const Output bare = Cli({"info", image});
+    EXPECT_EQ(bare.code, 0) << bare.err;
+    EXPECT_NE(bare.out.find("\nConsole:     tab\\x09here: name holds byte 0x09, which the console "
+                            "does not allow\n"),
+              std::string::npos)
+        << bare.out;
+    EXPECT_EQ(bare.out.find("path on the console"), std::string::npos) << bare.out;
+
+    const Output json = Cli({"info", "--json", "--partition", "/E/Games/", "--dir", "Halo", image});
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find(R"("console_problems":[{"path":")" + longPath +
+                            R"j(","problem":"path on the console is 249 characters long (at )j"
+                            R"j(most 240)"},{"path":"tab\there","problem":"name holds byte 0x09, )j"
+                            R"j(which the console does not allow"}]})j"),
+              std::string::npos)
+        << json.out;
+}
+
 TEST_F(InfoCommandTest, RejectedImagesExitOneWithAReason) {
     std::vector<std::byte> lower(70000, std::byte{0});
     std::memcpy(lower.data() + 65536, "microsoft*xbox*media", 20);

@@ -201,5 +201,25 @@ TEST_F(LoadTest, FullDiscImagesLoadAndExtractAsTrimmedOnes) {
     }
 }
 
+TEST_F(LoadTest, APeltaRunRefusesWhatTheConsoleCannotHoldBeforeConnecting) {
+    const std::filesystem::path file = Files() / "names.iso";
+    WriteBytes(file,
+               image::BuildImage(image::TreeNode::Dir(
+                   "", {image::TreeNode::File("a:b", "x"), image::TreeNode::File("c", "y")})));
+    Load(file);
+    ASSERT_EQ(Status(), "Done scanning...");
+    Form().RadioGroup->Item(1)->click();
+    skin::MessageBox::ClearHistory();
+    Form().ExtractButton->click();
+    ASSERT_EQ(skin::MessageBox::History().size(), 1u);
+    EXPECT_EQ(skin::MessageBox::History()[0].kind, skin::MessageBox::Kind::Error);
+    EXPECT_EQ(skin::MessageBox::History()[0].text,
+              "The console's file system cannot hold this image (1 problem); nothing was sent:\r"
+              "  a:b: name holds \":\", which the console does not allow.");
+    // No connection was tried, and nothing was unpacked.
+    EXPECT_EQ(Status(), "Done scanning...");
+    EXPECT_FALSE(std::filesystem::exists(ProgramDir() / "temp" / "c"));
+}
+
 }  // namespace
 }  // namespace pelta::testing
