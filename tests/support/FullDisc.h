@@ -35,9 +35,9 @@ inline constexpr std::array<DiscLayoutCase, 4> kDiscLayouts = {{
 }};
 
 struct FullDiscOptions {
-    size_t keep = SIZE_MAX;        // bytes of the partition written: fewer cuts the image short
-    int64_t tail = 0;              // bytes of (sparse) video partition after the game partition
-    std::vector<std::byte> video;  // the video partition's first bytes; empty: a made-up header
+    size_t keep = SIZE_MAX;          // bytes of the partition written: fewer cuts the image short
+    int64_t tail = 0;                // bytes of (sparse) video partition after the game partition
+    std::vector<std::byte> video{};  // the video partition's first bytes; empty: a made-up header
 };
 
 // Writes partition at offset into out; offset 0 writes a plain image.
