@@ -24,6 +24,11 @@ constexpr std::array<bool, 256> MakeNameChars() {
 
 constexpr std::array<bool, 256> kNameChars = MakeNameChars();
 
+std::string_view NameOf(const image::DirEntry& entry) {
+    const int32_t longest = static_cast<int32_t>(entry.Name.size()) - 1;
+    return {entry.Name.data(), static_cast<size_t>(std::clamp(entry.NameLength, 0, longest))};
+}
+
 }  // namespace
 
 bool ConsoleNameChar(unsigned char c) {
@@ -38,11 +43,18 @@ void ConsoleCheck::Start(std::string gameFolder) {
 void ConsoleCheck::Entry(const image::WalkState& state) {
     const int32_t depth = state.Depth;
     const image::DirEntry& entry = state.EntryStack[static_cast<size_t>(depth)];
-    // What goes on the wire: the name up to its first zero byte.
-    const std::string_view name = entry.RawName();
+    // The whole name as the entry gives it, a zero byte included: the extraction refuses such a
+    // name too, so it would stop the upload half-way.
+    const std::string_view name = NameOf(entry);
     ++m_entries;
     ++m_folderEntries[static_cast<size_t>(depth)];
 
+    if (name.empty() || name == "." || name == "..") {
+        Add({PathOf(state, depth),
+             name.empty() ? std::string("name is empty")
+                          : fmt::format("name \"{}\" is not a name the console can hold", name),
+             ProblemKind::Name, m_entries});
+    }
     if (name.size() > kConsoleNameLimit) {
         Add({PathOf(state, depth),
              fmt::format("name is {} characters long (at most {})", name.size(), kConsoleNameLimit),
@@ -137,7 +149,7 @@ std::string ConsoleCheck::PathOf(const image::WalkState& state, int32_t depth) {
     std::string path;
     for (int32_t d = 0; d <= depth; ++d) {
         if (d > 0) path += '/';
-        path += state.EntryStack[static_cast<size_t>(d)].RawName();
+        path += NameOf(state.EntryStack[static_cast<size_t>(d)]);
     }
     return path;
 }

@@ -107,6 +107,10 @@ TEST_F(ConsoleLimitsTest, EachLimitAndItsEdge) {
           "i\\x7Fj: name holds byte 0x7F, which the console does not allow",
           "k|l: name holds \"|\", which the console does not allow",
           "k|l/m\\x01n: name holds byte 0x01, which the console does not allow"}},
+        {"names the extraction refuses too",
+         TreeNode::Dir("", {TreeNode::File("..", ""), TreeNode::File(std::string("a\0b", 3), "")}),
+         {"..: name \"..\" is not a name the console can hold",
+          "a\\x00b: name holds byte 0x00, which the console does not allow"}},
         // 10 characters of game folder, a separator, then 229: 240 on the console.
         {"path of 240 characters", Nested(5, std::string(24, 'f')), {}},
         {"path of 241 characters",
@@ -139,6 +143,7 @@ TEST(ConsoleCheck, AFileOf4GiBOrMore) {
         image::WalkState state;
         state.EntryStack[0].FileSize = size;
         state.EntryStack[0].Name[0] = 'f';
+        state.EntryStack[0].NameLength = 1;
         ConsoleCheck check;
         check.Start("/G");
         check.Entry(state);
