@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libsodium-dev libcli11-dev libfmt-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format
   python3 python3-pyftpdlib
   # The window is laid out for Liberation Sans; fc-match tells whether it resolves.

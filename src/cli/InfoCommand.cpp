@@ -7,9 +7,12 @@
 
 #include "cli/Command.h"
 #include "cli/Json.h"
+#include "image/Cp1252.h"
 #include "image/Error.h"
+#include "image/Partition.h"
 #include "image/Printable.h"
 #include "image/Volume.h"
+#include "operations/ConsoleLimits.h"
 #include "operations/LoadImage.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
@@ -20,15 +23,20 @@ namespace {
 struct InfoOptions {
     std::string Image;
     bool Json = false;
+    std::string Partition;
+    std::string Directory;
 };
 
-void PrintText(const std::string& file, const image::VolumeInfo& v,
-               const operations::ScanResult* scan) {
+void PrintText(const std::string& file, const operations::LoadResult& loaded,
+               const operations::ScanResult* scan, const operations::ConsoleCheck& console) {
+    const image::VolumeInfo& v = loaded.Volume;
     auto check = [](bool ran, bool ok) {
         return !ran ? "not checked" : ok ? "found" : "not found";
     };
     fmt::print("File:        {}\n", image::PrintableUtf8(file));
-    fmt::print("Size:        {} bytes ({} Kb)\n", v.Size, v.Size / 1024);
+    fmt::print("Size:        {} bytes ({} Kb)\n", loaded.FileSize, loaded.FileSize / 1024);
+    fmt::print("Layout:      {} (game partition at byte {})\n",
+               image::LayoutName(loaded.Partition.Layout), loaded.Partition.Offset);
     fmt::print("Size check:  {}\n", v.SizeOk ? "ok" : "too small (67528 bytes or less)");
     fmt::print("Header ID:   {}\n", check(v.SizeOk, v.HeaderOk));
     fmt::print("Tail ID:     {}\n", check(v.HeaderOk, v.TailOk));
@@ -38,30 +46,49 @@ void PrintText(const std::string& file, const image::VolumeInfo& v,
     fmt::print("Total size:  {} bytes ({} Kb)\n", scan->TotalSize, scan->TotalSize / 1024);
     for (const std::string& title : scan->Titles)
         fmt::print("Title:       {}\n", image::PrintableUtf8(title));
+    for (const operations::ConsoleProblem& problem : console.Problems())
+        fmt::print("Console:     {}: {}\n", operations::ShownPath(problem), problem.Problem);
+    if (console.Unlisted() > 0) fmt::print("Console:     ... and {} more\n", console.Unlisted());
 }
 
-void PrintJson(const std::string& file, const image::VolumeInfo& v,
-               const operations::ScanResult* scan, const std::string& damage) {
-    std::string out = fmt::format(
-        R"({{"file":{},"size":{},"size_ok":{},"header_ok":{},"tail_ok":{})", JsonString(file),
-        v.Size, JsonBool(v.SizeOk), JsonBool(v.HeaderOk), JsonBool(v.TailOk));
+void PrintJson(const std::string& file, const operations::LoadResult& loaded,
+               const operations::ScanResult* scan, const operations::ConsoleCheck& console,
+               const std::string& damage) {
+    const image::VolumeInfo& v = loaded.Volume;
+    Json out = {{"file", file},
+                {"size", loaded.FileSize},
+                {"size_ok", v.SizeOk},
+                {"header_ok", v.HeaderOk},
+                {"tail_ok", v.TailOk},
+                {"layout", image::LayoutName(loaded.Partition.Layout)},
+                {"partition_offset", loaded.Partition.Offset}};
     if (scan) {
-        out += fmt::format(R"(,"files":{},"folders":{},"total_size":{},"titles":[)", scan->Files,
-                           scan->Folders, scan->TotalSize);
-        for (size_t i = 0; i < scan->Titles.size(); ++i) {
-            out += (i ? "," : "") + JsonString(scan->Titles[i]);
-        }
-        out += "]";
+        out["files"] = scan->Files;
+        out["folders"] = scan->Folders;
+        out["total_size"] = scan->TotalSize;
+        out["titles"] = scan->Titles;
+        Json problems = Json::array();
+        for (const operations::ConsoleProblem& problem : console.Problems())
+            problems.push_back(
+                {{"path", image::Cp1252ToUtf8(problem.Path)}, {"problem", problem.Problem}});
+        out["console_problems"] = std::move(problems);
     }
-    if (!damage.empty()) out += R"(,"error":)" + JsonString(damage);
-    fmt::print("{}}}\n", out);
+    if (!damage.empty()) out["error"] = damage;
+    fmt::print("{}\n", JsonText(out));
 }
 
 int Info(const InfoOptions& options) {
     operations::Session session;
+    // Console paths are measured below the partition path and game folder given, as the
+    // upload would place them; without them, below the game folder alone.
+    if (!options.Partition.empty() || !options.Directory.empty()) {
+        session.ConsoleLimits.Start(operations::ConsoleGameFolder(
+            image::Utf8ToCp1252(options.Partition), image::Utf8ToCp1252(options.Directory)));
+    }
     // Nothing is shown on the way: the figures are printed from the result.
     operations::RunObserver quiet;
-    const image::VolumeInfo volume = operations::OpenImage(session, quiet, options.Image);
+    const operations::LoadResult loaded = operations::OpenAndCheck(session, quiet, options.Image);
+    const image::VolumeInfo& volume = loaded.Volume;
 
     std::optional<operations::ScanResult> scan;
     std::string damage;
@@ -75,9 +102,9 @@ int Info(const InfoOptions& options) {
     }
 
     if (options.Json) {
-        PrintJson(options.Image, volume, scan ? &*scan : nullptr, damage);
+        PrintJson(options.Image, loaded, scan ? &*scan : nullptr, session.ConsoleLimits, damage);
     } else {
-        PrintText(options.Image, volume, scan ? &*scan : nullptr);
+        PrintText(options.Image, loaded, scan ? &*scan : nullptr, session.ConsoleLimits);
     }
     std::fflush(stdout);
 
@@ -98,10 +125,14 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
         app.add_subcommand("info", "Check an image and show its files, folders, size and titles");
     auto options = std::make_shared<InfoOptions>();
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
-    command->add_flag(
-        "--json", options->Json,
-        "Print one JSON object: file, size, size_ok, header_ok, tail_ok, files, folders, "
-        "total_size, titles");
+    command->add_flag("--json", options->Json,
+                      "Print one JSON object: file, size, size_ok, header_ok, tail_ok, layout, "
+                      "partition_offset, files, folders, total_size, titles, console_problems");
+    command->add_option(
+        "--partition", options->Partition,
+        "Folder on the console that would receive the game folder (for the path limit)");
+    command->add_option("--dir", options->Directory,
+                        "Game folder an upload would create (for the path limit)");
     command->footer(
         "Exit status: 0 when the header identifier was found, 1 when the image was rejected, "
         "could not be read or is damaged, 2 for bad usage.");

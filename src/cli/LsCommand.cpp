@@ -44,9 +44,11 @@ private:
             path += m_json ? image::Cp1252ToUtf8(name) : image::PrintableCp1252(name);
         }
         if (m_json) {
-            fmt::print(R"({}{{"path":{},"size":{},"attributes":{},"folder":{}}})",
-                       m_count ? ",\n" : "[\n", JsonString(path), entry.FileSize, entry.Attributes,
-                       JsonBool(entry.IsFolder()));
+            const Json line = {{"path", path},
+                               {"size", entry.FileSize},
+                               {"attributes", entry.Attributes},
+                               {"folder", entry.IsFolder()}};
+            fmt::print("{}{}", m_count ? ",\n" : "[\n", JsonText(line));
         } else {
             fmt::print("{:<6} {:>10} {}\n", entry.IsFolder() ? "folder" : "file", entry.FileSize,
                        path);
@@ -61,7 +63,7 @@ private:
 int Ls(const LsOptions& options) {
     operations::Session session;
     operations::RunObserver quiet;
-    const image::VolumeInfo volume = operations::OpenImage(session, quiet, options.Image);
+    const image::VolumeInfo volume = operations::OpenAndCheck(session, quiet, options.Image).Volume;
     if (!volume.SizeOk || !volume.HeaderOk) {
         fmt::print(stderr, "xisopelta-cli: {}: not an xISO image: {}\n",
                    image::PrintableUtf8(options.Image),

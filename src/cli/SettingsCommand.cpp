@@ -78,10 +78,12 @@ int Show(bool json) {
     const std::string login = image::Cp1252ToUtf8(At(lines, Line::Login));
     const std::string partition = image::Cp1252ToUtf8(At(lines, Line::Partition));
     if (json) {
-        fmt::print(
-            "{{\"ip\":{},\"login\":{},\"password_set\":{},\"password_unreadable\":{},\"partition\":"
-            "{}}}\n",
-            JsonString(ip), JsonString(login), passwordSet, unreadable, JsonString(partition));
+        const Json shown = {{"ip", ip},
+                            {"login", login},
+                            {"password_set", passwordSet},
+                            {"password_unreadable", unreadable},
+                            {"partition", partition}};
+        fmt::print("{}\n", JsonText(shown));
     } else {
         fmt::print("IP address: {}\nLogin:      {}\nPassword:   {}\nPartition:  {}\n",
                    image::PrintableUtf8(ip), image::PrintableUtf8(login),

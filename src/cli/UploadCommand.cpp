@@ -22,6 +22,7 @@
 #include "image/Cp1252.h"
 #include "image/Error.h"
 #include "image/Printable.h"
+#include "operations/ConsoleLimits.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
@@ -34,6 +35,9 @@ namespace pelta::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Problems named when the console cannot hold the image.
+constexpr size_t kProblemsShown = 5;
 
 struct Options {
     std::optional<std::string> Host;
@@ -153,7 +157,18 @@ int RunUpload(const Options& options) {
     const StagingFolder staging;
     run.StagingParent = staging.Path();
 
+    // The scan checks the image against the console's limits for this game folder; an image the
+    // console cannot hold is refused before any connection.
+    session.ConsoleLimits.Start(
+        operations::ConsoleGameFolder(console.Partition, console.GameFolder));
     LoadCheckedImage(session, ui, imagePath);
+    const operations::ConsoleSummary problems = session.ConsoleLimits.For(
+        operations::ConsoleGameFolder(console.Partition, console.GameFolder), kProblemsShown);
+    if (problems.Total > 0) {
+        fmt::print(stderr, "xisopelta-cli: {}: {}\n", image::PrintableUtf8(options.Image),
+                   operations::ConsoleRefusal(problems, "\n"));
+        return kExitFailure;
+    }
 
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;

@@ -20,6 +20,8 @@ public:
 
     // The file descriptor behind the source, or -1 when there is none (in-kernel copies need it).
     virtual int Fd() const { return -1; }
+    // Where byte 0 of this source lies in Fd(): not 0 for a partition inside a larger file.
+    virtual int64_t FdOffset() const { return 0; }
 };
 
 }  // namespace pelta::image

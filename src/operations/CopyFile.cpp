@@ -106,14 +106,14 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
             // next way simply carries on from there.
             ssize_t n = 0;
             if (state.Method == Way::KernelCopy) {
-                loff_t in = pos + done;
+                loff_t in = image.FdOffset() + pos + done;
                 n = ::copy_file_range(image.Fd(), &in, out, nullptr, static_cast<size_t>(want), 0);
                 if (n < 0 && KernelCopyUnsupported(errno)) {
                     state.Method = Way::SendFile;
                     continue;
                 }
             } else {
-                off_t in = pos + done;
+                off_t in = image.FdOffset() + pos + done;
                 n = ::sendfile(out, image.Fd(), &in, static_cast<size_t>(want));
                 if (n < 0 && SendFileUnsupported(errno)) {
                     state.Method = Way::Buffer;

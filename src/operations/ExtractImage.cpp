@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 
 #include "image/Error.h"
-#include "image/FileSource.h"
+#include "image/Partition.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
@@ -27,6 +27,9 @@ namespace pelta::operations {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Problems named in the error box when the console cannot hold the image.
+constexpr size_t kRefusalShown = 5;
 
 // Marks the session busy for exactly as long as one run lasts, whichever way it ends.
 class RunningMark {
@@ -122,12 +125,20 @@ ExtractRun::ExtractRun(Session& session, RunObserver& observer, RunOptions optio
 
 ExtractOutcome ExtractRun::Run() {
     const RunningMark running(m_session, *this);
+    // Before anything changes or connects: the console would refuse part of the game half-way
+    // and leave the rest behind.
+    if (Pelta()) {
+        const ConsoleSummary problems = m_session.ConsoleLimits.For(
+            ConsoleGameFolder(m_options.Console.Partition, m_options.Console.GameFolder),
+            kRefusalShown);
+        if (problems.Total > 0) throw Error(ConsoleRefusal(problems, "\n"));
+    }
     m_observer.RunStarted(m_options);
 
     // A completed run closed the image; pressing Extract again extracts the same image afresh.
     if (!m_session.ImageFile) {
         if (m_session.ImagePath.empty()) throw Error("No xISO image is loaded");
-        m_session.ImageFile = image::FileSource::Open(m_session.ImagePath);
+        m_session.ImageFile = image::OpenImage(m_session.ImagePath);
     }
     std::optional<PrivateStaging> staging;
     if (Pelta()) {

@@ -1,23 +1,31 @@
 #include "operations/LoadImage.h"
 
-#include "image/FileSource.h"
+#include "image/Partition.h"
 
 namespace pelta::operations {
 
-image::VolumeInfo OpenImage(Session& session, RunObserver& observer,
-                            const std::filesystem::path& fileName) {
+LoadResult OpenAndCheck(Session& session, RunObserver& observer,
+                        const std::filesystem::path& fileName) {
     session.ImageFile.reset();
     session.ImagePath.clear();
+    // Nothing of the last image's check may refuse or let through the next one.
+    session.ConsoleLimits.Start(session.ConsoleLimits.GameFolder());
     observer.LoadStarted();
 
     // Throws with the file's name and the system's reason; the window shows it in the error box.
-    session.ImageFile = image::FileSource::Open(fileName);
+    // A full-disc image is read through its game partition from here on.
+    std::unique_ptr<image::PartitionSource> source = image::OpenImage(fileName);
+    LoadResult result;
+    result.Partition = source->Place();
+    result.FileSize = source->FileSize();
+    session.ImageFile = std::move(source);
     session.ImagePath = fileName;
 
-    const image::VolumeInfo volume = image::CheckVolume(*session.ImageFile);
-    observer.ImageChecked(
-        {fileName.filename().string(), volume.Size, volume.SizeOk, volume.HeaderOk, volume.TailOk});
-    return volume;
+    result.Volume = image::CheckVolume(*session.ImageFile);
+    const image::VolumeInfo& volume = result.Volume;
+    observer.ImageChecked({fileName.filename().string(), result.FileSize, volume.SizeOk,
+                           volume.HeaderOk, volume.TailOk});
+    return result;
 }
 
 std::optional<LoadResult> LoadImage(Session& session, RunObserver& observer,
@@ -25,8 +33,7 @@ std::optional<LoadResult> LoadImage(Session& session, RunObserver& observer,
     if (session.ExtractRunning()) return std::nullopt;  // the running extraction owns the image
     if (fileName.empty()) return std::nullopt;
 
-    LoadResult result;
-    result.Volume = OpenImage(session, observer, fileName);
+    LoadResult result = OpenAndCheck(session, observer, fileName);
     const image::VolumeInfo& volume = result.Volume;
     if (!volume.SizeOk || !volume.HeaderOk) return result;
     result.Scan = ScanImage(session, observer);

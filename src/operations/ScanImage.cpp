@@ -19,13 +19,16 @@ public:
     ScanActions(Session& session, RunObserver& observer, ScanResult& figures)
         : m_session(session), m_observer(observer), m_figures(figures) {}
 
-    void Folder(image::WalkState&) override {
+    void Folder(image::WalkState& state) override {
+        m_session.ConsoleLimits.Entry(state);
+        m_session.ConsoleLimits.Folder(state);
         ++m_figures.Folders;
         m_observer.ScanCounted({ScanItem::Folder, false}, m_figures);
     }
 
     void File(image::WalkState& state) override {
         const image::DirEntry& entry = state.EntryStack[state.Depth];
+        m_session.ConsoleLimits.Entry(state);
         ScanStep step{ScanItem::File, false};
         if (entry.Attributes == kNormalAttributes) {
             step.Item = ScanItem::NormalFile;
@@ -39,7 +42,12 @@ public:
         m_observer.ScanCounted(step, m_figures);
     }
 
-    void Complete(image::WalkState&) override { m_observer.ScanFinished(m_figures); }
+    void Leave(image::WalkState& state) override { m_session.ConsoleLimits.Leave(state); }
+
+    void Complete(image::WalkState& state) override {
+        m_session.ConsoleLimits.Complete(state);
+        m_observer.ScanFinished(m_figures);
+    }
 
 private:
     Session& m_session;
@@ -54,6 +62,9 @@ void ScanImage(Session& session, RunObserver& observer, ScanResult& figures) {
     figures = ScanResult{};
     session.TotalSize = 0;
     observer.ScanStarted();
+    // Console paths are measured against the game folder given before (see ConsoleCheck); a
+    // later choice is measured again from what the check keeps.
+    session.ConsoleLimits.Start(session.ConsoleLimits.GameFolder());
 
     image::WalkState walk;
     walk.ResetTables();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "image/BlockSource.h"
+#include "operations/ConsoleLimits.h"
 
 namespace pelta::operations {
 
@@ -17,6 +18,8 @@ struct Session {
     std::filesystem::path ImagePath;
     // The bytes of every file, as the last scan counted them.
     int64_t TotalSize = 0;
+    // What the console could not hold of the scanned image; a Pelta run refuses it.
+    ConsoleCheck ConsoleLimits;
 
     // The folder that holds the program (settings.txt and temp/ lie there when it is writable).
     std::filesystem::path ProgramFolder;

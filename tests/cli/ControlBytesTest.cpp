@@ -105,8 +105,14 @@ TEST_F(ControlBytesTest, EverySourceIsShownEscaped) {
              script.Greeting = "421 \x1b[2Jbusy\r" + std::string(2000, 'x');
              server = std::make_unique<ScriptedFtpServer>(script);
              return std::vector<std::string>{
-                 "upload", "--host", "127.0.0.1",          "--port", std::to_string(server->Port()),
-                 "--dir",  "game",   Image("u.iso", named)};
+                 "upload",
+                 "--host",
+                 "127.0.0.1",
+                 "--port",
+                 std::to_string(server->Port()),
+                 "--dir",
+                 "game",
+                 Image("u.iso", TreeNode::Dir("", {TreeNode::File("plain.bin", "x")}))};
          },
          false, "\\x1B[2Jbusy\\x0Dxxx", 1, true},
     };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "image/ImageWriter.h"
+#include "support/FullDisc.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 
@@ -192,6 +193,40 @@ TEST_F(ExtractCommandTest, InterruptAbortsWithExitCode130) {
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(out / "f131") && fs::file_size(out / "f131") == (8u << 20));
+}
+
+TEST_F(ExtractCommandTest, FullDiscImagesWorkAsTrimmedOnes) {
+    const std::vector<std::byte> game = pelta::image::BuildImage(kTree);
+    for (const pelta::testing::DiscLayoutCase& c : pelta::testing::kDiscLayouts) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = Work() / (std::string(c.name) + ".iso");
+        pelta::testing::WriteFullDisc(image, game, c.offset, {.tail = 8192});
+
+        const Result info = Run({"info", "--json", image.string()});
+        EXPECT_EQ(info.code, 0) << info.err;
+        EXPECT_NE(info.out.find(R"("tail_ok":true,"layout":")" + std::string(c.name) +
+                                R"(","partition_offset":)" + std::to_string(c.offset) +
+                                R"(,"files":3,"folders":1,"total_size":70600,)"),
+                  std::string::npos)
+            << info.out;
+        const Result text = Run({"info", image.string()});
+        EXPECT_NE(text.out.find("Layout:      " + std::string(c.name) +
+                                " (game partition at byte " + std::to_string(c.offset) + ")\n"),
+                  std::string::npos)
+            << text.out;
+
+        const Result ls = Run({"ls", image.string()});
+        EXPECT_EQ(ls.code, 0) << ls.err;
+        EXPECT_EQ(ls.out,
+                  "folder       2048 data\nfile        70000 data/level.dat\nfile          600 "
+                  "DEFAULT.XBE\nfile            0 empty\n");
+
+        const Result extract = Run({"extract", "-C", c.name, image.string()});
+        EXPECT_EQ(extract.code, 0) << extract.err;
+        EXPECT_EQ(ReadAll(Work() / c.name / "data" / "level.dat"), std::string(70000, 'L'));
+        EXPECT_EQ(ReadAll(Work() / c.name / "DEFAULT.XBE"), Xbe("Old"));
+        EXPECT_TRUE(fs::is_regular_file(Work() / c.name / "empty"));
+    }
 }
 
 }  // namespace

@@ -57,7 +57,10 @@ TEST_F(InfoCommandTest, PrintsChecksAndScanFigures) {
     EXPECT_EQ(json.out,
               "{\"file\":\"" + image +
                   "\",\"size\":75776,\"size_ok\":true,\"header_ok\":true,\"tail_ok\":true,"
-                  "\"files\":2,\"folders\":1,\"total_size\":1027,\"titles\":[\"G\u00e9\"]}\n");
+                  "\"layout\":\"xiso\",\"partition_offset\":0,\"files\":2,\"folders\":1,\"total_"
+                  "size\":1027,\"titles\":[\"G\u00e9\"],\"console_problems\":[{\"path\":"
+                  "\"Sub/a \\\"b\\\".txt\",\"problem\":\"name holds \\\"\\\"\\\", which the "
+                  "console does not allow\"}]}\n");
     EXPECT_EQ(json.err, "");
 
     const Output text = Cli({"info", image});
@@ -66,6 +69,35 @@ TEST_F(InfoCommandTest, PrintsChecksAndScanFigures) {
                             "Kb)\nTitle:       G\u00e9\n"),
               std::string::npos)
         << text.out;
+}
+
+TEST_F(InfoCommandTest, ListsWhatTheConsoleCannotHold) {
+    const std::string deep(39, 'd');
+    TreeNode file = TreeNode::File(std::string(30, 'f'), "x");
+    for (int i = 5; i > 0; --i) file = TreeNode::Dir(deep + std::to_string(i), {file});
+    const std::string image =
+        Image("limits.iso",
+              pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("tab\there", ""), file})));
+    const std::string longPath =
+        deep + "1/" + deep + "2/" + deep + "3/" + deep + "4/" + deep + "5/" + std::string(30, 'f');
+
+    // Below the game folder alone the path fits; below /E/Games/Halo it does not.
+    const Output bare = Cli({"info", image});
+    EXPECT_EQ(bare.code, 0) << bare.err;
+    EXPECT_NE(bare.out.find("\nConsole:     tab\\x09here: name holds byte 0x09, which the console "
+                            "does not allow\n"),
+              std::string::npos)
+        << bare.out;
+    EXPECT_EQ(bare.out.find("path on the console"), std::string::npos) << bare.out;
+
+    const Output json = Cli({"info", "--json", "--partition", "/E/Games/", "--dir", "Halo", image});
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find(R"("console_problems":[{"path":")" + longPath +
+                            R"j(","problem":"path on the console is 249 characters long (at )j"
+                            R"j(most 240)"},{"path":"tab\there","problem":"name holds byte 0x09, )j"
+                            R"j(which the console does not allow"}]})j"),
+              std::string::npos)
+        << json.out;
 }
 
 TEST_F(InfoCommandTest, RejectedImagesExitOneWithAReason) {
@@ -79,9 +111,12 @@ TEST_F(InfoCommandTest, RejectedImagesExitOneWithAReason) {
     };
     const std::array<Case, 2> cases = {{
         {"small.iso", std::vector<std::byte>(67528),
-         R"("size":67528,"size_ok":false,"header_ok":false,"tail_ok":false})",
+         R"("size":67528,"size_ok":false,"header_ok":false,"tail_ok":false,"layout":"xiso",)"
+         R"("partition_offset":0})",
          "not an xISO image: 67528 bytes or less"},
-        {"lower.iso", lower, R"("size":70000,"size_ok":true,"header_ok":false,"tail_ok":false})",
+        {"lower.iso", lower,
+         R"("size":70000,"size_ok":true,"header_ok":false,"tail_ok":false,"layout":"xiso",)"
+         R"("partition_offset":0})",
          "not an xISO image: header identifier not found"},
     }};
     for (const Case& c : cases) {
@@ -125,7 +160,7 @@ TEST_F(InfoCommandTest, DamagedImageShowsWhatItCouldThenFails) {
     const Output out = Cli({"info", "--json", image});
     EXPECT_EQ(out.code, 1);
     EXPECT_NE(out.out.find("\"files\":1,\"folders\":1,\"total_size\":1024,\"titles\":[\"G\u00e9\"],"
-                           "\"error\":\"damaged image: "),
+                           "\"console_problems\":[],\"error\":\"damaged image: "),
               std::string::npos)
         << out.out;
     EXPECT_EQ(out.err.rfind("xisopelta-cli: " + image +
@@ -163,12 +198,16 @@ TEST_F(InfoCommandTest, LsListsEveryEntryInWalkOrder) {
 
 namespace {
 
-TEST(JsonString, EscapesAndKeepsTheOutputValid) {
-    EXPECT_EQ(pelta::cli::JsonString("a\"b\\c\n\x01\x7f"), R"("a\"b\\c\n\u0001\u007f")");
-    EXPECT_EQ(pelta::cli::JsonString("caf\xc3\xa9 \xe4\xb8\xad"), "\"caf\xc3\xa9 \xe4\xb8\xad\"");
+// What the command line's JSON makes of outside text: escaped as JSON needs, and valid
+// whatever bytes a file name holds.
+TEST(JsonText, EscapesAndKeepsTheOutputValid) {
+    using pelta::cli::Json;
+    using pelta::cli::JsonText;
+    EXPECT_EQ(JsonText(Json("a\"b\\c\n\x01")), R"("a\"b\\c\n\u0001")");
+    EXPECT_EQ(JsonText(Json("caf\xc3\xa9 \xe4\xb8\xad")), "\"caf\xc3\xa9 \xe4\xb8\xad\"");
     // Stray, truncated and overlong sequences become U+FFFD.
-    EXPECT_EQ(pelta::cli::JsonString("\xe9x\xc3"), "\"\xEF\xBF\xBDx\xEF\xBF\xBD\"");
-    EXPECT_EQ(pelta::cli::JsonString("\xc0\xaf"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(JsonText(Json("\xe9x\xc3")), "\"\xEF\xBF\xBDx\xEF\xBF\xBD\"");
+    EXPECT_EQ(JsonText(Json("\xc0\xaf")), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 }  // namespace

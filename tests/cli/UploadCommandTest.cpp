@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "image/ImageWriter.h"
+#include "support/FullDisc.h"
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -200,6 +201,53 @@ TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
     EXPECT_EQ(r.code, 130) << r.err;
     // 4 MiB at 64 KiB/s would take a minute: the command stopped instead.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+}
+
+TEST_F(UploadCommandTest, FullDiscImagesUploadAsTrimmedOnes) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    const std::vector<std::byte> game = pelta::image::BuildImage(m_tree);
+    for (const pelta::testing::DiscLayoutCase& c : pelta::testing::kDiscLayouts) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = m_dir / (std::string(c.name) + ".iso");
+        pelta::testing::WriteFullDisc(image, game, c.offset);
+        std::vector<std::string> args = Connection(server.Port());
+        args.insert(args.begin(), "upload");
+        args.insert(args.end(), {"--dir", c.name, image.string()});
+        const Result r = Run(args, "xbox\n");
+        EXPECT_EQ(r.code, 0) << r.err;
+        ExpectUploaded(Console() / c.name);
+    }
+}
+
+TEST_F(UploadCommandTest, AnImageTheConsoleCannotHoldIsRefusedBeforeConnecting) {
+    std::vector<TreeNode> files;
+    for (int i = 0; i < 7; ++i) files.push_back(TreeNode::File("bad?" + std::to_string(i), "x"));
+    files.push_back(TreeNode::File(std::string(50, 'n'), "x"));
+    files.push_back(TreeNode::File("fine.txt", "x"));
+    pelta::image::WriteImageFile(TreeNode::Dir("", files), m_dir / "bad.iso");
+    // Nothing listens there: a connection attempt would fail with another message.
+    uint16_t port = 0;
+    {
+        PyFtpServer probe(Console());
+        port = probe.Port();
+    }
+    ASSERT_NE(port, 0);
+    std::vector<std::string> args = Connection(port);
+    args.insert(args.begin(), "upload");
+    args.insert(args.end(), {"--dir", "G", (m_dir / "bad.iso").string()});
+    const Result r = Run(args, "xbox\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "xisopelta-cli: " + (m_dir / "bad.iso").string() +
+                         ": The console's file system cannot hold this image (8 problems); "
+                         "nothing was sent:\n"
+                         "  bad?0: name holds \"?\", which the console does not allow\n"
+                         "  bad?1: name holds \"?\", which the console does not allow\n"
+                         "  bad?2: name holds \"?\", which the console does not allow\n"
+                         "  bad?3: name holds \"?\", which the console does not allow\n"
+                         "  bad?4: name holds \"?\", which the console does not allow\n"
+                         "  ... and 3 more\n");
     EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
 }
 

@@ -11,6 +11,7 @@
 
 #include "gui/WindowFixture.h"
 #include "image/ImageWriter.h"
+#include "support/FullDisc.h"
 #include "support/ImageBytes.h"
 #include "support/TestData.h"
 
@@ -207,6 +208,53 @@ TEST_F(LoadTest, ASecondLoadClosesTheFirstAndResetsTheUploadBar) {
     EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the first image is still held";
     ::close(probe);
     EXPECT_EQ(Form().Label2->text(), "Header ID:     Error! Wrong filesize!");
+}
+
+TEST_F(LoadTest, FullDiscImagesLoadAndExtractAsTrimmedOnes) {
+    const std::vector<std::byte> game = GoodImage();
+    for (const DiscLayoutCase& c : kDiscLayouts) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::filesystem::remove_all(ProgramDir() / "temp");
+        const std::filesystem::path file = Files() / (std::string(c.name) + ".iso");
+        WriteFullDisc(file, game, c.offset);
+        Load(file);
+        EXPECT_EQ(Form().Label1->text().toStdString(),
+                  "File           :     " + file.filename().string() + ", " +
+                      std::to_string(std::filesystem::file_size(file) / 1024) + " Kb");
+        EXPECT_EQ(Form().Label2->text(), kHeaderOk);
+        EXPECT_EQ(Form().Label3->text(), kTailOk);
+        EXPECT_EQ(Form().Label5->text(), "Number of files     :     2 files");
+        EXPECT_EQ(Status(), "Done scanning...");
+
+        Form().RadioGroup->Item(0)->click();
+        skin::MessageBox::ClearHistory();
+        Form().ExtractButton->click();
+        ASSERT_EQ(skin::MessageBox::History().size(), 1u);
+        EXPECT_EQ(skin::MessageBox::History()[0].text, "xISO image extracted.");
+        EXPECT_EQ(ReadAll(ProgramDir() / "temp" / "b.bin"), std::string(30000, 'y'));
+        EXPECT_EQ(ReadAll(ProgramDir() / "temp" / "DEFAULT.XBE"), std::string(20000, 'x'));
+    }
+}
+
+TEST_F(LoadTest, APeltaRunRefusesWhatTheConsoleCannotHoldBeforeConnecting) {
+    const std::filesystem::path file = Files() / "names.iso";
+    WriteBytes(file,
+               image::BuildImage(image::TreeNode::Dir(
+                   "", {image::TreeNode::File("a:b", "x"), image::TreeNode::File("c", "y")})));
+    Load(file);
+    ASSERT_EQ(Status(), "Done scanning...");
+    Form().RadioGroup->Item(1)->click();
+    skin::MessageBox::ClearHistory();
+    Form().ExtractButton->click();
+    ASSERT_EQ(skin::MessageBox::History().size(), 1u);
+    EXPECT_EQ(skin::MessageBox::History()[0].kind, skin::MessageBox::Kind::Error);
+    EXPECT_EQ(skin::MessageBox::History()[0].text,
+              "The console's file system cannot hold this image (1 problem); nothing was sent:\n"
+              "  a:b: name holds \":\", which the console does not allow.");
+    // No connection was tried, and nothing was unpacked.
+    EXPECT_EQ(Status(), "Done scanning...");
+    EXPECT_FALSE(std::filesystem::exists(ProgramDir() / "temp" / "c"));
 }
 
 }  // namespace
