@@ -20,7 +20,7 @@
 
 #include <fmt/core.h>
 
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/Session.h"

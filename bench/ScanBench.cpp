@@ -10,7 +10,7 @@
 #include <string>
 
 #include "image/FileSource.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/Frontend.h"

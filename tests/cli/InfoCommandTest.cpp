@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/Json.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"

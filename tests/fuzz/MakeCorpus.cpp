@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "image/Volume.h"
 
 namespace fs = std::filesystem;

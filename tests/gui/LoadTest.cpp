@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gui/WindowFixture.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 
 namespace pelta::testing {

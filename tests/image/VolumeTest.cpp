@@ -8,7 +8,7 @@
 #include "image/Cp1252.h"
 #include "image/Error.h"
 #include "image/FileSource.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/Cp1252.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/ExtractImage.h"

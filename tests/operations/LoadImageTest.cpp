@@ -10,7 +10,7 @@
 
 #include "image/Error.h"
 #include "image/FileSource.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"

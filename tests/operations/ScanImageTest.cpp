@@ -9,7 +9,7 @@
 
 #include "image/Error.h"
 #include "image/FileSource.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "support/ImageBytes.h"

@@ -13,7 +13,7 @@
 
 #include "ScriptedFtpServer.h"
 #include "image/Error.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "support/RecordingFrontend.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ScriptedFtpServer.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/XbeTitle.h"

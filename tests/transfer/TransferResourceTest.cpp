@@ -10,7 +10,7 @@
 
 #include "ScriptedFtpServer.h"
 #include "image/Error.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/Frontend.h"
 #include "operations/LoadImage.h"

@@ -1,4 +1,4 @@
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
