@@ -15,6 +15,7 @@
 #include "cli/Command.h"
 #include "cli/InterruptGuard.h"
 #include "cli/LoadCheckedImage.h"
+#include "cli/ProgressLine.h"
 #include "cli/TerminalFrontend.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
@@ -57,15 +58,8 @@ public:
 
 private:
     std::string ProgressText() override {
-        const double done = static_cast<double>(m_kilobytes) * 1024.0;
-        const double total = static_cast<double>(m_maximum) * 1024.0;
-        const double elapsed = Elapsed();
-        const double speed = elapsed > 0 ? done / elapsed : 0.0;
-        const double percent =
-            m_maximum > 0 ? 100.0 * static_cast<double>(m_kilobytes) / m_maximum : 100.0;
-        const std::string left = speed > 0 ? Clock((total - done) / speed) : std::string("--:--");
-        return fmt::format("{} / {}  {:3.0f}%  {}/s  {} left", Bytes(done), Bytes(total), percent,
-                           Bytes(speed), left);
+        return TransferLine(static_cast<double>(m_kilobytes) * 1024.0,
+                            static_cast<double>(m_maximum) * 1024.0, Elapsed());
     }
 
     std::optional<std::string> m_title;
