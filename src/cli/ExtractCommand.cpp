@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "cli/Command.h"
+#include "cli/ImagePaths.h"
 #include "cli/InterruptGuard.h"
+#include "cli/Json.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ProgressLine.h"
 #include "cli/TerminalFrontend.h"
@@ -34,7 +37,9 @@ struct Options {
     std::string Image;
     std::string Directory;
     std::optional<std::string> Title;
+    std::vector<std::string> Paths;
     bool Quiet = false;
+    bool Json = false;
 };
 
 // Local mode, the title from --title, and the progress line of ProgressBar1: bytes, percent,
@@ -93,9 +98,33 @@ int RunExtract(const Options& options) {
             imagePath.string());
     }
 
+    // With paths, only what lies at or below them (and the folders above) is unpacked.
+    const operations::ScanResult& scan = *loaded.Scan;
+    Selection written{scan.Files, scan.Folders, scan.TotalSize};
+    operations::EntryFilter filter;
+    std::vector<ImagePath> paths(options.Paths.begin(), options.Paths.end());
+    if (!paths.empty()) {
+        const Selection selected = ResolvePaths(*session.ImageFile, paths, imagePath.string());
+        operations::SetBarMaximum(
+            session, ui, Bar::ProgressBar1,
+            static_cast<int32_t>(std::min<int64_t>(selected.Bytes / 1024, INT32_MAX)));
+        written = Selection{};
+        filter = [&](const image::WalkState& state) {
+            if (!Selected(state, paths)) return false;
+            const image::DirEntry& entry = state.EntryStack[state.Depth];
+            if (entry.IsFolder()) {
+                ++written.Folders;
+            } else {
+                ++written.Files;
+                written.Bytes += entry.FileSize;
+            }
+            return true;
+        };
+    }
+
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {
-        outcome = operations::RunExtraction(session, ui);
+        outcome = operations::RunExtraction(session, ui, filter);
     } catch (...) {
         ui.ClearLine();
         throw;
@@ -108,11 +137,16 @@ int RunExtract(const Options& options) {
     }
     if (outcome != operations::ExtractOutcome::Completed) throw Error("The extraction did not run");
 
-    const operations::ScanResult& scan = *loaded.Scan;
     const double elapsed = ui.Elapsed();
+    if (options.Json) {
+        fmt::print(
+            "{{\"folder\":{},\"files\":{},\"folders\":{},\"bytes\":{},\"seconds\":{:.3f}}}\n",
+            JsonString(target.string()), written.Files, written.Folders, written.Bytes, elapsed);
+        return kExitOk;
+    }
     fmt::print("Extracted {} files and {} folders, {} bytes, into {} in {:.1f} s ({}/s)\n",
-               scan.Files, scan.Folders, scan.TotalSize, target.string(), elapsed,
-               Bytes(elapsed > 0 ? static_cast<double>(scan.TotalSize) / elapsed : 0.0));
+               written.Files, written.Folders, written.Bytes, target.string(), elapsed,
+               Bytes(elapsed > 0 ? static_cast<double>(written.Bytes) / elapsed : 0.0));
     return kExitOk;
 }
 
@@ -125,7 +159,11 @@ const Registrar kExtractCommand([](CLI::App& app, Run& run) {
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 characters)");
     command->add_flag("-q,--quiet", options->Quiet, "Print nothing but the summary");
+    command->add_flag("--json", options->Json,
+                      "Print the summary as a JSON object: folder, files, folders, bytes, seconds");
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
+    command->add_option("PATH", options->Paths,
+                        "Files or folders to unpack, with the folders above them (default: all)");
     command->callback([&run, options] { run = [options] { return RunExtract(*options); }; });
 });
 

@@ -109,16 +109,41 @@ void LeaveFolder(Session& session, int32_t depth) {
 
 class ExtractActions : public image::WalkActions {
 public:
-    ExtractActions(Session& session, Frontend& ui) : m_session(session), m_ui(ui) {}
+    ExtractActions(Session& session, Frontend& ui, const EntryFilter& filter)
+        : m_session(session), m_ui(ui), m_filter(filter) {}
 
-    void Folder(image::WalkState& state) override { EnterFolder(m_session, m_ui, state.Depth); }
-    void File(image::WalkState& state) override { ExtractEntry(m_session, m_ui, state.Depth); }
-    void Leave(image::WalkState& state) override { LeaveFolder(m_session, state.Depth); }
+    void Folder(image::WalkState& state) override {
+        if (Skipped(state.Depth)) return;
+        if (m_filter && !m_filter(state)) {
+            m_skippedFolder = state.Depth;
+            return;
+        }
+        EnterFolder(m_session, m_ui, state.Depth);
+    }
+    void File(image::WalkState& state) override {
+        if (Skipped(state.Depth) || (m_filter && !m_filter(state))) return;
+        ExtractEntry(m_session, m_ui, state.Depth);
+    }
+    void Leave(image::WalkState& state) override {
+        // The table of EntryStack[Depth - 1] is finished.
+        if (Skipped(state.Depth - 1)) return;
+        if (state.Depth - 1 == m_skippedFolder) {
+            m_skippedFolder = kNone;
+            return;
+        }
+        LeaveFolder(m_session, state.Depth);
+    }
     bool StopRequested() override { return Stopping(m_session); }
 
 private:
+    static constexpr int32_t kNone = INT32_MAX;
+    // Below a folder the filter refused (the walk still reads its tables).
+    bool Skipped(int32_t depth) const { return depth > m_skippedFolder; }
+
     Session& m_session;
     Frontend& m_ui;
+    const EntryFilter& m_filter;
+    int32_t m_skippedFolder = kNone;
 };
 
 // The root exists before anything is written (root files would otherwise have nowhere to go),
@@ -178,7 +203,7 @@ void Abort(Session& session, Frontend& ui) {
 
 }  // namespace
 
-ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
+ExtractOutcome RunExtraction(Session& session, Frontend& ui, const EntryFilter& filter) {
     // The walk state is single: a second run from inside a running one would tear it apart.
     if (session.ExtractRunning) return ExtractOutcome::Refused;
     const RunningFlag running(session);
@@ -203,7 +228,7 @@ ExtractOutcome RunExtraction(Session& session, Frontend& ui) {
     const image::RootLocation root = ReadRootPlace(*session.ImageFile);
     session.Walk.TableSectors[0] = root.Sector;
 
-    ExtractActions actions(session, ui);
+    ExtractActions actions(session, ui, filter);
     if (image::Walk(*session.ImageFile, session.Walk, root.Size, actions) ==
         image::WalkEnd::Completed) {
         Complete(session, ui);

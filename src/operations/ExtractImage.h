@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "image/DirEntry.h"
 
 #include "operations/Frontend.h"
 #include "operations/Session.h"
@@ -9,8 +12,13 @@ namespace pelta::operations {
 
 enum class ExtractOutcome { Completed, Aborted, Refused };
 
-// The Extract command: the whole run, in the mode the front end reports.
-ExtractOutcome RunExtraction(Session& session, Frontend& ui);
+// Which entries a run unpacks, asked for EntryStack[Depth] of each entry the walk meets. A
+// folder it refuses is not created, and nothing below it is unpacked.
+using EntryFilter = std::function<bool(const image::WalkState&)>;
+
+// The Extract command: the whole run, in the mode the front end reports; with a filter, only
+// the entries it takes.
+ExtractOutcome RunExtraction(Session& session, Frontend& ui, const EntryFilter& filter = {});
 
 // The Abort button: sets the flag and disables the two buttons.
 void RequestAbort(Session& session, Frontend& ui);
