@@ -307,6 +307,7 @@ public:
     virtual void Write(const std::byte* data, size_t size, int64_t pos) = 0;
     // A descriptor for in-kernel copies, or -1.
     virtual int Fd() const { return -1; }
+    virtual fs::path Name() const { return "the image"; }
 };
 
 class FdSink : public Sink {
@@ -325,6 +326,7 @@ public:
         }
     }
     int Fd() const override { return m_fd; }
+    fs::path Name() const override { return m_out; }
 
 private:
     int m_fd;
@@ -446,8 +448,8 @@ private:
                         continue;
                     }
                     if (n < 0)
-                        throw Error(
-                            fmt::format("cannot pack \"{}\": {}", path, std::strerror(errno)));
+                        throw Error(fmt::format("cannot copy {} into {}: {}", host.string(),
+                                                m_sink.Name().string(), std::strerror(errno)));
                 } else {
                     if (m_buffer.size() < want) m_buffer.resize(kPiece);
                     n = ::pread(in.Get(), m_buffer.data(), want, static_cast<off_t>(at));
