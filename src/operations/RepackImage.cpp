@@ -99,6 +99,8 @@ private:
     std::vector<fs::path> m_paths;
 };
 
+constexpr int64_t kAlignment = int64_t{64} << 10;
+
 bool Stopping(const Session& session) {
     return session.AbortRequested || session.CloseRequested;
 }
@@ -189,13 +191,22 @@ RepackResult RepackImage(Session& session, Frontend& ui, const RepackOptions& op
         if (::lseek(out, static_cast<off_t>(pos), SEEK_SET) < 0)
             throw Error(
                 fmt::format("cannot write {}: {}", options.Out.string(), std::strerror(errno)));
-        const int64_t before = done;
-        const CopySteps steps = StepsFor(session, ui, path, options.Out,
-                                         [&, before](int64_t copied) { report(before + copied); });
-        return CopyFromImage(*session.ImageFile, node.SourceOffset, node.SourceSize, out,
-                             session.CopyBuffer, steps) == CopyEnd::Done
-                   ? image::WriteEnd::Completed
-                   : image::WriteEnd::Stopped;
+        // Up to the source's next 64 KiB boundary first: the writer placed the data so that
+        // the rest then starts on such a boundary at both ends, where the kernel copies fastest.
+        const int64_t head =
+            std::min(node.SourceSize, (kAlignment - node.SourceOffset % kAlignment) % kAlignment);
+        for (const auto& [from, size] :
+             {std::pair{int64_t{0}, head}, std::pair{head, node.SourceSize - head}}) {
+            if (size == 0) continue;
+            const int64_t before = done + from;
+            const CopySteps steps =
+                StepsFor(session, ui, path, options.Out,
+                         [&, before](int64_t copied) { report(before + copied); });
+            if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out,
+                              session.CopyBuffer, steps) == CopyEnd::Stopped)
+                return image::WriteEnd::Stopped;
+        }
+        return image::WriteEnd::Completed;
     };
     result.End = image::WriteImageFile(tree, options.Out, writer);
     session.CopyBuffer = {};

@@ -45,6 +45,12 @@ constexpr int64_t kFirstFreeSector = kDescriptorSector + 1;
 constexpr int64_t kMaxTableBytes = int64_t{0xFFFE} * 4;
 constexpr int64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
 constexpr size_t kPiece = size_t{1} << 20;
+constexpr int64_t kKernelPiece = int64_t{1} << 26;
+// The kernel copies between files fastest, by about a third, when both offsets lie on 64 KiB
+// boundaries (the page cache keeps large files in large pieces). Large files are placed so that
+// their data has the same offset modulo 64 KiB as at their source: at most 62 KiB of padding.
+constexpr int64_t kCopyAlignment = int64_t{64} << 10;
+constexpr int64_t kAlignFrom = int64_t{1} << 20;
 
 int64_t SectorsFor(int64_t bytes) {
     return (bytes + kSectorSize - 1) / kSectorSize;
@@ -69,6 +75,7 @@ struct Planned {
     const TreeNode* Node = nullptr;
     int64_t Size = 0;  // a file's bytes, or a folder's table size
     int64_t Sector = 0;
+    int64_t Phase = -1;             // a large file's source offset modulo kCopyAlignment, or -1
     std::vector<Planned> Children;  // sorted by upper-cased name
 };
 
@@ -110,6 +117,12 @@ Planned Plan(const TreeNode& node, int depth, const std::string& path) {
                 "cannot pack \"{}\": the file holds {} bytes, and a file must be smaller than "
                 "4 GiB",
                 path, planned.Size));
+        }
+        if (planned.Size >= kAlignFrom) {
+            if (node.SourceOffset >= 0 && node.SourceOffset % kSectorSize == 0)
+                planned.Phase = node.SourceOffset % kCopyAlignment;
+            else if (node.SourceOffset < 0 && !node.HostFile.empty())
+                planned.Phase = 0;
         }
         return planned;
     }
@@ -268,6 +281,9 @@ void AssignSectors(Planned& root, TreeShape shape, int64_t& next, TreeFigures& f
             ++figures.Files;
             figures.DataBytes += child.Size;
             if (child.Size > 0) {
+                if (child.Phase >= 0) {
+                    while ((next * kSectorSize - child.Phase) % kCopyAlignment != 0) ++next;
+                }
                 child.Sector = next;
                 next += SectorsFor(child.Size);
             }
@@ -419,6 +435,7 @@ private:
         struct stat st {};
         if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != p.Size)
             ThrowChanged(path, host);
+        ::posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         bool kernel = m_sink.Fd() >= 0;
         int64_t offset = 0;
         while (offset < p.Size) {
@@ -435,7 +452,8 @@ private:
             Advance(dataStart - offset);
             for (int64_t at = dataStart; at < dataEnd;) {
                 if (Stopping()) return WriteEnd::Stopped;
-                const auto want = static_cast<size_t>(std::min<int64_t>(dataEnd - at, kPiece));
+                const auto want = static_cast<size_t>(std::min<int64_t>(
+                    dataEnd - at, kernel ? kKernelPiece : static_cast<int64_t>(kPiece)));
                 ssize_t n = -1;
                 if (kernel) {
                     loff_t inPos = at;

@@ -69,6 +69,20 @@ TEST(PackRoundTrip, RepackKeepsTheTreeAndTheBytesAndDropsUnusedSpace) {
     EXPECT_EQ(result.Figures.Folders, 2 + 12);
 }
 
+// Large files are copied in two parts when their source offset is off a 64 KiB boundary.
+TEST(PackRoundTrip, RepackCopiesLargeFilesFromAnyOffset) {
+    testing::TempDir dir;
+    const TreeNode tree =
+        TreeNode::Dir("", {TreeNode::File("a", testing::Pattern(3000, 1)),
+                           TreeNode::File("b", testing::Pattern((1 << 20) + 5000, 2)),
+                           TreeNode::File("c", testing::Pattern(70000, 3)),
+                           TreeNode::File("d", testing::Pattern(3 << 20, 4))});
+    testing::WriteBytes(dir / "in.iso", image::BuildImage(tree));
+    ASSERT_EQ(Repack(dir / "in.iso", dir / "out.iso").End, WriteEnd::Completed);
+    EXPECT_EQ(ReadImageFile(dir / "out.iso"), ReadImageFile(dir / "in.iso"));
+    EXPECT_EQ(ReadImageFile(dir / "out.iso").at("d"), testing::Pattern(3 << 20, 4));
+}
+
 TEST(PackRoundTrip, RepackRetitlesEveryDefaultXbeAndNothingElse) {
     testing::TempDir dir;
     const TreeNode tree = TreeNode::Dir(
