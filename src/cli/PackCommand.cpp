@@ -2,6 +2,7 @@
 // temporary name (or none) beside the output and named only once complete.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -93,6 +94,22 @@ void Summary(const Options& options, std::string_view verb, const fs::path& out,
                Bytes(elapsed > 0 ? static_cast<double>(figures.DataBytes) / elapsed : 0.0));
 }
 
+// An image written into the folder it packs must not hold its own older version.
+void DropOutput(image::TreeNode& folder, const fs::path& out) {
+    std::error_code ec;
+    if (!fs::exists(out, ec)) return;
+    auto& children = folder.Children;
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [&](const image::TreeNode& child) {
+                                      return !child.Folder && !child.HostFile.empty() &&
+                                             fs::equivalent(child.HostFile, out, ec);
+                                  }),
+                   children.end());
+    for (image::TreeNode& child : children) {
+        if (child.Folder) DropOutput(child, out);
+    }
+}
+
 bool ShowProgress(const Options& options) {
     return !options.Quiet && ::isatty(STDERR_FILENO);
 }
@@ -104,7 +121,8 @@ int RunPack(const Options& options) {
     operations::Session session;
     PackFrontend ui(session, ShowProgress(options));
 
-    const image::TreeNode tree = image::TreeFromFolder(options.Source);
+    image::TreeNode tree = image::TreeFromFolder(options.Source);
+    DropOutput(tree, out);
     image::WriterOptions writer;
     writer.Overwrite = options.Force;
     const image::TreeFigures figures = image::CheckTree(tree, writer);

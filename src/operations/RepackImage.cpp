@@ -164,7 +164,8 @@ RepackResult RepackImage(Session& session, Frontend& ui, const RepackOptions& op
     writer.Overwrite = options.Overwrite;
     // Every refusal (and the figures for the progress) before anything is written.
     result.Figures = image::CheckTree(tree, writer);
-    if (!options.Overwrite && fs::exists(fs::symlink_status(options.Out)))
+    std::error_code ec;
+    if (!options.Overwrite && fs::exists(fs::symlink_status(options.Out, ec)))
         throw Error(fmt::format("cannot write {}: the file already exists", options.Out.string()));
 
     TitledCopies copies;

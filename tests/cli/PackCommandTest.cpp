@@ -119,6 +119,15 @@ TEST_F(PackCommandTest, ExistingOutputIsReplacedOnlyWithForce) {
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
+// Packing a folder into itself again does not take in the image being replaced.
+TEST_F(PackCommandTest, ImageInsideThePackedFolderIsLeftOut) {
+    pelta::testing::PutFile(m_dir / "in" / "a.txt", "a");
+    const std::string inside = (m_dir / "in" / "game.iso").string();
+    ASSERT_EQ(Run({"pack", (m_dir / "in").string(), inside}).code, 0);
+    ASSERT_EQ(Run({"pack", "--force", (m_dir / "in").string(), inside}).code, 0);
+    EXPECT_EQ(Run({"ls", inside}).out, "file            1 a.txt\n");
+}
+
 TEST_F(PackCommandTest, RefusedSourceLeavesNoOutput) {
     pelta::testing::PutFile(m_dir / "in" / "ok.txt", "fine");
     pelta::testing::PutFile(m_dir / "in" / "Sub" / "\xE6\x97\xA5\xE6\x9C\xAC.txt", "x");
