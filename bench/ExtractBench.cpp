@@ -20,10 +20,10 @@
 
 #include <fmt/core.h>
 
-#include "pack/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/Session.h"
+#include "pack/ImageWriter.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "image/FileSource.h"
-#include "pack/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/Frontend.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
+#include "pack/ImageWriter.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "image/Cp1252.h"
-#include "pack/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
+#include "pack/ImageWriter.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ScriptedFtpServer.h"
-#include "pack/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/XbeTitle.h"
+#include "pack/ImageWriter.h"
 #include "support/PyFtpServer.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"

@@ -10,10 +10,10 @@
 
 #include "ScriptedFtpServer.h"
 #include "image/Error.h"
-#include "pack/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/Frontend.h"
 #include "operations/LoadImage.h"
+#include "pack/ImageWriter.h"
 #include "support/ResourceCounters.h"
 #include "support/TempDir.h"
 #include "transfer/ConsoleTransfer.h"
