@@ -28,10 +28,10 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
-#include "image/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/Session.h"
+#include "pack/ImageWriter.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "image/FileSource.h"
-#include "image/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/RunObserver.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
+#include "pack/ImageWriter.h"
 
 namespace {
 

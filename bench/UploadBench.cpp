@@ -24,7 +24,7 @@
 #include <fmt/core.h>
 
 #include "../tests/support/PyFtpServer.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 
 namespace fs = std::filesystem;
 using pelta::image::TreeNode;

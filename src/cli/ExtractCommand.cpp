@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,12 +10,16 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "cli/Command.h"
+#include "cli/ImagePaths.h"
 #include "cli/InterruptGuard.h"
+#include "cli/Json.h"
 #include "cli/LoadCheckedImage.h"
+#include "cli/ProgressLine.h"
 #include "cli/TerminalObserver.h"
 #include "image/Error.h"
 #include "image/Printable.h"
@@ -31,7 +36,9 @@ struct Options {
     std::string Image;
     std::string Directory;
     std::optional<std::string> Title;
+    std::vector<std::string> Paths;
     bool Quiet = false;
+    bool Json = false;
 };
 
 // The progress line of a local extraction: bytes, percent, speed and time left.
@@ -42,6 +49,8 @@ public:
     void ScanFinished(const operations::ScanFigures& figures) override {
         m_total = figures.TotalSize;
     }
+    // Only part of the image is unpacked: the line counts against that part.
+    void SetTotal(int64_t total) { m_total = total; }
     void FileStarted(std::string_view name, int64_t size) override {
         TerminalObserver::FileStarted(name, size);
         m_done += m_current;
@@ -51,14 +60,8 @@ public:
 
 private:
     std::string ProgressText() override {
-        const auto done = static_cast<double>(m_done + m_current);
-        const auto total = static_cast<double>(m_total);
-        const double elapsed = Elapsed();
-        const double speed = elapsed > 0 ? done / elapsed : 0.0;
-        const double percent = m_total > 0 ? 100.0 * done / total : 100.0;
-        const std::string left = speed > 0 ? Clock((total - done) / speed) : std::string("--:--");
-        return fmt::format("{} / {}  {:3.0f}%  {}/s  {} left", Bytes(done), Bytes(total), percent,
-                           Bytes(speed), left);
+        return TransferLine(static_cast<double>(m_done + m_current), static_cast<double>(m_total),
+                            Elapsed());
     }
 
     int64_t m_total = 0;
@@ -88,12 +91,34 @@ int RunExtract(const Options& options) {
             image::PrintableUtf8(imagePath.string()));
     }
 
+    operations::RunOptions run;
+    run.Mode = operations::Mode::Local;
+    run.Title = title;
+    run.Destination = target;
+
+    // With paths, only what lies at or below them (and the folders above) is unpacked.
+    const operations::ScanResult& scan = *loaded.Scan;
+    Selection written{scan.Files, scan.Folders, scan.TotalSize};
+    std::vector<ImagePath> paths(options.Paths.begin(), options.Paths.end());
+    if (!paths.empty()) {
+        const Selection selected = ResolvePaths(*session.ImageFile, paths, imagePath.string());
+        ui.SetTotal(selected.Bytes);
+        written = Selection{};
+        run.Filter = [&](const image::WalkState& state) {
+            if (!Selected(state, paths)) return false;
+            const image::DirEntry& entry = state.EntryStack[state.Depth];
+            if (entry.IsFolder()) {
+                ++written.Folders;
+            } else {
+                ++written.Files;
+                written.Bytes += entry.FileSize;
+            }
+            return true;
+        };
+    }
+
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {
-        operations::RunOptions run;
-        run.Mode = operations::Mode::Local;
-        run.Title = title;
-        run.Destination = target;
         outcome = operations::RunExtraction(session, ui, run);
     } catch (...) {
         ui.ClearLine();
@@ -107,11 +132,19 @@ int RunExtract(const Options& options) {
     }
     if (outcome != operations::ExtractOutcome::Completed) throw Error("The extraction did not run");
 
-    const operations::ScanResult& scan = *loaded.Scan;
     const double elapsed = ui.Elapsed();
+    if (options.Json) {
+        const Json summary = {{"folder", target.string()},
+                              {"files", written.Files},
+                              {"folders", written.Folders},
+                              {"bytes", written.Bytes},
+                              {"seconds", std::round(elapsed * 1000.0) / 1000.0}};
+        fmt::print("{}\n", JsonText(summary));
+        return kExitOk;
+    }
     fmt::print("Extracted {} files and {} folders, {} bytes, into {} in {:.1f} s ({}/s)\n",
-               scan.Files, scan.Folders, scan.TotalSize, image::PrintableUtf8(target.string()),
-               elapsed, Bytes(elapsed > 0 ? static_cast<double>(scan.TotalSize) / elapsed : 0.0));
+               written.Files, written.Folders, written.Bytes, image::PrintableUtf8(target.string()),
+               elapsed, Bytes(elapsed > 0 ? static_cast<double>(written.Bytes) / elapsed : 0.0));
     return kExitOk;
 }
 
@@ -124,7 +157,11 @@ const Registrar kExtractCommand([](CLI::App& app, Run& run) {
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     command->add_flag("-q,--quiet", options->Quiet, "Print nothing but the summary");
+    command->add_flag("--json", options->Json,
+                      "Print the summary as a JSON object: folder, files, folders, bytes, seconds");
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
+    command->add_option("PATH", options->Paths,
+                        "Files or folders to unpack, with the folders above them (default: all)");
     command->callback([&run, options] { run = [options] { return RunExtract(*options); }; });
 });
 

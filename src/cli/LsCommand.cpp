@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "cli/Command.h"
+#include "cli/ImagePaths.h"
 #include "cli/Json.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
@@ -18,22 +19,35 @@ namespace {
 
 struct LsOptions {
     std::string Image;
+    std::string Path;  // list below this folder (or this file alone); empty: everything
     bool Json = false;
 };
 
 // Prints each entry as the walk reads it, so a damaged image still lists what precedes the damage.
 class Lister : public image::WalkActions {
 public:
-    explicit Lister(bool json) : m_json(json) {}
+    Lister(bool json, const ImagePath& below) : m_json(json), m_below(below) {}
 
-    void Folder(image::WalkState& s) override { Print(s); }
-    void File(image::WalkState& s) override { Print(s); }
+    void Folder(image::WalkState& s) override { Visit(s); }
+    void File(image::WalkState& s) override { Visit(s); }
+    // Whether the path was met (the root always is).
+    bool Found() const { return m_found || m_below.IsRoot(); }
 
     void Finish() {
         if (m_json) fmt::print("{}", m_count ? "\n]\n" : "[]\n");
     }
 
 private:
+    void Visit(const image::WalkState& s) {
+        const ImagePath::Relation r = m_below.RelationOf(s);
+        if (r == ImagePath::Relation::Same) m_found = true;
+        // A folder's entries are listed, a file itself.
+        if (r == ImagePath::Relation::Below ||
+            (r == ImagePath::Relation::Same && !s.EntryStack[s.Depth].IsFolder())) {
+            Print(s);
+        }
+    }
+
     void Print(const image::WalkState& s) {
         const image::DirEntry& entry = s.EntryStack[s.Depth];
         // JSON carries the exact names; the terminal gets them escaped.
@@ -57,6 +71,8 @@ private:
     }
 
     bool m_json;
+    const ImagePath& m_below;
+    bool m_found = false;
     long m_count = 0;
 };
 
@@ -72,7 +88,8 @@ int Ls(const LsOptions& options) {
     }
     image::WalkState state;
     state.TableSectors[0] = volume.RootSector;
-    Lister lister(options.Json);
+    const ImagePath below(options.Path);
+    Lister lister(options.Json, below);
     try {
         image::Walk(*session.ImageFile, state, volume.RootSize, lister);
     } catch (const DamagedImage& e) {
@@ -80,6 +97,10 @@ int Ls(const LsOptions& options) {
         std::fflush(stdout);
         fmt::print(stderr, "xisopelta-cli: {}: {}\n", image::PrintableUtf8(options.Image),
                    image::PrintableMessage(e.what()));
+        return kExitFailure;
+    }
+    if (!lister.Found()) {
+        fmt::print(stderr, "xisopelta-cli: \"{}\" is not in {}\n", options.Path, options.Image);
         return kExitFailure;
     }
     lister.Finish();
@@ -91,6 +112,7 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
         app.add_subcommand("ls", "List every folder and file of an image in walk order");
     auto options = std::make_shared<LsOptions>();
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
+    command->add_option("PATH", options->Path, "List only below this folder of the image");
     command->add_flag("--json", options->Json,
                       "Print a JSON array of objects: path, size, attributes, folder");
     command->callback([&run, options] { run = [options] { return Ls(*options); }; });

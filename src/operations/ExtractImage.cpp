@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -104,15 +105,39 @@ private:
 
 class ExtractRun::Actions : public image::WalkActions {
 public:
-    explicit Actions(ExtractRun& run) : m_run(run) {}
+    explicit Actions(ExtractRun& run) : m_run(run), m_filter(run.m_options.Filter) {}
 
-    void Folder(image::WalkState& state) override { m_run.EnterFolder(state.Depth); }
-    void File(image::WalkState& state) override { m_run.ExtractEntry(state.Depth); }
-    void Leave(image::WalkState& state) override { m_run.LeaveFolder(state.Depth); }
+    void Folder(image::WalkState& state) override {
+        if (Skipped(state.Depth)) return;
+        if (m_filter && !m_filter(state)) {
+            m_skippedFolder = state.Depth;
+            return;
+        }
+        m_run.EnterFolder(state.Depth);
+    }
+    void File(image::WalkState& state) override {
+        if (Skipped(state.Depth) || (m_filter && !m_filter(state))) return;
+        m_run.ExtractEntry(state.Depth);
+    }
+    void Leave(image::WalkState& state) override {
+        // The table of EntryStack[Depth - 1] is finished.
+        if (Skipped(state.Depth - 1)) return;
+        if (state.Depth - 1 == m_skippedFolder) {
+            m_skippedFolder = kNone;
+            return;
+        }
+        m_run.LeaveFolder(state.Depth);
+    }
     bool StopRequested() override { return m_run.Stopping(); }
 
 private:
+    static constexpr int32_t kNone = INT32_MAX;
+    // Below a folder the filter refused (the walk still reads its tables).
+    bool Skipped(int32_t depth) const { return depth > m_skippedFolder; }
+
     ExtractRun& m_run;
+    const std::function<bool(const image::WalkState&)>& m_filter;
+    int32_t m_skippedFolder = kNone;
 };
 
 ExtractRun::ExtractRun(Session& session, RunObserver& observer, RunOptions options,

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "image/DirEntry.h"
 #include "transfer/ConsoleObserver.h"
 
 namespace pelta::operations {
@@ -24,6 +26,9 @@ struct RunOptions {
     std::filesystem::path StagingParent;
     // Used in Pelta mode only.
     transfer::ConsoleSettings Console;
+    // Which entries are unpacked (none: all), asked for EntryStack[Depth] of each entry the walk
+    // meets. A folder it refuses is not created, and nothing below it is unpacked.
+    std::function<bool(const image::WalkState&)> Filter;
 };
 
 }  // namespace pelta::operations

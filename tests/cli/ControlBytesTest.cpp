@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/CliRunner.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -49,7 +49,7 @@ protected:
 
     std::string Image(const std::string& name, const TreeNode& tree) {
         const fs::path path = m_dir / name;
-        pelta::image::WriteImageFile(tree, path);
+        pelta::image::WriteImageFile(tree, path, pelta::testing::AnyNames());
         return path.string();
     }
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/FullDisc.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/Json.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/CliRunner.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
@@ -77,7 +77,8 @@ TEST_F(InfoCommandTest, ListsWhatTheConsoleCannotHold) {
     for (int i = 5; i > 0; --i) file = TreeNode::Dir(deep + std::to_string(i), {file});
     const std::string image =
         Image("limits.iso",
-              pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("tab\there", ""), file})));
+              pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("tab\there", ""), file}),
+                                       pelta::testing::AnyNames()));
     const std::string longPath =
         deep + "1/" + deep + "2/" + deep + "3/" + deep + "4/" + deep + "5/" + std::string(30, 'f');
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"

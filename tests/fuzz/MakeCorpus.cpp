@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "image/ImageWriter.h"
 #include "image/Volume.h"
+#include "pack/ImageWriter.h"
 
 namespace fs = std::filesystem;
 using pelta::image::TreeNode;

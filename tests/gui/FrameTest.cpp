@@ -3,7 +3,7 @@
 #include <QToolButton>
 
 #include "gui/WindowFixture.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 
 namespace pelta::testing {

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "gui/WindowFixture.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "skin/MessageBox.h"
 
 namespace pelta::testing {

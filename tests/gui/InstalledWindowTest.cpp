@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "Unit1.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "skin/MessageBox.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"

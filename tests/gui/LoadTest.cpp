@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gui/WindowFixture.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/FullDisc.h"
 #include "support/ImageBytes.h"
 #include "support/TestData.h"
@@ -132,7 +132,7 @@ TEST_F(LoadTest, ControlBytesFromOutsideAreShownEscaped) {
     image::WriteImageFile(
         image::TreeNode::Dir("", {image::TreeNode::File("default.xbe", Xbe("T\x1b]0;x\x07")),
                                   image::TreeNode::File("q\x1b[2J/z", "x")}),
-        file);
+        file, AnyNames());
     Load(file);
     Form().RadioGroup->Item(0)->click();
     skin::MessageBox::ClearHistory();

@@ -14,7 +14,7 @@
 
 #include "StartArguments.h"
 #include "gui/WindowFixture.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 
 namespace pelta::testing {
 namespace {

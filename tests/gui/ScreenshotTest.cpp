@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "gui/WindowFixture.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 
 namespace pelta::testing {

@@ -13,8 +13,8 @@
 #include "image/Cp1252.h"
 #include "image/Error.h"
 #include "image/FileSource.h"
-#include "image/ImageWriter.h"
 #include "image/MemorySource.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
 

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "image/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
@@ -43,7 +43,8 @@ public:
 class ConsoleLimitsTest : public ::testing::Test {
 protected:
     void Scan(const TreeNode& root) {
-        session.ImageFile = std::make_unique<image::MemorySource>(image::BuildImage(root));
+        session.ImageFile =
+            std::make_unique<image::MemorySource>(image::BuildImage(root, testing::AnyNames()));
         // Where the game would go when the image is scanned.
         session.ConsoleLimits.Start(console.folder);
         ScanImage(session, ui.view);

@@ -10,8 +10,8 @@
 
 #include "image/Error.h"
 #include "image/FileSource.h"
-#include "image/ImageWriter.h"
 #include "operations/ExtractImage.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"

@@ -9,9 +9,9 @@
 
 #include "image/Error.h"
 #include "image/FileSource.h"
-#include "image/ImageWriter.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"

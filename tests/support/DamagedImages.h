@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "image/Cp1252.h"
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/TestData.h"
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "pack/ImageWriter.h"
+
 namespace pelta::testing {
 
 enum class Alphabet {
@@ -58,6 +60,13 @@ std::string ErrorOf(F&& f) {
         return e.what();
     }
     return {};
+}
+
+// Writer options for the hostile images the reader must withstand: any name the format holds.
+inline image::WriterOptions AnyNames() {
+    image::WriterOptions options;
+    options.AnyNames = true;
+    return options;
 }
 
 // How a run of the command-line program ended: its exit code (-1: it did not exit) and its output.

@@ -13,9 +13,9 @@
 
 #include "ScriptedFtpServer.h"
 #include "image/Error.h"
-#include "image/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
+#include "pack/ImageWriter.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"

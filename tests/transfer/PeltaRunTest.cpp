@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "ScriptedFtpServer.h"
-#include "image/ImageWriter.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/XbeTitle.h"
+#include "pack/ImageWriter.h"
 #include "support/PyFtpServer.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "image/ImageWriter.h"
+#include "pack/ImageWriter.h"
 
 #include <fstream>
 #include <map>

@@ -1,0 +1,106 @@
+#include "cli/ImagePaths.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "image/Cp1252.h"
+#include "image/Error.h"
+#include "image/Volume.h"
+#include "image/Walk.h"
+
+namespace pelta::cli {
+namespace {
+
+std::string UpperAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+class Resolver : public image::WalkActions {
+public:
+    explicit Resolver(const std::vector<ImagePath>& paths)
+        : m_paths(paths), m_found(paths.size(), false) {}
+
+    void Folder(image::WalkState& s) override { Visit(s, true); }
+    void File(image::WalkState& s) override { Visit(s, false); }
+
+    const Selection& Figures() const { return m_figures; }
+    // The first path not met, or null.
+    const ImagePath* Missing() const {
+        for (size_t i = 0; i < m_paths.size(); ++i) {
+            if (!m_found[i] && !m_paths[i].IsRoot()) return &m_paths[i];
+        }
+        return nullptr;
+    }
+
+private:
+    void Visit(const image::WalkState& s, bool folder) {
+        bool below = false;
+        for (size_t i = 0; i < m_paths.size(); ++i) {
+            const ImagePath::Relation r = m_paths[i].RelationOf(s);
+            if (r == ImagePath::Relation::Same) m_found[i] = true;
+            below = below || r == ImagePath::Relation::Same || r == ImagePath::Relation::Below;
+        }
+        if (!below) return;
+        if (folder) {
+            ++m_figures.Folders;
+        } else {
+            ++m_figures.Files;
+            m_figures.Bytes += s.EntryStack[s.Depth].FileSize;
+        }
+    }
+
+    const std::vector<ImagePath>& m_paths;
+    std::vector<bool> m_found;
+    Selection m_figures;
+};
+
+}  // namespace
+
+ImagePath::ImagePath(std::string_view utf8) : m_text(utf8) {
+    size_t start = 0;
+    while (start <= utf8.size()) {
+        const size_t end = std::min(utf8.find('/', start), utf8.size());
+        if (end > start)
+            m_names.push_back(UpperAscii(std::string(utf8.substr(start, end - start))));
+        start = end + 1;
+    }
+}
+
+ImagePath::Relation ImagePath::RelationOf(const image::WalkState& state) const {
+    const size_t depth = static_cast<size_t>(state.Depth) + 1;  // names from the root down
+    const size_t common = std::min(depth, m_names.size());
+    for (size_t d = 0; d < common; ++d) {
+        if (UpperAscii(image::Cp1252ToUtf8(state.EntryStack[d].RawName())) != m_names[d])
+            return Relation::Unrelated;
+    }
+    if (depth < m_names.size()) return Relation::Above;
+    return depth == m_names.size() ? Relation::Same : Relation::Below;
+}
+
+bool Selected(const image::WalkState& state, const std::vector<ImagePath>& paths) {
+    const bool folder = state.EntryStack[state.Depth].IsFolder();
+    return std::any_of(paths.begin(), paths.end(), [&](const ImagePath& path) {
+        const ImagePath::Relation r = path.RelationOf(state);
+        return r == ImagePath::Relation::Same || r == ImagePath::Relation::Below ||
+               (folder && r == ImagePath::Relation::Above);
+    });
+}
+
+Selection ResolvePaths(image::BlockSource& source, const std::vector<ImagePath>& paths,
+                       std::string_view imageName) {
+    auto state = std::make_unique<image::WalkState>();
+    const image::RootLocation root = image::ReadRootLocation(source);
+    state->TableSectors[0] = root.Sector;
+    Resolver resolver(paths);
+    image::Walk(source, *state, root.Size, resolver);
+    if (const ImagePath* missing = resolver.Missing())
+        throw Error(fmt::format("\"{}\" is not in {}", missing->Text(), imageName));
+    return resolver.Figures();
+}
+
+}  // namespace pelta::cli

@@ -1,0 +1,209 @@
+// `pack` and `repack`: an image made from a folder, or from another image, written under a
+// temporary name (or none) beside the output and named only once complete.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "cli/Command.h"
+#include "cli/InterruptGuard.h"
+#include "cli/Json.h"
+#include "cli/LoadCheckedImage.h"
+#include "cli/ProgressLine.h"
+#include "cli/TerminalObserver.h"
+#include "image/Error.h"
+#include "image/Printable.h"
+#include "operations/RepackImage.h"
+#include "operations/Session.h"
+#include "operations/XbeTitle.h"
+#include "pack/ImageWriter.h"
+
+namespace pelta::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+    std::string Source;
+    std::string Out;
+    std::optional<std::string> Title;
+    bool Force = false;
+    bool Quiet = false;
+    bool Json = false;
+};
+
+// The progress line of the bytes written; Ctrl-C, SIGTERM and SIGHUP stop the write.
+class PackObserver : public TerminalObserver {
+public:
+    using TerminalObserver::TerminalObserver;
+
+    void Progress(int64_t done, int64_t total) {
+        m_done = done;
+        m_total = total;
+        Pump();
+    }
+
+private:
+    std::string ProgressText() override {
+        return TransferLine(static_cast<double>(m_done), static_cast<double>(m_total), Elapsed());
+    }
+
+    int64_t m_done = 0;
+    int64_t m_total = 0;
+};
+
+fs::path CheckedOutput(const Options& options) {
+    const fs::path out = fs::absolute(options.Out);
+    std::error_code ec;
+    if (!options.Force && fs::exists(fs::symlink_status(out, ec)))
+        throw Error(fmt::format("{} already exists; --force replaces it", out.string()));
+    return out;
+}
+
+int Interrupted(std::string_view command, const fs::path& out) {
+    fmt::print(stderr, "xisopelta-cli: {} interrupted; {} was not written\n", command,
+               out.string());
+    return InterruptGuard::ExitCode();
+}
+
+void Summary(const Options& options, std::string_view verb, const fs::path& out,
+             const image::TreeFigures& figures, double elapsed) {
+    if (options.Json) {
+        const Json summary = {{"image", out.string()},
+                              {"files", figures.Files},
+                              {"folders", figures.Folders},
+                              {"bytes", figures.DataBytes},
+                              {"image_bytes", figures.ImageBytes},
+                              {"seconds", std::round(elapsed * 1000.0) / 1000.0}};
+        fmt::print("{}\n", JsonText(summary));
+        return;
+    }
+    fmt::print("{} {} files and {} folders, {} bytes, into {} ({} bytes) in {:.1f} s ({}/s)\n",
+               verb, figures.Files, figures.Folders, figures.DataBytes, out.string(),
+               figures.ImageBytes, elapsed,
+               Bytes(elapsed > 0 ? static_cast<double>(figures.DataBytes) / elapsed : 0.0));
+}
+
+// An image written into the folder it packs must not hold its own older version.
+void DropOutput(image::TreeNode& folder, const fs::path& out) {
+    std::error_code ec;
+    if (!fs::exists(out, ec)) return;
+    auto& children = folder.Children;
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [&](const image::TreeNode& child) {
+                                      return !child.Folder && !child.HostFile.empty() &&
+                                             fs::equivalent(child.HostFile, out, ec);
+                                  }),
+                   children.end());
+    for (image::TreeNode& child : children) {
+        if (child.Folder) DropOutput(child, out);
+    }
+}
+
+bool ShowProgress(const Options& options) {
+    return !options.Quiet && ::isatty(STDERR_FILENO);
+}
+
+int RunPack(const Options& options) {
+    const fs::path out = CheckedOutput(options);
+    const InterruptGuard interrupt;
+    operations::Session session;
+    PackObserver ui(session, ShowProgress(options));
+
+    image::TreeNode tree = image::TreeFromFolder(options.Source);
+    DropOutput(tree, out);
+    image::WriterOptions writer;
+    writer.Overwrite = options.Force;
+    const image::TreeFigures figures = image::CheckTree(tree, writer);
+    writer.Stop = [&] {
+        ui.Pump();
+        return InterruptGuard::Requested();
+    };
+    writer.Progress = [&](int64_t done) { ui.Progress(done, figures.DataBytes); };
+    image::WriteEnd end = image::WriteEnd::Stopped;
+    try {
+        end = image::WriteImageFile(tree, out, writer);
+    } catch (...) {
+        ui.ClearLine();
+        throw;
+    }
+    ui.ClearLine();
+    if (end == image::WriteEnd::Stopped) return Interrupted("pack", out);
+    Summary(options, "Packed", out, figures, ui.Elapsed());
+    return kExitOk;
+}
+
+int RunRepack(const Options& options) {
+    const fs::path in = fs::absolute(options.Source);
+    const fs::path out = CheckedOutput(options);
+    // Refused before anything is read or written.
+    if (options.Title) operations::EncodeXbeTitle(*options.Title);
+    const InterruptGuard interrupt;
+    operations::Session session;
+    PackObserver ui(session, ShowProgress(options));
+
+    const operations::LoadResult loaded = LoadCheckedImage(session, ui, in);
+    if (!loaded.Volume.TailOk && !options.Quiet) {
+        fmt::print(
+            stderr,
+            "xisopelta-cli: warning: the tail identifier of {} is missing; possible corruption\n",
+            image::PrintableUtf8(in.string()));
+    }
+    operations::RepackOptions repack;
+    repack.Out = out;
+    repack.Overwrite = options.Force;
+    repack.Title = options.Title;
+    repack.Progress = [&](int64_t done, int64_t total) { ui.Progress(done, total); };
+    repack.Stop = [] { return InterruptGuard::Requested(); };
+    operations::RepackResult result;
+    try {
+        result = operations::RepackImage(session, ui, repack);
+    } catch (...) {
+        ui.ClearLine();
+        throw;
+    }
+    ui.ClearLine();
+    if (result.End == image::WriteEnd::Stopped) return Interrupted("repack", out);
+    Summary(options, "Repacked", out, result.Figures, ui.Elapsed());
+    return kExitOk;
+}
+
+void AddCommonOptions(CLI::App* command, Options& options) {
+    command->add_flag("-f,--force", options.Force, "Replace OUT if it exists");
+    command->add_flag("-q,--quiet", options.Quiet, "Print nothing but the summary");
+    command->add_flag("--json", options.Json,
+                      "Print the summary as a JSON object: image, files, folders, bytes, "
+                      "image_bytes, seconds");
+}
+
+const Registrar kPackCommand([](CLI::App& app, Run& run) {
+    auto options = std::make_shared<Options>();
+    CLI::App* command = app.add_subcommand("pack", "Make an xISO image of a folder's tree");
+    command->add_option("DIR", options->Source, "The folder to pack")->required();
+    command->add_option("OUT", options->Out, "The image to write")->required();
+    AddCommonOptions(command, *options);
+    command->callback([&run, options] { run = [options] { return RunPack(*options); }; });
+});
+
+const Registrar kRepackCommand([](CLI::App& app, Run& run) {
+    auto options = std::make_shared<Options>();
+    CLI::App* command = app.add_subcommand(
+        "repack", "Rewrite an image as a trimmed xISO with the same tree and bytes");
+    command->add_option("IN", options->Source, "The image to read (xISO or full disc)")->required();
+    command->add_option("OUT", options->Out, "The image to write")->required();
+    command->add_option("--title", options->Title,
+                        "New title for every DEFAULT.XBE (at most 40 characters)");
+    AddCommonOptions(command, *options);
+    command->callback([&run, options] { run = [options] { return RunRepack(*options); }; });
+});
+
+}  // namespace
+}  // namespace pelta::cli

@@ -1,0 +1,220 @@
+#include "operations/RepackImage.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "image/Cp1252.h"
+#include "image/Error.h"
+#include "image/UniqueFd.h"
+#include "image/Volume.h"
+#include "image/Walk.h"
+#include "operations/CopyFile.h"
+#include "operations/XbeTitle.h"
+
+namespace pelta::operations {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Builds the tree as the walk meets it: a folder is entered right after its entry, so the
+// ancestors of the entry being read are exactly the chain of folders kept here.
+class TreeReader : public image::WalkActions {
+public:
+    explicit TreeReader(image::BlockSource& source)
+        : m_imageSize(source.Size()), m_root(image::TreeNode::Dir("")), m_chain{&m_root} {}
+
+    void Folder(image::WalkState& s) override {
+        image::TreeNode& folder = Add(s, image::TreeNode::Dir(Name(s)));
+        m_chain.push_back(&folder);
+    }
+    void File(image::WalkState& s) override {
+        const image::DirEntry& e = s.EntryStack[s.Depth];
+        image::TreeNode file = image::TreeNode::File(Name(s), {});
+        file.SourceOffset = e.StartSector * image::kSectorSize;
+        file.SourceSize = e.FileSize;
+        if (e.FileSize > 0 &&
+            (file.SourceOffset > m_imageSize || m_imageSize - file.SourceOffset < e.FileSize)) {
+            throw Error(fmt::format(
+                "cannot repack \"{}\": the image holds only {} of its {} bytes", PathOf(s),
+                std::max<int64_t>(0, std::min(m_imageSize - file.SourceOffset, e.FileSize)),
+                e.FileSize));
+        }
+        Add(s, std::move(file));
+    }
+
+    image::TreeNode Take() { return std::move(m_root); }
+
+private:
+    static std::string Name(const image::WalkState& s) {
+        return std::string(s.EntryStack[s.Depth].RawName());
+    }
+    static std::string PathOf(const image::WalkState& s) {
+        std::string path;
+        for (int d = 0; d <= s.Depth; ++d)
+            path += (d ? "/" : "") + image::Cp1252ToUtf8(s.EntryStack[d].RawName());
+        return path;
+    }
+
+    image::TreeNode& Add(const image::WalkState& s, image::TreeNode node) {
+        node.Attributes = s.EntryStack[s.Depth].Attributes;
+        m_chain.resize(static_cast<size_t>(s.Depth) + 1);
+        std::vector<image::TreeNode>& siblings = m_chain.back()->Children;
+        siblings.push_back(std::move(node));
+        return siblings.back();
+    }
+
+    int64_t m_imageSize;
+    image::TreeNode m_root;
+    std::vector<image::TreeNode*> m_chain;  // the folders above the entry being read
+};
+
+// XBE copies whose titles were rewritten, removed whatever way the repack ends.
+class TitledCopies {
+public:
+    ~TitledCopies() {
+        for (const fs::path& p : m_paths) ::unlink(p.c_str());
+    }
+    image::UniqueFd Create(const fs::path& out) {
+        const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
+        std::string pattern = (folder / ("." + out.filename().string() + ".xbe-XXXXXX")).string();
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0)
+            throw Error(fmt::format("cannot create a file in {}: {}", folder.string(),
+                                    std::strerror(errno)));
+        m_paths.emplace_back(pattern);
+        return image::UniqueFd(fd);
+    }
+    const fs::path& Last() const { return m_paths.back(); }
+
+private:
+    std::vector<fs::path> m_paths;
+};
+
+constexpr int64_t kAlignment = int64_t{64} << 10;
+
+bool Stopping(const RepackOptions& options) {
+    return options.Stop && options.Stop();
+}
+
+CopySteps StepsFor(const RepackOptions& options, RunObserver& observer, std::string_view path,
+                   const fs::path& out, std::function<void(int64_t)> progress) {
+    CopySteps steps;
+    steps.Pump = [&observer] { observer.Pump(); };
+    steps.Stop = [&options] { return Stopping(options); };
+    steps.Progress = std::move(progress);
+    steps.TargetPath = out.string();
+    steps.EntryName = std::string(path);
+    return steps;
+}
+
+// Gives every DEFAULT.XBE below node a local copy with the new title, taken instead of its
+// bytes in the image. Returns false when stopped.
+bool RetitleXbes(Session& session, RunObserver& observer, std::vector<std::byte>& buffer,
+                 image::TreeNode& node, const std::string& path, const RepackOptions& options,
+                 TitledCopies& copies) {
+    for (image::TreeNode& child : node.Children) {
+        const std::string childPath =
+            (path.empty() ? "" : path + "/") + image::Cp1252ToUtf8(child.Name);
+        if (child.Folder) {
+            if (!RetitleXbes(session, observer, buffer, child, childPath, options, copies))
+                return false;
+            continue;
+        }
+        if (!IsDefaultXbe(child.Name) || child.SourceOffset < 0) continue;
+        image::UniqueFd fd = copies.Create(options.Out);
+        const CopySteps steps =
+            StepsFor(options, observer, childPath, copies.Last(), [](int64_t) {});
+        if (CopyFromImage(*session.ImageFile, child.SourceOffset, child.SourceSize, fd.Get(),
+                          buffer, steps) == CopyEnd::Stopped) {
+            return false;
+        }
+        if (fd.Reset() != 0)
+            throw Error(
+                fmt::format("cannot write {}: {}", copies.Last().string(), std::strerror(errno)));
+        WriteXbeTitle(copies.Last(), *options.Title);
+        child.HostFile = copies.Last();
+        child.SourceOffset = -1;
+    }
+    return true;
+}
+
+}  // namespace
+
+image::TreeNode ReadImageTree(image::BlockSource& source) {
+    auto state = std::make_unique<image::WalkState>();
+    const image::RootLocation root = image::ReadRootLocation(source);
+    state->TableSectors[0] = root.Sector;
+    TreeReader reader(source);
+    image::Walk(source, *state, root.Size, reader);
+    return reader.Take();
+}
+
+RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOptions& options) {
+    if (!session.ImageFile) throw Error("No xISO image is loaded");
+    RepackResult result;
+    std::vector<std::byte> buffer;
+    image::TreeNode tree = ReadImageTree(*session.ImageFile);
+
+    image::WriterOptions writer;
+    writer.Overwrite = options.Overwrite;
+    // Every refusal (and the figures for the progress) before anything is written.
+    result.Figures = image::CheckTree(tree, writer);
+    std::error_code ec;
+    if (!options.Overwrite && fs::exists(fs::symlink_status(options.Out, ec)))
+        throw Error(fmt::format("cannot write {}: the file already exists", options.Out.string()));
+
+    TitledCopies copies;
+    if (options.Title && !options.Title->empty() &&
+        !RetitleXbes(session, observer, buffer, tree, "", options, copies)) {
+        return result;
+    }
+
+    const int64_t total = result.Figures.DataBytes;
+    int64_t done = 0;
+    auto report = [&](int64_t bytes) {
+        if (options.Progress) options.Progress(bytes, total);
+    };
+    writer.Stop = [&] {
+        observer.Pump();
+        return Stopping(options);
+    };
+    writer.Progress = [&](int64_t bytes) {
+        done = bytes;
+        report(done);
+    };
+    writer.CopySource = [&](const image::TreeNode& node, std::string_view path, int out,
+                            int64_t pos) {
+        if (::lseek(out, static_cast<off_t>(pos), SEEK_SET) < 0)
+            throw Error(
+                fmt::format("cannot write {}: {}", options.Out.string(), std::strerror(errno)));
+        // Up to the source's next 64 KiB boundary first: the writer placed the data so that
+        // the rest then starts on such a boundary at both ends, where the kernel copies fastest.
+        const int64_t head =
+            std::min(node.SourceSize, (kAlignment - node.SourceOffset % kAlignment) % kAlignment);
+        for (const auto& [from, size] :
+             {std::pair{int64_t{0}, head}, std::pair{head, node.SourceSize - head}}) {
+            if (size == 0) continue;
+            const int64_t before = done + from;
+            const CopySteps steps =
+                StepsFor(options, observer, path, options.Out,
+                         [&, before](int64_t copied) { report(before + copied); });
+            if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out, buffer,
+                              steps) == CopyEnd::Stopped)
+                return image::WriteEnd::Stopped;
+        }
+        return image::WriteEnd::Completed;
+    };
+    result.End = image::WriteImageFile(tree, options.Out, writer);
+    return result;
+}
+
+}  // namespace pelta::operations

@@ -1,0 +1,595 @@
+#include "pack/ImageWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "image/Cp1252.h"
+#include "image/DirEntry.h"
+#include "image/DiskLayout.h"
+#include "image/Error.h"
+#include "image/UniqueFd.h"
+#include "pack/OutputFile.h"
+
+namespace pelta::image {
+
+TreeNode TreeNode::File(std::string name, std::string data) {
+    TreeNode node;
+    node.Name = std::move(name);
+    node.Data = std::move(data);
+    return node;
+}
+
+TreeNode TreeNode::Dir(std::string name, std::vector<TreeNode> children) {
+    TreeNode node;
+    node.Name = std::move(name);
+    node.Folder = true;
+    node.Children = std::move(children);
+    return node;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kFirstFreeSector = kDescriptorSector + 1;
+// The last offset a 16-bit link can name; 0xFFFF itself means "no child".
+constexpr int64_t kMaxTableBytes = int64_t{0xFFFE} * 4;
+constexpr int64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
+constexpr size_t kPiece = size_t{1} << 20;
+constexpr int64_t kKernelPiece = int64_t{1} << 26;
+// The kernel copies between files fastest, by about a third, when both offsets lie on 64 KiB
+// boundaries (the page cache keeps large files in large pieces). Large files are placed so that
+// their data has the same offset modulo 64 KiB as at their source: at most 62 KiB of padding.
+constexpr int64_t kCopyAlignment = int64_t{64} << 10;
+constexpr int64_t kAlignFrom = int64_t{1} << 20;
+
+int64_t SectorsFor(int64_t bytes) {
+    return (bytes + kSectorSize - 1) / kSectorSize;
+}
+
+// The console looks names up by comparing their bytes with a-z upper-cased.
+std::string UpperAscii(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+std::string JoinPath(std::string_view parent, std::string_view raw) {
+    const std::string name = Cp1252ToUtf8(raw);
+    return parent.empty() ? name : std::string(parent) + "/" + name;
+}
+
+// One node of the tree with its place in the image.
+struct Planned {
+    const TreeNode* Node = nullptr;
+    int64_t Size = 0;  // a file's bytes, or a folder's table size
+    int64_t Sector = 0;
+    int64_t Phase = -1;             // a large file's source offset modulo kCopyAlignment, or -1
+    std::vector<Planned> Children;  // sorted by upper-cased name
+};
+
+int64_t NodeSize(const TreeNode& node, const std::string& path) {
+    if (node.SourceOffset >= 0) return node.SourceSize;
+    if (node.HostFile.empty()) return static_cast<int64_t>(node.Data.size());
+    std::error_code ec;
+    const auto size = fs::file_size(node.HostFile, ec);
+    if (ec) {
+        throw Error(
+            fmt::format("cannot pack \"{}\": {}: {}", path, node.HostFile.string(), ec.message()));
+    }
+    return static_cast<int64_t>(size);
+}
+
+void CheckName(const std::string& name, const std::string& path, bool anyNames) {
+    auto refuse = [&](std::string_view why) {
+        throw Error(fmt::format("cannot pack \"{}\": {}", path, why));
+    };
+    if (name.empty()) refuse("a name must not be empty");
+    if (name.size() > kMaxNameLength)
+        refuse(fmt::format("the name is {} bytes long, and a name holds at most {}", name.size(),
+                           kMaxNameLength));
+    if (anyNames) return;
+    if (name == "." || name == "..") refuse("\".\" and \"..\" cannot be names");
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\') refuse("a name cannot hold '/' or '\\'");
+        if (b < 0x20 || b == 0x7F) refuse("a name cannot hold control characters");
+    }
+}
+
+Planned Plan(const TreeNode& node, int depth, const std::string& path, bool anyNames) {
+    Planned planned;
+    planned.Node = &node;
+    if (!node.Folder) {
+        planned.Size = NodeSize(node, path);
+        if (planned.Size > kMaxFileSize) {
+            throw Error(fmt::format(
+                "cannot pack \"{}\": the file holds {} bytes, and a file must be smaller than "
+                "4 GiB",
+                path, planned.Size));
+        }
+        if (planned.Size >= kAlignFrom) {
+            if (node.SourceOffset >= 0 && node.SourceOffset % kSectorSize == 0)
+                planned.Phase = node.SourceOffset % kCopyAlignment;
+            else if (node.SourceOffset < 0 && !node.HostFile.empty())
+                planned.Phase = 0;
+        }
+        return planned;
+    }
+    // A folder's table is walked at its depth, and the walk has room for depths 0 to 255.
+    if (depth >= kMaxDepth) {
+        throw Error(fmt::format("cannot pack \"{}\": folders nest at most {} levels deep", path,
+                                kMaxDepth - 1));
+    }
+    planned.Children.reserve(node.Children.size());
+    for (const TreeNode& child : node.Children) {
+        const std::string childPath = JoinPath(path, child.Name);
+        CheckName(child.Name, childPath, anyNames);
+        planned.Children.push_back(Plan(child, depth + 1, childPath, anyNames));
+    }
+    std::sort(planned.Children.begin(), planned.Children.end(),
+              [](const Planned& a, const Planned& b) {
+                  return UpperAscii(a.Node->Name) < UpperAscii(b.Node->Name);
+              });
+    for (size_t i = 1; i < planned.Children.size(); ++i) {
+        if (UpperAscii(planned.Children[i - 1].Node->Name) ==
+            UpperAscii(planned.Children[i].Node->Name)) {
+            throw Error(fmt::format(
+                "cannot pack \"{}\": \"{}\" and \"{}\" differ only in case, and one folder "
+                "cannot hold both",
+                JoinPath(path, planned.Children[i].Node->Name),
+                Cp1252ToUtf8(planned.Children[i - 1].Node->Name),
+                Cp1252ToUtf8(planned.Children[i].Node->Name)));
+        }
+    }
+    return planned;
+}
+
+// The tree over children [begin, end) in the chosen shape, as (root, left range, right range).
+struct Span {
+    size_t Begin;
+    size_t End;
+};
+
+size_t RootOf(Span s, TreeShape shape) {
+    switch (shape) {
+        case TreeShape::RightChain:
+            return s.Begin;
+        case TreeShape::LeftChain:
+            return s.End - 1;
+        case TreeShape::Balanced:
+            break;
+    }
+    return s.Begin + (s.End - s.Begin) / 2;
+}
+
+// Where each entry of a folder's table lies and what it links to.
+struct TableLayout {
+    std::vector<int64_t> Offsets;
+    std::vector<uint16_t> Left, Right;
+    int64_t Size = kSectorSize;  // an empty folder: one sector of padding
+};
+
+int64_t EntrySize(const Planned& child) {
+    return (static_cast<int64_t>(kEntryHeaderSize + child.Node->Name.size()) + 3) & ~int64_t{3};
+}
+
+// Entries in pre-order (the tree's root at offset 0), each 4-byte aligned and never crossing a
+// sector. Depends only on the names, so it is known before any sector is placed.
+TableLayout LayOutTable(const Planned& folder, TreeShape shape, const std::string& path) {
+    TableLayout t;
+    const size_t n = folder.Children.size();
+    if (n == 0) return t;
+    t.Offsets.assign(n, 0);
+    t.Left.assign(n, kNoChild);
+    t.Right.assign(n, kNoChild);
+    // Explicit stack: a chain of thousands of names must not exhaust the call stack.
+    struct Item {
+        Span S;
+        size_t Parent;
+        bool IsLeft;
+    };
+    std::vector<Item> stack{{Span{0, n}, n, false}};
+    int64_t cursor = 0;
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        if (item.S.Begin >= item.S.End) continue;
+        const size_t root = RootOf(item.S, shape);
+        const int64_t size = EntrySize(folder.Children[root]);
+        if (cursor % kSectorSize + size > kSectorSize) cursor = SectorsFor(cursor) * kSectorSize;
+        if (cursor > kMaxTableBytes) {
+            throw Error(fmt::format(
+                "cannot pack \"{}\": its {} entries do not fit in one folder's table (at most "
+                "{} bytes)",
+                path.empty() ? std::string("/") : path, n, kMaxTableBytes));
+        }
+        t.Offsets[root] = cursor;
+        cursor += size;
+        if (item.Parent != n) {
+            const auto link = static_cast<uint16_t>(t.Offsets[root] / 4);
+            (item.IsLeft ? t.Left : t.Right)[item.Parent] = link;
+        }
+        stack.push_back({Span{root + 1, item.S.End}, root, false});
+        stack.push_back({Span{item.S.Begin, root}, root, true});
+    }
+    t.Size = SectorsFor(cursor) * kSectorSize;
+    return t;
+}
+
+// The table's bytes, once every child's sector is known; the rest of the table is 0xFF.
+std::vector<std::byte> EncodeTable(const Planned& folder, const TableLayout& t) {
+    std::vector<std::byte> table(static_cast<size_t>(t.Size), kTablePadding);
+    for (size_t i = 0; i < folder.Children.size(); ++i) {
+        const Planned& child = folder.Children[i];
+        const std::string& name = child.Node->Name;
+        std::byte* at = table.data() + t.Offsets[i];
+        DiskEntryHeader h;
+        h.Left = t.Left[i];
+        h.Right = t.Right[i];
+        h.StartSector = static_cast<uint32_t>(child.Sector);
+        h.Size = static_cast<uint32_t>(child.Size);
+        const int defaultAttributes = child.Node->Folder ? 16 : 32;
+        h.Attributes = static_cast<uint8_t>(child.Node->Attributes < 0 ? defaultAttributes
+                                                                       : child.Node->Attributes);
+        h.NameLength = static_cast<uint8_t>(name.size());
+        StoreEntryHeader(std::span<std::byte, kEntryHeaderSize>(at, kEntryHeaderSize), h);
+        std::memcpy(at + kEntryHeaderSize, name.data(), name.size());
+        // Alignment bytes after the name belong to the entry: zero, as packing tools write them.
+        const size_t used = kEntryHeaderSize + name.size();
+        std::fill(at + used, at + ((used + 3) & ~size_t{3}), std::byte{0});
+    }
+    return table;
+}
+
+// A folder's table comes first, then its entries in name order, each folder's subtree whole.
+void AssignSectors(Planned& root, TreeShape shape, int64_t& next, TreeFigures& figures) {
+    struct Frame {
+        Planned* Folder;
+        size_t NextChild;
+        std::string Path;
+    };
+    root.Size = LayOutTable(root, shape, "").Size;
+    root.Sector = next;
+    next += SectorsFor(root.Size);
+    std::vector<Frame> stack{{&root, 0, ""}};
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.NextChild == frame.Folder->Children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Planned& child = frame.Folder->Children[frame.NextChild++];
+        if (child.Node->Folder) {
+            ++figures.Folders;
+            std::string path = JoinPath(frame.Path, child.Node->Name);
+            child.Size = LayOutTable(child, shape, path).Size;
+            child.Sector = next;
+            next += SectorsFor(child.Size);
+            stack.push_back({&child, 0, std::move(path)});
+        } else {
+            ++figures.Files;
+            figures.DataBytes += child.Size;
+            if (child.Size > 0) {
+                if (child.Phase >= 0) {
+                    while ((next * kSectorSize - child.Phase) % kCopyAlignment != 0) ++next;
+                }
+                child.Sector = next;
+                next += SectorsFor(child.Size);
+            }
+        }
+        if (next > std::numeric_limits<uint32_t>::max())
+            throw Error("cannot pack the tree: the image would be too large");
+    }
+}
+
+std::vector<std::byte> Descriptor(const Planned& root) {
+    std::vector<std::byte> d(kSectorSize, std::byte{0});
+    std::memcpy(d.data(), kVolumeIdentifier.data(), kIdentifierSize);
+    StoreLe32(d.data() + kDescriptorRootSector, static_cast<uint32_t>(root.Sector));
+    StoreLe32(d.data() + kDescriptorRootSize, static_cast<uint32_t>(root.Size));
+    std::memcpy(d.data() + kDescriptorTail, kVolumeIdentifier.data(), kIdentifierSize);
+    return d;
+}
+
+struct Layout {
+    Planned Root;
+    TreeFigures Figures;
+};
+
+Layout MakeLayout(const TreeNode& root, const WriterOptions& options) {
+    if (!root.Folder) throw Error("cannot pack the tree: its root must be a folder");
+    Layout layout{Plan(root, 0, "", options.AnyNames), {}};
+    int64_t next = kFirstFreeSector;
+    AssignSectors(layout.Root, options.Shape, next, layout.Figures);
+    layout.Figures.ImageBytes = next * kSectorSize;
+    return layout;
+}
+
+// Where the pieces go: a descriptor open for writing, or bytes in memory.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void Write(const std::byte* data, size_t size, int64_t pos) = 0;
+    // A descriptor for in-kernel copies, or -1.
+    virtual int Fd() const { return -1; }
+    virtual fs::path Name() const { return "the image"; }
+};
+
+class FdSink : public Sink {
+public:
+    FdSink(int fd, const fs::path& out) : m_fd(fd), m_out(out) {}
+    void Write(const std::byte* data, size_t size, int64_t pos) override {
+        while (size > 0) {
+            const ssize_t n = ::pwrite(m_fd, data, size, static_cast<off_t>(pos));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                throw Error(fmt::format("cannot write {}: {}", m_out.string(),
+                                        std::strerror(n < 0 ? errno : EIO)));
+            data += n;
+            size -= static_cast<size_t>(n);
+            pos += n;
+        }
+    }
+    int Fd() const override { return m_fd; }
+    fs::path Name() const override { return m_out; }
+
+private:
+    int m_fd;
+    const fs::path& m_out;
+};
+
+class MemorySink : public Sink {
+public:
+    explicit MemorySink(std::vector<std::byte>& image) : m_image(image) {}
+    void Write(const std::byte* data, size_t size, int64_t pos) override {
+        std::memcpy(m_image.data() + pos, data, size);
+    }
+
+private:
+    std::vector<std::byte>& m_image;
+};
+
+class PieceWriter {
+public:
+    PieceWriter(Sink& sink, const WriterOptions& options) : m_sink(sink), m_options(options) {}
+
+    // Every table and file in image order.
+    WriteEnd Run(const Planned& root) {
+        const std::vector<std::byte> descriptor = Descriptor(root);
+        m_sink.Write(descriptor.data(), descriptor.size(), kDescriptorSector * kSectorSize);
+        struct Item {
+            const Planned* P;
+            std::string Path;
+        };
+        std::vector<Item> stack{{&root, ""}};
+        while (!stack.empty()) {
+            const Item item = std::move(stack.back());
+            stack.pop_back();
+            if (Stopping()) return WriteEnd::Stopped;
+            const Planned& p = *item.P;
+            if (p.Node->Folder) {
+                const std::vector<std::byte> table =
+                    EncodeTable(p, LayOutTable(p, m_options.Shape, item.Path));
+                m_sink.Write(table.data(), table.size(), p.Sector * kSectorSize);
+                for (auto it = p.Children.rbegin(); it != p.Children.rend(); ++it)
+                    stack.push_back({&*it, JoinPath(item.Path, it->Node->Name)});
+            } else if (p.Size > 0 && WriteFile(p, item.Path) == WriteEnd::Stopped) {
+                return WriteEnd::Stopped;
+            }
+        }
+        return Stopping() ? WriteEnd::Stopped : WriteEnd::Completed;
+    }
+
+private:
+    bool Stopping() const { return m_options.Stop && m_options.Stop(); }
+
+    void Advance(int64_t bytes) {
+        m_done += bytes;
+        if (m_options.Progress) m_options.Progress(m_done);
+    }
+
+    WriteEnd WriteFile(const Planned& p, const std::string& path) {
+        const TreeNode& node = *p.Node;
+        const int64_t pos = p.Sector * kSectorSize;
+        if (node.SourceOffset >= 0) {
+            if (!m_options.CopySource || m_sink.Fd() < 0)
+                throw Error(fmt::format("cannot pack \"{}\": its bytes have no source", path));
+            if (m_options.CopySource(node, path, m_sink.Fd(), pos) == WriteEnd::Stopped)
+                return WriteEnd::Stopped;
+            Advance(p.Size);
+            return WriteEnd::Completed;
+        }
+        if (node.HostFile.empty()) {
+            m_sink.Write(reinterpret_cast<const std::byte*>(node.Data.data()), node.Data.size(),
+                         pos);
+            Advance(p.Size);
+            return WriteEnd::Completed;
+        }
+        return CopyHostFile(p, path, pos);
+    }
+
+    [[noreturn]] static void ThrowChanged(const std::string& path, const fs::path& host) {
+        throw Error(
+            fmt::format("cannot pack \"{}\": {} changed while it was packed", path, host.string()));
+    }
+
+    // Copies a host file piece by piece, in the kernel where it can, skipping its holes where
+    // the system reports them (the image file is new, so they read as zeros).
+    WriteEnd CopyHostFile(const Planned& p, const std::string& path, int64_t pos) {
+        const fs::path& host = p.Node->HostFile;
+        UniqueFd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!in.IsOpen())
+            throw Error(fmt::format("cannot pack \"{}\": cannot open {}: {}", path, host.string(),
+                                    std::strerror(errno)));
+        struct stat st {};
+        if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != p.Size)
+            ThrowChanged(path, host);
+        ::posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        bool kernel = m_sink.Fd() >= 0;
+        int64_t offset = 0;
+        while (offset < p.Size) {
+            int64_t dataStart = ::lseek(in.Get(), static_cast<off_t>(offset), SEEK_DATA);
+            int64_t dataEnd = p.Size;
+            if (dataStart < 0) {
+                if (errno == ENXIO) break;  // only a hole remains
+                dataStart = offset;         // no hole support: copy everything
+            } else {
+                const off_t hole = ::lseek(in.Get(), static_cast<off_t>(dataStart), SEEK_HOLE);
+                if (hole >= 0) dataEnd = std::min<int64_t>(hole, p.Size);
+            }
+            if (dataStart >= p.Size) break;
+            Advance(dataStart - offset);
+            for (int64_t at = dataStart; at < dataEnd;) {
+                if (Stopping()) return WriteEnd::Stopped;
+                const auto want = static_cast<size_t>(std::min<int64_t>(
+                    dataEnd - at, kernel ? kKernelPiece : static_cast<int64_t>(kPiece)));
+                ssize_t n = -1;
+                if (kernel) {
+                    loff_t inPos = at;
+                    loff_t outPos = pos + at;
+                    n = ::copy_file_range(in.Get(), &inPos, m_sink.Fd(), &outPos, want, 0);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                  errno == EOPNOTSUPP || errno == EBADF || errno == EPERM)) {
+                        kernel = false;
+                        continue;
+                    }
+                    if (n < 0)
+                        throw Error(fmt::format("cannot copy {} into {}: {}", host.string(),
+                                                m_sink.Name().string(), std::strerror(errno)));
+                } else {
+                    if (m_buffer.size() < want) m_buffer.resize(kPiece);
+                    n = ::pread(in.Get(), m_buffer.data(), want, static_cast<off_t>(at));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0)
+                        throw Error(fmt::format("cannot pack \"{}\": cannot read {}: {}", path,
+                                                host.string(), std::strerror(errno)));
+                    if (n > 0) m_sink.Write(m_buffer.data(), static_cast<size_t>(n), pos + at);
+                }
+                if (n == 0) ThrowChanged(path, host);  // the file shrank
+                at += n;
+                Advance(n);
+            }
+            offset = dataEnd;
+        }
+        Advance(p.Size - std::min(offset, p.Size));
+        return WriteEnd::Completed;
+    }
+
+    Sink& m_sink;
+    const WriterOptions& m_options;
+    std::vector<std::byte> m_buffer;
+    int64_t m_done = 0;
+};
+
+}  // namespace
+
+TreeFigures CheckTree(const TreeNode& root, const WriterOptions& options) {
+    return MakeLayout(root, options).Figures;
+}
+
+std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& options) {
+    const Layout layout = MakeLayout(root, options);
+    std::vector<std::byte> image(static_cast<size_t>(layout.Figures.ImageBytes), std::byte{0});
+    MemorySink sink(image);
+    PieceWriter(sink, options).Run(layout.Root);
+    return image;
+}
+
+WriteEnd WriteImageFile(const TreeNode& root, const fs::path& out, const WriterOptions& options) {
+    // Every refusal comes before the output file exists.
+    const Layout layout = MakeLayout(root, options);
+    OutputFile file(out, options.Overwrite);
+    FdSink sink(file.Fd(), out);
+    if (PieceWriter(sink, options).Run(layout.Root) == WriteEnd::Stopped) return WriteEnd::Stopped;
+    // Unwritten ranges (the first 32 sectors, padding, holes) read as zeros.
+    if (::ftruncate(file.Fd(), static_cast<off_t>(layout.Figures.ImageBytes)) != 0)
+        throw Error(fmt::format("cannot write {}: {}", out.string(), std::strerror(errno)));
+    file.Commit();
+    return WriteEnd::Completed;
+}
+
+TreeNode TreeFromFolder(const fs::path& folder) {
+    struct Frame {
+        fs::path Host;
+        TreeNode* Node;
+        int Depth;
+    };
+    auto refuse = [](const fs::path& path, std::string_view why) {
+        throw Error(fmt::format("cannot pack {}: {}", path.string(), why));
+    };
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec)) &&
+        !(fs::is_symlink(fs::symlink_status(folder, ec)) && fs::is_directory(folder, ec))) {
+        refuse(folder, "it is not a folder");
+    }
+    TreeNode root = TreeNode::Dir("");
+    // Children are added only once their folder's node sits at its final address: expanding a
+    // folder after its parent's vector is complete keeps the pointers stable.
+    std::vector<Frame> stack{{folder, &root, 0}};
+    while (!stack.empty()) {
+        Frame frame = stack.back();
+        stack.pop_back();
+        std::vector<fs::directory_entry> items;
+        for (fs::directory_iterator it(frame.Host, ec), end; !ec && it != end; it.increment(ec))
+            items.push_back(*it);
+        if (ec) refuse(frame.Host, "the folder cannot be read: " + ec.message());
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+            return a.path().filename() < b.path().filename();
+        });
+        for (const auto& item : items) {
+            const std::string utf8 = item.path().filename().string();
+            const std::string name = Utf8ToCp1252(utf8);
+            if (Cp1252ToUtf8(name) != utf8)
+                refuse(item.path(), "the name has characters that Windows-1252 cannot store");
+            if (name.size() > kMaxNameLength)
+                refuse(item.path(), fmt::format("the name is {} bytes long in Windows-1252, and a "
+                                                "name holds at most {}",
+                                                name.size(), kMaxNameLength));
+            const fs::file_status status = item.symlink_status(ec);
+            if (ec) refuse(item.path(), ec.message());
+            if (fs::is_directory(status)) {
+                if (frame.Depth + 1 >= kMaxDepth)
+                    refuse(item.path(), "folders nest at most 255 levels deep");
+                frame.Node->Children.push_back(TreeNode::Dir(name));
+            } else if (fs::is_regular_file(status)) {
+                const auto size = item.file_size(ec);
+                if (ec) refuse(item.path(), ec.message());
+                if (size > static_cast<uintmax_t>(kMaxFileSize))
+                    refuse(item.path(), fmt::format("the file holds {} bytes, and a file must be "
+                                                    "smaller than 4 GiB",
+                                                    size));
+                TreeNode file = TreeNode::File(name, {});
+                file.HostFile = item.path();
+                frame.Node->Children.push_back(std::move(file));
+            } else {
+                refuse(item.path(), fs::is_symlink(status)
+                                        ? "it is a symbolic link, which an image cannot hold"
+                                        : "it is neither a file nor a folder");
+            }
+        }
+        size_t index = 0;
+        for (const auto& item : items) {
+            if (fs::is_directory(item.symlink_status(ec))) {
+                while (!frame.Node->Children[index].Folder) ++index;
+                stack.push_back({item.path(), &frame.Node->Children[index], frame.Depth + 1});
+                ++index;
+            }
+        }
+    }
+    return root;
+}
+
+}  // namespace pelta::image

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelta::image {
+
+// A tree to pack into an image: the root is a folder whose name is ignored.
+struct TreeNode {
+    std::string Name;  // raw 8-bit bytes (Windows-1252)
+    bool Folder = false;
+    int Attributes = -1;             // -1: 16 for folders, 32 for files
+    std::string Data;                // a file's bytes, unless HostFile or SourceOffset is set
+    std::filesystem::path HostFile;  // a file's bytes taken from this host file (large files)
+    // A file's SourceSize bytes taken from WriterOptions::CopySource (another image, say).
+    int64_t SourceOffset = -1;
+    int64_t SourceSize = 0;
+    std::vector<TreeNode> Children;
+
+    static TreeNode File(std::string name, std::string data);
+    static TreeNode Dir(std::string name, std::vector<TreeNode> children = {});
+};
+
+// How each directory table's tree is shaped. Packing tools write balanced trees; the other
+// shapes are legal too and let tests reach every path of the walk.
+enum class TreeShape {
+    Balanced,    // the middle name at the root: a perfectly balanced search tree
+    RightChain,  // every entry's left offset 0, linked by right offsets in name order
+    LeftChain,   // every entry's right offset 0, the last name at the root
+};
+
+enum class WriteEnd { Completed, Stopped };
+
+struct WriterOptions {
+    WriterOptions() = default;
+    WriterOptions(TreeShape shape) : Shape(shape) {}  // NOLINT: {shape} reads as the shape alone
+
+    TreeShape Shape = TreeShape::Balanced;
+    // Replace a file that already holds the output's name; without it that is an error.
+    bool Overwrite = true;
+    // Takes every name the format can hold, control bytes, '/' and '\' included, so that tests
+    // can build the hostile images the reader must withstand. A product image never does.
+    bool AnyNames = false;
+    // Tested between pieces of file data: true ends the write, leaving no output file.
+    std::function<bool()> Stop;
+    // The bytes of file data written so far, all files together.
+    std::function<void(int64_t)> Progress;
+    // Writes the SourceSize bytes of a node with a SourceOffset to the descriptor out at pos;
+    // path is the node's place in the image (UTF-8), for messages.
+    std::function<WriteEnd(const TreeNode& node, std::string_view path, int out, int64_t pos)>
+        CopySource;
+};
+
+// What an image of a tree holds.
+struct TreeFigures {
+    int64_t Files = 0;
+    int64_t Folders = 0;  // not counting the root
+    int64_t DataBytes = 0;
+    int64_t ImageBytes = 0;
+};
+
+// Checks the tree and works out its layout without writing anything.
+// Throws pelta::Error naming the entry and the reason for a tree no image can hold: a name
+// that is empty, longer than 255 bytes, holds '/', '\' or a control byte, or is "." or "..";
+// two names of one folder equal but for case; a file of 4 GiB or more; a folder whose table
+// would outgrow its 16-bit links; a tree too deep or an image too large.
+TreeFigures CheckTree(const TreeNode& root, const WriterOptions& options = {});
+// Builds a complete, valid image in memory (small trees: tests, fuzz seeds).
+std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& options = {});
+// Streams the image to out, with the memory of one table and one piece of file data at a
+// time whatever the file sizes. The image is written under a temporary name (or none) beside
+// out and takes out's name only once complete: a refused, failed or stopped write leaves no
+// file. Holes in host files stay holes in the image where the file system allows it.
+WriteEnd WriteImageFile(const TreeNode& root, const std::filesystem::path& out,
+                        const WriterOptions& options = {});
+// The tree of a host folder, its files referenced through HostFile. Throws pelta::Error naming
+// the host path and the reason for what no image can hold: a name without a Windows-1252 form
+// or longer than 255 bytes, a file of 4 GiB or more, anything but files and folders (symbolic
+// links, devices, pipes, sockets), a folder that cannot be read.
+TreeNode TreeFromFolder(const std::filesystem::path& folder);
+
+}  // namespace pelta::image

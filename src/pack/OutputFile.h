@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+
+#include "image/UniqueFd.h"
+
+namespace pelta::image {
+
+// A file that appears under its name only once it is complete. It is written unnamed in the
+// target's folder where the file system allows it (nothing is left even if the process is
+// killed), else under a hidden temporary name that is removed unless the file is committed.
+class OutputFile {
+public:
+    // Throws pelta::Error when the folder cannot take the file, or when target exists and
+    // overwrite is false.
+    OutputFile(std::filesystem::path target, bool overwrite);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    int Fd() const { return m_fd.Get(); }
+    // Closes the file and gives it the target's name in one step; an existing target is
+    // replaced only when overwrite was given (and the check is made again now, atomically).
+    void Commit();
+
+private:
+    void Discard();
+
+    std::filesystem::path m_target;
+    bool m_overwrite = false;
+    image::UniqueFd m_fd;
+    std::filesystem::path m_tempName;  // empty for an unnamed file
+    bool m_committed = false;
+};
+
+}  // namespace pelta::image

@@ -1,0 +1,222 @@
+// Runs the real xisopelta-cli pack, repack, extract PATH... and ls PATH.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../pack/PackFixtures.h"
+#include "pack/ImageWriter.h"
+#include "support/ImageBytes.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelta::image::TreeNode;
+using pelta::testing::ReadAll;
+
+struct Ended {
+    int code = -1;   // exit code, or -1
+    int signal = 0;  // the signal that ended it, or 0
+    std::string out, err;
+};
+
+class PackCommandTest : public ::testing::Test {
+protected:
+    // fileLimit > 0: the program may write no file larger (RLIMIT_FSIZE); ignoreXfsz: the
+    // write past it then fails instead of ending the program.
+    pid_t Start(const std::vector<std::string>& args, rlim_t fileLimit = 0,
+                bool ignoreXfsz = false) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open((m_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open((m_dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::chdir(m_dir.Path().c_str()) != 0) ::_exit(99);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (fileLimit > 0) {
+                const rlimit limit{fileLimit, fileLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            if (ignoreXfsz) ::signal(SIGXFSZ, SIG_IGN);
+            std::vector<char*> argv{const_cast<char*>(XP_CLI_PATH)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(XP_CLI_PATH, argv.data());
+            ::_exit(98);
+        }
+        return pid;
+    }
+
+    Ended Wait(pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "xisopelta-cli did not end in time";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        Ended r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        r.out = ReadAll(m_dir / "stdout");
+        r.err = ReadAll(m_dir / "stderr");
+        return r;
+    }
+
+    Ended Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
+
+    // What the output folder holds besides the image.
+    std::vector<std::string> Leftovers() const {
+        return pelta::testing::OtherFiles(m_dir / "out", {"game.iso"});
+    }
+
+    void SetUp() override { fs::create_directories(m_dir / "out"); }
+
+    pelta::testing::TempDir m_dir;
+    const std::string m_out = (m_dir / "out" / "game.iso").string();
+};
+
+TEST_F(PackCommandTest, PackedTreeExtractsToTheSameTree) {
+    pelta::testing::MakeMixedTree(m_dir / "in");
+    const Ended packed = Run({"pack", "--json", (m_dir / "in").string(), m_out});
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    EXPECT_NE(packed.out.find("\"files\":707,\"folders\":14,"), std::string::npos) << packed.out;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+    const Ended extracted = Run({"extract", "--json", "-C", (m_dir / "back").string(), m_out});
+    ASSERT_EQ(extracted.code, 0) << extracted.err;
+    EXPECT_NE(extracted.out.find("\"files\":707,\"folders\":14,"), std::string::npos);
+    EXPECT_EQ(pelta::testing::ReadHostTree(m_dir / "back"),
+              pelta::testing::ReadHostTree(m_dir / "in"));
+}
+
+TEST_F(PackCommandTest, ExistingOutputIsReplacedOnlyWithForce) {
+    pelta::testing::PutFile(m_dir / "in" / "a.txt", "a");
+    std::ofstream(m_out) << "an older image";
+    const Ended refused = Run({"pack", (m_dir / "in").string(), m_out});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadAll(m_out), "an older image");
+
+    const Ended forced = Run({"pack", "--force", (m_dir / "in").string(), m_out});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    EXPECT_GT(fs::file_size(m_out), 65536u);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// Packing a folder into itself again does not take in the image being replaced.
+TEST_F(PackCommandTest, ImageInsideThePackedFolderIsLeftOut) {
+    pelta::testing::PutFile(m_dir / "in" / "a.txt", "a");
+    const std::string inside = (m_dir / "in" / "game.iso").string();
+    ASSERT_EQ(Run({"pack", (m_dir / "in").string(), inside}).code, 0);
+    ASSERT_EQ(Run({"pack", "--force", (m_dir / "in").string(), inside}).code, 0);
+    EXPECT_EQ(Run({"ls", inside}).out, "file            1 a.txt\n");
+}
+
+TEST_F(PackCommandTest, RefusedSourceLeavesNoOutput) {
+    pelta::testing::PutFile(m_dir / "in" / "ok.txt", "fine");
+    pelta::testing::PutFile(m_dir / "in" / "Sub" / "\xE6\x97\xA5\xE6\x9C\xAC.txt", "x");
+    const Ended r = Run({"pack", (m_dir / "in").string(), m_out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Sub/\xE6\x97\xA5\xE6\x9C\xAC.txt"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Windows-1252"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(m_out));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// A write cut short by the file-size limit: once as a failure, once as the signal that kills.
+TEST_F(PackCommandTest, FailedOrKilledPackLeavesNothing) {
+    pelta::testing::PutFile(m_dir / "in" / "big.bin", pelta::testing::Pattern(4 << 20, 1));
+    const Ended failed = Wait(Start({"pack", (m_dir / "in").string(), m_out}, 1 << 20, true));
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_NE(failed.err.find("game.iso"), std::string::npos) << failed.err;
+    const Ended killed = Wait(Start({"pack", (m_dir / "in").string(), m_out}, 1 << 20, false));
+    EXPECT_EQ(killed.signal, SIGXFSZ);
+    EXPECT_FALSE(fs::exists(m_out));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// SIGTERM while the image is being written: the program is held still once it has its output
+// open, then told to stop.
+TEST_F(PackCommandTest, TerminatedPackLeavesNothing) {
+    for (int i = 0; i < 4; ++i)
+        pelta::testing::PutFile(m_dir / "in" / std::to_string(i),
+                                pelta::testing::Pattern(32 << 20, i));
+    const pid_t pid = Start({"pack", (m_dir / "in").string(), m_out});
+    bool writing = false;
+    for (int tries = 0; tries < 5000 && !writing; ++tries) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::kill(pid, SIGSTOP);
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            writing = writing || target.rfind((m_dir / "out").string(), 0) == 0;
+        }
+        if (!writing) ::kill(pid, SIGCONT);
+    }
+    ASSERT_TRUE(writing) << "the pack ended before its output could be seen";
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    const Ended r = Wait(pid);
+    EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(m_out));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(PackCommandTest, RepackRetitlesAndExtractTakesOnlyTheGivenPaths) {
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("default.xbe", pelta::testing::Xbe("Old")),
+             TreeNode::File("readme.txt", "read me"),
+             TreeNode::Dir("Media", {TreeNode::File("intro.bik", "movie"),
+                                     TreeNode::Dir("Deep", {TreeNode::File("x.bin", "x")})}),
+             TreeNode::Dir("Saves", {TreeNode::File("slot1", "s")})});
+    pelta::testing::WriteBytes(m_dir / "in.iso", pelta::image::BuildImage(tree));
+    const Ended repacked =
+        Run({"repack", "--json", "--title", "Fresh", (m_dir / "in.iso").string(), m_out});
+    ASSERT_EQ(repacked.code, 0) << repacked.err;
+    EXPECT_NE(repacked.out.find("\"files\":5,\"folders\":3,"), std::string::npos) << repacked.out;
+
+    const fs::path back = m_dir / "back";
+    const Ended some =
+        Run({"extract", "--json", "-C", back.string(), m_out, "DEFAULT.XBE", "media/deep"});
+    ASSERT_EQ(some.code, 0) << some.err;
+    EXPECT_EQ(pelta::testing::ReadHostTree(back),
+              (pelta::testing::FlatTree{{"default.xbe", pelta::testing::Xbe("Fresh")},
+                                        {"Media/", ""},
+                                        {"Media/Deep/", ""},
+                                        {"Media/Deep/x.bin", "x"}}));
+    EXPECT_NE(some.out.find("\"files\":2,\"folders\":2,\"bytes\":" +
+                            std::to_string(pelta::testing::Xbe("").size() + 1)),
+              std::string::npos)
+        << some.out;
+
+    const Ended missing = Run({"extract", "-C", (m_dir / "none").string(), m_out, "Media/nope"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("\"Media/nope\" is not in"), std::string::npos) << missing.err;
+    EXPECT_FALSE(fs::exists(m_dir / "none"));
+
+    const Ended listed = Run({"ls", m_out, "Media"});
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(listed.out,
+              "folder       2048 Media/Deep\nfile            1 Media/Deep/x.bin\n"
+              "file            5 Media/intro.bik\n");
+    EXPECT_EQ(Run({"ls", m_out, "Saves/none"}).code, 1);
+}
+
+}  // namespace

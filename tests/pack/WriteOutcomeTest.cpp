@@ -1,0 +1,137 @@
+// A write that is refused, fails or is stopped leaves no file behind, and an existing file is
+// replaced only when asked.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "PackFixtures.h"
+#include "image/Error.h"
+#include "pack/ImageWriter.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+
+namespace pelta {
+namespace {
+
+namespace fs = std::filesystem;
+using image::TreeNode;
+using image::WriteEnd;
+using testing::ErrorOf;
+
+TreeNode ThreeBigFiles() {
+    return TreeNode::Dir("", {TreeNode::File("a", std::string(3 << 20, 'a')),
+                              TreeNode::File("b", std::string(3 << 20, 'b')),
+                              TreeNode::File("c", std::string(3 << 20, 'c'))});
+}
+
+TEST(WriteOutcome, StoppedWriteLeavesNothing) {
+    testing::TempDir dir;
+    image::WriterOptions options;
+    int64_t seen = 0;
+    options.Progress = [&](int64_t done) { seen = done; };
+    options.Stop = [&] { return seen > 0; };
+    EXPECT_EQ(image::WriteImageFile(ThreeBigFiles(), dir / "out.iso", options), WriteEnd::Stopped);
+    EXPECT_GT(seen, 0);
+    EXPECT_LT(seen, int64_t{9} << 20);
+    EXPECT_EQ(testing::OtherFiles(dir.Path(), {}), std::vector<std::string>{});
+}
+
+TEST(WriteOutcome, FailedWriteLeavesNothing) {
+    testing::TempDir dir;
+    testing::PutFile(dir / "in" / "first", std::string(3 << 20, 'x'));
+    testing::PutFile(dir / "in" / "second", std::string(3 << 20, 'y'));
+    const TreeNode tree = image::TreeFromFolder(dir / "in");
+    image::WriterOptions options;
+    // The second file shrinks after it was measured.
+    options.Progress = [&](int64_t) { fs::resize_file(dir / "in" / "second", 10); };
+    const std::string error =
+        ErrorOf([&] { image::WriteImageFile(tree, dir / "out.iso", options); });
+    EXPECT_NE(error.find("second"), std::string::npos) << error;
+    EXPECT_NE(error.find("changed"), std::string::npos) << error;
+    EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in"}), std::vector<std::string>{});
+}
+
+TEST(WriteOutcome, ExistingFileIsReplacedOnlyWhenAsked) {
+    testing::TempDir dir;
+    std::ofstream(dir / "out.iso") << "keep me";
+    image::WriterOptions options;
+    options.Overwrite = false;
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a", "a")});
+    EXPECT_NE(ErrorOf([&] {
+                  image::WriteImageFile(tree, dir / "out.iso", options);
+              }).find("already exists"),
+              std::string::npos);
+    EXPECT_EQ(testing::ReadAll(dir / "out.iso"), "keep me");
+    options.Overwrite = true;
+    EXPECT_EQ(image::WriteImageFile(tree, dir / "out.iso", options), WriteEnd::Completed);
+    EXPECT_GT(fs::file_size(dir / "out.iso"), 65536u);
+    EXPECT_EQ(testing::OtherFiles(dir.Path(), {"out.iso"}), std::vector<std::string>{});
+}
+
+// Each source no image can hold is refused before the output exists, naming the path and why.
+TEST(WriteOutcome, RefusedSourcesNamePathAndReasonAndLeaveNoOutput) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& in)> make;
+        std::string path;    // in the message
+        std::string reason;  // in the message
+    };
+    const std::vector<Case> cases = {
+        {"name outside Windows-1252",
+         [](const fs::path& in) {
+             testing::PutFile(in / "sub" / "\xE6\x97\xA5\xE6\x9C\xAC.txt", "x");
+         },
+         "sub/\xE6\x97\xA5\xE6\x9C\xAC.txt", "Windows-1252"},
+        {"file of 4 GiB",
+         [](const fs::path& in) {
+             testing::PutFile(in / "huge.bin", "");
+             fs::resize_file(in / "huge.bin", uintmax_t{4} << 30);
+         },
+         "huge.bin", "4 GiB"},
+        {"symbolic link",
+         [](const fs::path& in) {
+             fs::create_directories(in);
+             fs::create_symlink("/etc/hostname", in / "link");
+         },
+         "link", "symbolic link"},
+        {"names equal but for case",
+         [](const fs::path& in) {
+             testing::PutFile(in / "Dup" / "Name", "1");
+             testing::PutFile(in / "Dup" / "NAME", "2");
+         },
+         "Dup/N", "differ only in case"},
+        {"table too large",
+         [](const fs::path& in) {
+             for (int i = 0; i < 1000; ++i)
+                 testing::PutFile(in / "Wide" / (std::to_string(1000 + i) + std::string(246, 'w')),
+                                  "");
+         },
+         "Wide", "table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        c.make(dir / "in");
+        const std::string error = ErrorOf(
+            [&] { image::WriteImageFile(image::TreeFromFolder(dir / "in"), dir / "out.iso"); });
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in"}), std::vector<std::string>{});
+    }
+}
+
+// A host name never exceeds 255 bytes in Windows-1252 (it cannot be longer than its UTF-8
+// form), but a tree built otherwise can.
+TEST(WriteOutcome, LongNameIsRefusedWithItsPath) {
+    const TreeNode tree =
+        TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File(std::string(256, 'n'), "")})});
+    const std::string error = ErrorOf([&] { image::BuildImage(tree); });
+    EXPECT_NE(error.find("sub/" + std::string(256, 'n')), std::string::npos) << error;
+    EXPECT_NE(error.find("255"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace pelta
