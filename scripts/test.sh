@@ -19,6 +19,8 @@ preset=default
 echo "== formatting =="
 # One style for every source file; clang-format's own report names each file and line.
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+echo "== core layers =="
+scripts/check_layers.sh
 
 echo "== layout font =="
 # The window's texts are measured for Liberation Sans; another font runs wider and the window

@@ -13,8 +13,8 @@
 
 #include <utility>
 
-#include "image/Cp1252.h"
-#include "image/Printable.h"
+#include "base/Cp1252.h"
+#include "base/Printable.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/SettingsSteps.h"
@@ -260,9 +260,9 @@ void TForm1::Guard(const std::function<void()>& handler) noexcept {
     try {
         handler();
     } catch (const pelta::Error& e) {
-        ShowError(QString::fromStdString(pelta::image::PrintableMessage(e.what())));
+        ShowError(QString::fromStdString(pelta::base::PrintableMessage(e.what())));
     } catch (const std::exception& e) {
-        ShowError(QString::fromStdString(pelta::image::PrintableMessage(e.what())));
+        ShowError(QString::fromStdString(pelta::base::PrintableMessage(e.what())));
     } catch (...) {
         ShowError(QStringLiteral("Unknown error"));
     }
@@ -570,13 +570,13 @@ std::string TForm1::FieldText(Field field) const {
     const QLineEdit* edit = EditOf(field);
     if (!edit) return {};
     const std::string text = edit->text().toStdString();
-    return field == Field::RenXBEEdit ? text : pelta::image::Utf8ToCp1252(text);
+    return field == Field::RenXBEEdit ? text : pelta::base::Utf8ToCp1252(text);
 }
 
 void TForm1::SetFieldText(Field field, std::string_view bytes) {
     pelta::skin::Edit* edit = EditOf(field);
     if (!edit) return;
     const std::string text =
-        field == Field::RenXBEEdit ? std::string(bytes) : pelta::image::Cp1252ToUtf8(bytes);
+        field == Field::RenXBEEdit ? std::string(bytes) : pelta::base::Cp1252ToUtf8(bytes);
     edit->PlaceText(QString::fromStdString(text));
 }

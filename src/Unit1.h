@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/Error.h"
 #include "form/FormView.h"
 #include "form/Surface.h"
-#include "image/Error.h"
 #include "operations/Session.h"
 #include "settings/ProgramFolder.h"
 #include "skin/Bevel.h"

@@ -14,6 +14,8 @@
 
 #include <fmt/core.h>
 
+#include "base/Error.h"
+#include "base/Printable.h"
 #include "cli/Command.h"
 #include "cli/ImagePaths.h"
 #include "cli/InterruptGuard.h"
@@ -21,8 +23,6 @@
 #include "cli/LoadCheckedImage.h"
 #include "cli/ProgressLine.h"
 #include "cli/TerminalObserver.h"
-#include "image/Error.h"
-#include "image/Printable.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
 #include "operations/XbeTitle.h"
@@ -88,7 +88,7 @@ int RunExtract(const Options& options) {
         fmt::print(
             stderr,
             "xisopelta-cli: warning: the tail identifier of {} is missing; possible corruption\n",
-            image::PrintableUtf8(imagePath.string()));
+            base::PrintableUtf8(imagePath.string()));
     }
 
     operations::RunOptions run;
@@ -127,7 +127,7 @@ int RunExtract(const Options& options) {
     ui.ClearLine();
     if (outcome == operations::ExtractOutcome::Aborted) {
         fmt::print(stderr, "xisopelta-cli: extraction interrupted; {} holds a partial tree\n",
-                   image::PrintableUtf8(target.string()));
+                   base::PrintableUtf8(target.string()));
         return InterruptGuard::ExitCode();
     }
     if (outcome != operations::ExtractOutcome::Completed) throw Error("The extraction did not run");
@@ -143,7 +143,7 @@ int RunExtract(const Options& options) {
         return kExitOk;
     }
     fmt::print("Extracted {} files and {} folders, {} bytes, into {} in {:.1f} s ({}/s)\n",
-               written.Files, written.Folders, written.Bytes, image::PrintableUtf8(target.string()),
+               written.Files, written.Folders, written.Bytes, base::PrintableUtf8(target.string()),
                elapsed, Bytes(elapsed > 0 ? static_cast<double>(written.Bytes) / elapsed : 0.0));
     return kExitOk;
 }

@@ -5,8 +5,8 @@
 
 #include <fmt/core.h>
 
-#include "image/Cp1252.h"
-#include "image/Error.h"
+#include "base/Cp1252.h"
+#include "base/Error.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 
@@ -75,7 +75,7 @@ ImagePath::Relation ImagePath::RelationOf(const image::WalkState& state) const {
     const size_t depth = static_cast<size_t>(state.Depth) + 1;  // names from the root down
     const size_t common = std::min(depth, m_names.size());
     for (size_t d = 0; d < common; ++d) {
-        if (UpperAscii(image::Cp1252ToUtf8(state.EntryStack[d].RawName())) != m_names[d])
+        if (UpperAscii(base::Cp1252ToUtf8(state.EntryStack[d].RawName())) != m_names[d])
             return Relation::Unrelated;
     }
     if (depth < m_names.size()) return Relation::Above;

@@ -5,12 +5,12 @@
 
 #include <fmt/core.h>
 
+#include "base/Cp1252.h"
+#include "base/Error.h"
+#include "base/Printable.h"
 #include "cli/Command.h"
 #include "cli/Json.h"
-#include "image/Cp1252.h"
-#include "image/Error.h"
 #include "image/Partition.h"
-#include "image/Printable.h"
 #include "image/Volume.h"
 #include "operations/ConsoleLimits.h"
 #include "operations/LoadImage.h"
@@ -33,7 +33,7 @@ void PrintText(const std::string& file, const operations::LoadResult& loaded,
     auto check = [](bool ran, bool ok) {
         return !ran ? "not checked" : ok ? "found" : "not found";
     };
-    fmt::print("File:        {}\n", image::PrintableUtf8(file));
+    fmt::print("File:        {}\n", base::PrintableUtf8(file));
     fmt::print("Size:        {} bytes ({} Kb)\n", loaded.FileSize, loaded.FileSize / 1024);
     fmt::print("Layout:      {} (game partition at byte {})\n",
                image::LayoutName(loaded.Partition.Layout), loaded.Partition.Offset);
@@ -45,7 +45,7 @@ void PrintText(const std::string& file, const operations::LoadResult& loaded,
     fmt::print("Folders:     {}\n", scan->Folders);
     fmt::print("Total size:  {} bytes ({} Kb)\n", scan->TotalSize, scan->TotalSize / 1024);
     for (const std::string& title : scan->Titles)
-        fmt::print("Title:       {}\n", image::PrintableUtf8(title));
+        fmt::print("Title:       {}\n", base::PrintableUtf8(title));
     for (const operations::ConsoleProblem& problem : console.Problems())
         fmt::print("Console:     {}: {}\n", operations::ShownPath(problem), problem.Problem);
     if (console.Unlisted() > 0) fmt::print("Console:     ... and {} more\n", console.Unlisted());
@@ -70,7 +70,7 @@ void PrintJson(const std::string& file, const operations::LoadResult& loaded,
         Json problems = Json::array();
         for (const operations::ConsoleProblem& problem : console.Problems())
             problems.push_back(
-                {{"path", image::Cp1252ToUtf8(problem.Path)}, {"problem", problem.Problem}});
+                {{"path", base::Cp1252ToUtf8(problem.Path)}, {"problem", problem.Problem}});
         out["console_problems"] = std::move(problems);
     }
     if (!damage.empty()) out["error"] = damage;
@@ -83,7 +83,7 @@ int Info(const InfoOptions& options) {
     // upload would place them; without them, below the game folder alone.
     if (!options.Partition.empty() || !options.Directory.empty()) {
         session.ConsoleLimits.Start(operations::ConsoleGameFolder(
-            image::Utf8ToCp1252(options.Partition), image::Utf8ToCp1252(options.Directory)));
+            base::Utf8ToCp1252(options.Partition), base::Utf8ToCp1252(options.Directory)));
     }
     // Nothing is shown on the way: the figures are printed from the result.
     operations::RunObserver quiet;
@@ -115,8 +115,8 @@ int Info(const InfoOptions& options) {
         reason = "not an xISO image: header identifier not found";
     }
     if (reason.empty()) return kExitOk;
-    fmt::print(stderr, "xisopelta-cli: {}: {}\n", image::PrintableUtf8(options.Image),
-               image::PrintableMessage(reason));
+    fmt::print(stderr, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
+               base::PrintableMessage(reason));
     return kExitFailure;
 }
 

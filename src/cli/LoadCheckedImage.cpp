@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "image/Error.h"
+#include "base/Error.h"
 
 namespace pelta::cli {
 

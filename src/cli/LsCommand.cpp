@@ -4,12 +4,12 @@
 
 #include <fmt/core.h>
 
+#include "base/Cp1252.h"
+#include "base/Error.h"
+#include "base/Printable.h"
 #include "cli/Command.h"
 #include "cli/ImagePaths.h"
 #include "cli/Json.h"
-#include "image/Cp1252.h"
-#include "image/Error.h"
-#include "image/Printable.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/LoadImage.h"
@@ -55,7 +55,7 @@ private:
         for (int d = 0; d <= s.Depth; ++d) {
             if (d) path += '/';
             const std::string_view name = s.EntryStack[d].RawName();
-            path += m_json ? image::Cp1252ToUtf8(name) : image::PrintableCp1252(name);
+            path += m_json ? base::Cp1252ToUtf8(name) : base::PrintableCp1252(name);
         }
         if (m_json) {
             const Json line = {{"path", path},
@@ -82,7 +82,7 @@ int Ls(const LsOptions& options) {
     const image::VolumeInfo volume = operations::OpenAndCheck(session, quiet, options.Image).Volume;
     if (!volume.SizeOk || !volume.HeaderOk) {
         fmt::print(stderr, "xisopelta-cli: {}: not an xISO image: {}\n",
-                   image::PrintableUtf8(options.Image),
+                   base::PrintableUtf8(options.Image),
                    volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
         return kExitFailure;
     }
@@ -95,8 +95,8 @@ int Ls(const LsOptions& options) {
     } catch (const DamagedImage& e) {
         lister.Finish();
         std::fflush(stdout);
-        fmt::print(stderr, "xisopelta-cli: {}: {}\n", image::PrintableUtf8(options.Image),
-                   image::PrintableMessage(e.what()));
+        fmt::print(stderr, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
+                   base::PrintableMessage(e.what()));
         return kExitFailure;
     }
     if (!lister.Found()) {

@@ -4,9 +4,9 @@
 #include <fmt/core.h>
 
 #include "Version.h"
+#include "base/Error.h"
+#include "base/Printable.h"
 #include "cli/Command.h"
-#include "image/Error.h"
-#include "image/Printable.h"
 
 namespace pelta::cli {
 
@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
     try {
         return run();
     } catch (const pelta::Error& e) {
-        fmt::print(stderr, "xisopelta-cli: {}\n", pelta::image::PrintableMessage(e.what()));
+        fmt::print(stderr, "xisopelta-cli: {}\n", pelta::base::PrintableMessage(e.what()));
     } catch (const std::exception& e) {
         fmt::print(stderr, "xisopelta-cli: unexpected failure: {}\n",
-                   pelta::image::PrintableMessage(e.what()));
+                   pelta::base::PrintableMessage(e.what()));
     }
     return kExitFailure;
 }

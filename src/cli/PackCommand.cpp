@@ -13,14 +13,14 @@
 
 #include <fmt/core.h>
 
+#include "base/Error.h"
+#include "base/Printable.h"
 #include "cli/Command.h"
 #include "cli/InterruptGuard.h"
 #include "cli/Json.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ProgressLine.h"
 #include "cli/TerminalObserver.h"
-#include "image/Error.h"
-#include "image/Printable.h"
 #include "operations/RepackImage.h"
 #include "operations/Session.h"
 #include "operations/XbeTitle.h"
@@ -155,7 +155,7 @@ int RunRepack(const Options& options) {
         fmt::print(
             stderr,
             "xisopelta-cli: warning: the tail identifier of {} is missing; possible corruption\n",
-            image::PrintableUtf8(in.string()));
+            base::PrintableUtf8(in.string()));
     }
     operations::RepackOptions repack;
     repack.Out = out;

@@ -8,13 +8,13 @@
 #include <fmt/core.h>
 #include <sodium.h>
 
+#include "base/Cp1252.h"
+#include "base/Error.h"
+#include "base/Printable.h"
 #include "cli/Command.h"
 #include "cli/InterruptGuard.h"
 #include "cli/Json.h"
 #include "cli/ReadPassword.h"
-#include "image/Cp1252.h"
-#include "image/Error.h"
-#include "image/Printable.h"
 #include "settings/PasswordProtection.h"
 #include "settings/ProgramFolder.h"
 #include "settings/SettingsFile.h"
@@ -32,8 +32,8 @@ std::string& At(settings::Lines& lines, Line line) {
 // A value typed on the terminal, as the 8-bit text the file holds; refuses what would not come
 // back.
 std::string ToStored(std::string_view utf8, const char* what) {
-    std::string stored = image::Utf8ToCp1252(utf8);
-    if (image::Cp1252ToUtf8(stored) != utf8)
+    std::string stored = base::Utf8ToCp1252(utf8);
+    if (base::Cp1252ToUtf8(stored) != utf8)
         throw Error(
             fmt::format("The {} holds characters that the settings file cannot store", what));
     return stored;
@@ -45,8 +45,8 @@ void PrintPlaces(const settings::UserFolders& folders) {
     const char* why = folders.BesideProgram ? "beside the program"
                                             : "in your folders: the program folder is not writable";
     fmt::print("Settings:   {} ({})\nTemp:       {}\n",
-               image::PrintableUtf8(settings::SettingsPath(folders.Settings).string()), why,
-               image::PrintableUtf8(folders.Temp.string()));
+               base::PrintableUtf8(settings::SettingsPath(folders.Settings).string()), why,
+               base::PrintableUtf8(folders.Temp.string()));
 }
 
 int Show(bool json) {
@@ -74,9 +74,9 @@ int Show(bool json) {
     }
     sodium_memzero(At(lines, Line::Password).data(), At(lines, Line::Password).size());
 
-    const std::string ip = image::Cp1252ToUtf8(At(lines, Line::Ip));
-    const std::string login = image::Cp1252ToUtf8(At(lines, Line::Login));
-    const std::string partition = image::Cp1252ToUtf8(At(lines, Line::Partition));
+    const std::string ip = base::Cp1252ToUtf8(At(lines, Line::Ip));
+    const std::string login = base::Cp1252ToUtf8(At(lines, Line::Login));
+    const std::string partition = base::Cp1252ToUtf8(At(lines, Line::Partition));
     if (json) {
         const Json shown = {{"ip", ip},
                             {"login", login},
@@ -86,11 +86,11 @@ int Show(bool json) {
         fmt::print("{}\n", JsonText(shown));
     } else {
         fmt::print("IP address: {}\nLogin:      {}\nPassword:   {}\nPartition:  {}\n",
-                   image::PrintableUtf8(ip), image::PrintableUtf8(login),
+                   base::PrintableUtf8(ip), base::PrintableUtf8(login),
                    unreadable    ? "unreadable (saved by another user or machine, or damaged)"
                    : passwordSet ? "set"
                                  : "empty",
-                   image::PrintableUtf8(partition));
+                   base::PrintableUtf8(partition));
         PrintPlaces(folders);
     }
     return kExitOk;

@@ -14,14 +14,14 @@
 
 #include <fmt/core.h>
 
+#include "base/Cp1252.h"
+#include "base/Error.h"
+#include "base/Printable.h"
 #include "cli/Command.h"
 #include "cli/InterruptGuard.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ReadPassword.h"
 #include "cli/TerminalObserver.h"
-#include "image/Cp1252.h"
-#include "image/Error.h"
-#include "image/Printable.h"
 #include "operations/ConsoleLimits.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
@@ -60,7 +60,7 @@ public:
         m_total = figures.TotalSize;
     }
     void SendStarted(std::string_view rawName, int64_t size) override {
-        m_name = image::PrintableCp1252(rawName);
+        m_name = base::PrintableCp1252(rawName);
         m_file = {0, size, 0.0};
     }
     void SendAdvanced(const transfer::SendFigures& figures) override { m_file = figures; }
@@ -132,18 +132,18 @@ int RunUpload(const Options& options) {
     if (settings::SettingsFileExists(settings::SettingsPath(settingsFolder))) {
         operations::LoadSettings(settingsFolder, operations::Into(console));
     }
-    if (options.Host) console.Host = image::Utf8ToCp1252(*options.Host);
-    if (options.User) console.Login = image::Utf8ToCp1252(*options.User);
+    if (options.Host) console.Host = base::Utf8ToCp1252(*options.Host);
+    if (options.User) console.Login = base::Utf8ToCp1252(*options.User);
     if (options.PasswordStdin) {
         const std::optional<std::string> password = ReadPassword();
         if (!password) {
             fmt::print(stderr, "xisopelta-cli: upload interrupted before it began\n");
             return InterruptGuard::ExitCode();
         }
-        console.Password = image::Utf8ToCp1252(*password);
+        console.Password = base::Utf8ToCp1252(*password);
     }
-    if (options.Partition) console.Partition = image::Utf8ToCp1252(*options.Partition);
-    console.GameFolder = image::Utf8ToCp1252(options.Directory);
+    if (options.Partition) console.Partition = base::Utf8ToCp1252(*options.Partition);
+    console.GameFolder = base::Utf8ToCp1252(options.Directory);
     if (options.Title) {
         operations::EncodeXbeTitle(*options.Title);
         if (!options.Title->empty()) run.Title = *options.Title;
@@ -165,7 +165,7 @@ int RunUpload(const Options& options) {
     const operations::ConsoleSummary problems = session.ConsoleLimits.For(
         operations::ConsoleGameFolder(console.Partition, console.GameFolder), kProblemsShown);
     if (problems.Total > 0) {
-        fmt::print(stderr, "xisopelta-cli: {}: {}\n", image::PrintableUtf8(options.Image),
+        fmt::print(stderr, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
                    operations::ConsoleRefusal(problems, "\n"));
         return kExitFailure;
     }
@@ -189,7 +189,7 @@ int RunUpload(const Options& options) {
     } catch (const Error& e) {
         ui.ClearLine();
         if (InterruptGuard::Requested()) return interrupted();
-        std::string reason = image::PrintableMessage(e.what());
+        std::string reason = base::PrintableMessage(e.what());
         while (!reason.empty() && reason.back() == '\n') reason.pop_back();
         for (char& c : reason) {
             if (c == '\n') c = ' ';
@@ -211,7 +211,7 @@ int RunUpload(const Options& options) {
     }
     const double elapsed = ui.Elapsed();
     fmt::print("Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)\n", transfer.FilesSent(),
-               transfer.BytesSent(), image::PrintableUtf8(options.Directory), elapsed,
+               transfer.BytesSent(), base::PrintableUtf8(options.Directory), elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(transfer.BytesSent()) / elapsed : 0.0));
     return kExitOk;
 }

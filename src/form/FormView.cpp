@@ -7,8 +7,8 @@
 #include <fmt/core.h>
 #include <sodium.h>
 
-#include "image/Cp1252.h"
-#include "image/Printable.h"
+#include "base/Cp1252.h"
+#include "base/Printable.h"
 #include "operations/SettingsSteps.h"
 
 namespace pelta::form {
@@ -86,7 +86,7 @@ void FormView::LoadStarted() {
 }
 
 void FormView::ImageChecked(const operations::ImageCheck& check) {
-    m_ui.SetText(Text::Label1, "File           :     " + image::PrintableUtf8(check.FileName) +
+    m_ui.SetText(Text::Label1, "File           :     " + base::PrintableUtf8(check.FileName) +
                                    ", " + std::to_string(check.Size / 1024) + " Kb");
     m_ui.Repaint(Text::Label1);
     if (!check.SizeOk) {
@@ -195,7 +195,7 @@ void FormView::PaintLines() {
     for (Line& line : m_lines) {
         if (!line.Dirty) continue;
         // Titles come from the image: shown with their control characters escaped.
-        m_ui.SetText(line.Which, image::PrintableUtf8(line.Bytes));
+        m_ui.SetText(line.Which, base::PrintableUtf8(line.Bytes));
         m_ui.Repaint(line.Which);
         line.Dirty = false;
     }
@@ -217,14 +217,14 @@ void FormView::RunStarted(const operations::RunOptions&) {
 }
 
 void FormView::FolderCreated(std::string_view name) {
-    m_ui.SetText(Text::Status0, "Creating dir " + image::PrintableUtf8(name) + "...");
+    m_ui.SetText(Text::Status0, "Creating dir " + base::PrintableUtf8(name) + "...");
     m_ui.Repaint(Text::Status0);
 }
 
 void FormView::FileStarted(std::string_view name, int64_t size) {
     m_shownKb = 0;
     m_ui.SetText(Text::Status0, "");
-    m_ui.SetText(Text::Status0, "Extracting " + image::PrintableUtf8(name) + " (" +
+    m_ui.SetText(Text::Status0, "Extracting " + base::PrintableUtf8(name) + " (" +
                                     std::to_string(size) + ") bytes...");
     m_ui.Repaint(Text::Status0);
 }
@@ -310,7 +310,7 @@ void FormView::ConsoleConnected() {
 }
 
 void FormView::ConsoleFolder(std::string_view rawPath) {
-    m_ui.SetText(Text::Status1, "PWD: " + image::PrintableCp1252(rawPath));
+    m_ui.SetText(Text::Status1, "PWD: " + base::PrintableCp1252(rawPath));
 }
 
 void FormView::SendStarted(std::string_view, int64_t size) {

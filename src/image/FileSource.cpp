@@ -9,7 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "image/Error.h"
+#include "base/Error.h"
+#include "base/PosixIo.h"
 
 namespace pelta::image {
 
@@ -24,7 +25,7 @@ namespace {
 std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path) {
     // Without a writer, a FIFO would block the open forever: open without waiting, look at what
     // was opened, and only then read as usual.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.IsOpen()) ThrowOpenError(path, std::strerror(errno));
 
     struct stat st {};
@@ -50,18 +51,9 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path) 
 }
 
 size_t FileSource::ReadAt(int64_t pos, std::span<std::byte> out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(m_fd.Get(), out.data() + done, out.size() - done,
-                                  static_cast<off_t>(pos + static_cast<int64_t>(done)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error("cannot read file " + m_path.string() + ": " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    const ssize_t done = base::PReadFull(m_fd.Get(), out.data(), out.size(), pos);
+    if (done < 0) throw Error("cannot read file " + m_path.string() + ": " + std::strerror(errno));
+    return static_cast<size_t>(done);
 }
 
 }  // namespace pelta::image

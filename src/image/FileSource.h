@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/UniqueFd.h"
 #include "image/BlockSource.h"
-#include "image/UniqueFd.h"
 
 namespace pelta::image {
 
@@ -21,10 +21,10 @@ public:
     const std::filesystem::path& Path() const { return m_path; }
 
 private:
-    FileSource(UniqueFd fd, int64_t size, std::filesystem::path path)
+    FileSource(base::UniqueFd fd, int64_t size, std::filesystem::path path)
         : m_fd(std::move(fd)), m_size(size), m_path(std::move(path)) {}
 
-    UniqueFd m_fd;
+    base::UniqueFd m_fd;
     int64_t m_size = 0;
     std::filesystem::path m_path;
 };

@@ -10,9 +10,9 @@
 
 #include <fmt/core.h>
 
+#include "base/Error.h"
+#include "base/Printable.h"
 #include "image/DiskLayout.h"
-#include "image/Error.h"
-#include "image/Printable.h"
 
 namespace pelta::image {
 
@@ -87,7 +87,7 @@ public:
                 if (m_state.Depth + 1 >= kMaxDepth) {
                     throw DamagedImage(
                         fmt::format("damaged image: folder \"{}\" lies more than {} levels deep",
-                                    PrintableCp1252(folder.RawName()), kMaxDepth - 1));
+                                    base::PrintableCp1252(folder.RawName()), kMaxDepth - 1));
                 }
                 // A table reached a second time has the same entries as at its first visit, so
                 // the sector alone tells, before anything is made for the folder.
@@ -108,7 +108,7 @@ private:
     static bool IsChild(uint16_t offset) { return offset != kNoChild && offset != kPaddingChild; }
 
     static std::string FolderName(const DirEntry* folder) {
-        return folder ? fmt::format("folder \"{}\"", PrintableCp1252(folder->RawName()))
+        return folder ? fmt::format("folder \"{}\"", base::PrintableCp1252(folder->RawName()))
                       : std::string("the root folder");
     }
 
@@ -120,7 +120,7 @@ private:
         if (size <= 0) return table;  // an empty folder: nothing inside is visited
         if (table.Start >= m_imageSize) {
             const std::string what =
-                folder ? fmt::format("of folder \"{}\"", PrintableCp1252(folder->RawName()))
+                folder ? fmt::format("of folder \"{}\"", base::PrintableCp1252(folder->RawName()))
                        : std::string("of the root");
             throw DamagedImage(
                 fmt::format("damaged image: the directory table {} lies at sector {}, past the end "
@@ -201,8 +201,9 @@ private:
             const std::string_view b = NameAt(table, (*byName)[i]);
             if (CompareNames(a, b) != 0) continue;
             const std::string names =
-                a == b ? fmt::format("\"{}\"", PrintableCp1252(a))
-                       : fmt::format("\"{}\" and \"{}\"", PrintableCp1252(a), PrintableCp1252(b));
+                a == b ? fmt::format("\"{}\"", base::PrintableCp1252(a))
+                       : fmt::format("\"{}\" and \"{}\"", base::PrintableCp1252(a),
+                                     base::PrintableCp1252(b));
             throw DamagedImage(fmt::format("damaged image: {} holds two entries named {}",
                                            FolderName(folder), names));
         }
@@ -217,9 +218,10 @@ private:
     void CheckUnclaimed(const DirEntry& folder) const {
         const auto at = m_owners.find(folder.StartSector);
         if (at == m_owners.end()) return;
-        const std::string first = at->second.empty() && at->first == m_state.TableSectors[0]
-                                      ? std::string("the root folder")
-                                      : fmt::format("folder \"{}\"", PrintableCp1252(at->second));
+        const std::string first =
+            at->second.empty() && at->first == m_state.TableSectors[0]
+                ? std::string("the root folder")
+                : fmt::format("folder \"{}\"", base::PrintableCp1252(at->second));
         throw DamagedImage(
             fmt::format("damaged image: {} and {} share the directory table at sector {}", first,
                         FolderName(&folder), folder.StartSector));

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "image/Printable.h"
+#include "base/Printable.h"
 
 namespace pelta::operations {
 
@@ -161,7 +161,7 @@ std::string ConsoleCheck::PathProblem(size_t length) {
 
 std::string ShownPath(const ConsoleProblem& problem) {
     return problem.Path.empty() ? std::string("(game folder)")
-                                : image::PrintableCp1252(problem.Path);
+                                : base::PrintableCp1252(problem.Path);
 }
 
 std::string ConsoleRefusal(const ConsoleSummary& summary, std::string_view lineBreak) {

@@ -12,7 +12,8 @@
 
 #include <fmt/core.h>
 
-#include "image/Error.h"
+#include "base/Error.h"
+#include "base/PosixIo.h"
 
 namespace pelta::operations {
 namespace {
@@ -29,15 +30,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 void WriteAll(int out, std::span<const std::byte> data, const CopySteps& steps) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(out, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowWrite(steps, errno);
-        }
-        if (n == 0) ThrowWrite(steps, EIO);
-        data = data.subspan(static_cast<size_t>(n));
-    }
+    if (const int err = base::WriteAll(out, data.data(), data.size())) ThrowWrite(steps, err);
 }
 
 // Errors after which the in-kernel copy is given up (for the rest of the run) and sendfile,

@@ -16,7 +16,7 @@
 
 #include <fmt/core.h>
 
-#include "image/Error.h"
+#include "base/Error.h"
 #include "image/Partition.h"
 #include "image/Volume.h"
 #include "image/Walk.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "image/DirEntry.h"
-#include "image/UniqueFd.h"
 #include "operations/CopyFile.h"
 #include "operations/ExtractPaths.h"
 #include "operations/RunObserver.h"
@@ -60,7 +60,7 @@ private:
     image::WalkState m_walk;
     std::filesystem::path m_workFolder;
     FolderChain m_folders;
-    image::UniqueFd m_outputFile;
+    base::UniqueFd m_outputFile;
     std::vector<std::byte> m_copyBuffer;
     // How this run copies into its folders, learnt from its first files.
     CopyState m_copying;

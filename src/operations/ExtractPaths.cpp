@@ -9,9 +9,9 @@
 
 #include <fmt/core.h>
 
-#include "image/Cp1252.h"
-#include "image/Error.h"
-#include "image/Printable.h"
+#include "base/Cp1252.h"
+#include "base/Error.h"
+#include "base/Printable.h"
 
 namespace pelta::operations {
 namespace {
@@ -35,9 +35,9 @@ std::string LocalName(const image::DirEntry& entry) {
             fmt::format("Refused the entry name \"{}\": a name must not be empty, \".\" or \"..\", "
                         "nor hold \"/\", \"\\\" or a "
                         "NUL byte",
-                        image::PrintableCp1252(raw)));
+                        base::PrintableCp1252(raw)));
     }
-    return image::Cp1252ToUtf8(raw);
+    return base::Cp1252ToUtf8(raw);
 }
 
 std::filesystem::path ExtractRootOf(const std::filesystem::path& destination) {
@@ -63,7 +63,7 @@ int FolderChain::Open(const std::filesystem::path& root, const std::filesystem::
     const std::filesystem::path relative = WorkFolderInRoot(root, workFolder);
     if (chain.empty() || chain.front().Path != root) {
         chain.clear();
-        image::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir.IsOpen()) {
             throw Error(
                 fmt::format("Cannot open folder {}: {}", root.string(), std::strerror(errno)));
@@ -81,8 +81,8 @@ int FolderChain::Open(const std::filesystem::path& root, const std::filesystem::
             continue;
         }
         chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(level), chain.end());
-        image::UniqueFd next(::openat(chain.back().Fd.Get(), step.c_str(),
-                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        base::UniqueFd next(::openat(chain.back().Fd.Get(), step.c_str(),
+                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.IsOpen())
             throw Error(fmt::format("Cannot open folder {}: {}", reached.string(), Reason(errno)));
         chain.push_back({reached, std::move(next)});

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "image/DirEntry.h"
-#include "image/UniqueFd.h"
 
 namespace pelta::operations {
 
@@ -34,7 +34,7 @@ public:
 private:
     struct OpenFolder {
         std::filesystem::path Path;
-        image::UniqueFd Fd;
+        base::UniqueFd Fd;
     };
     std::vector<OpenFolder> m_chain;
 };

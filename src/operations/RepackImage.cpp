@@ -12,9 +12,9 @@
 
 #include <fmt/core.h>
 
-#include "image/Cp1252.h"
-#include "image/Error.h"
-#include "image/UniqueFd.h"
+#include "base/Cp1252.h"
+#include "base/Error.h"
+#include "base/UniqueFd.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
@@ -60,7 +60,7 @@ private:
     static std::string PathOf(const image::WalkState& s) {
         std::string path;
         for (int d = 0; d <= s.Depth; ++d)
-            path += (d ? "/" : "") + image::Cp1252ToUtf8(s.EntryStack[d].RawName());
+            path += (d ? "/" : "") + base::Cp1252ToUtf8(s.EntryStack[d].RawName());
         return path;
     }
 
@@ -83,7 +83,7 @@ public:
     ~TitledCopies() {
         for (const fs::path& p : m_paths) ::unlink(p.c_str());
     }
-    image::UniqueFd Create(const fs::path& out) {
+    base::UniqueFd Create(const fs::path& out) {
         const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
         std::string pattern = (folder / ("." + out.filename().string() + ".xbe-XXXXXX")).string();
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -91,7 +91,7 @@ public:
             throw Error(fmt::format("cannot create a file in {}: {}", folder.string(),
                                     std::strerror(errno)));
         m_paths.emplace_back(pattern);
-        return image::UniqueFd(fd);
+        return base::UniqueFd(fd);
     }
     const fs::path& Last() const { return m_paths.back(); }
 
@@ -123,14 +123,14 @@ bool RetitleXbes(Session& session, RunObserver& observer, std::vector<std::byte>
                  TitledCopies& copies) {
     for (image::TreeNode& child : node.Children) {
         const std::string childPath =
-            (path.empty() ? "" : path + "/") + image::Cp1252ToUtf8(child.Name);
+            (path.empty() ? "" : path + "/") + base::Cp1252ToUtf8(child.Name);
         if (child.Folder) {
             if (!RetitleXbes(session, observer, buffer, child, childPath, options, copies))
                 return false;
             continue;
         }
         if (!IsDefaultXbe(child.Name) || child.SourceOffset < 0) continue;
-        image::UniqueFd fd = copies.Create(options.Out);
+        base::UniqueFd fd = copies.Create(options.Out);
         const CopySteps steps =
             StepsFor(options, observer, childPath, copies.Last(), [](int64_t) {});
         if (CopyFromImage(*session.ImageFile, child.SourceOffset, child.SourceSize, fd.Get(),

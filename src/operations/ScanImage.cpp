@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "image/Error.h"
+#include "base/Error.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/XbeTitle.h"

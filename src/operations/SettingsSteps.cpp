@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-#include "image/Error.h"
+#include "base/Error.h"
 #include "settings/PasswordProtection.h"
 #include "settings/SettingsFile.h"
 

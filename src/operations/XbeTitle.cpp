@@ -13,10 +13,11 @@
 
 #include <fmt/core.h>
 
-#include "image/Error.h"
-#include "image/Printable.h"
-#include "image/UniqueFd.h"
-#include "image/Utf8.h"
+#include "base/Error.h"
+#include "base/PosixIo.h"
+#include "base/Printable.h"
+#include "base/UniqueFd.h"
+#include "base/Utf8.h"
 
 namespace pelta::operations {
 
@@ -54,27 +55,17 @@ bool IsDefaultXbe(std::string_view rawName) {
 }
 
 std::u16string EncodeXbeTitle(std::string_view utf8) {
-    std::u16string units;
-    for (size_t i = 0; i < utf8.size();) {
-        char32_t cp = 0;
-        const size_t length = image::DecodeUtf8At(utf8, i, cp);
-        if (length == 0) {
-            throw Error(fmt::format("The title \"{}\" is not valid UTF-8 text",
-                                    image::PrintableUtf8(utf8)));
-        }
-        if (cp < 0x10000) {
-            units += static_cast<char16_t>(cp);
-        } else {
-            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
-        i += length;
+    const std::optional<std::u16string> encoded = base::Utf8ToUtf16(utf8);
+    if (!encoded) {
+        throw Error(
+            fmt::format("The title \"{}\" is not valid UTF-8 text", base::PrintableUtf8(utf8)));
     }
+    const std::u16string& units = *encoded;
     if (units.size() > kMaxTitleUnits) {
         throw Error(fmt::format(
             "The title \"{}\" is too long: an XBE title holds at most {} UTF-16 code units "
             "(most characters take one, some emoji and rare characters two), this one needs {}",
-            image::PrintableUtf8(utf8), kMaxTitleUnits, units.size()));
+            base::PrintableUtf8(utf8), kMaxTitleUnits, units.size()));
     }
     return units;
 }
@@ -95,23 +86,7 @@ std::string ReadXbeTitle(image::BlockSource& image, const image::DirEntry& entry
                                                 std::to_integer<unsigned>(raw[i + 1]) << 8);
         if (unit != 0) units += unit;
     }
-    std::string title;
-    for (size_t i = 0; i < units.size(); ++i) {
-        const char16_t unit = units[i];
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        const bool lowNext =
-            i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
-        if (high && lowNext) {
-            image::AppendUtf8(title, 0x10000 + ((char32_t{unit} - 0xD800) << 10) +
-                                         (char32_t{units[i + 1]} - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            image::AppendUtf8(title, 0xFFFD);
-        } else {
-            image::AppendUtf8(title, unit);
-        }
-    }
-    return title;
+    return base::Utf16ToUtf8(units);
 }
 
 void WriteXbeTitle(int fd, std::string_view title, const std::filesystem::path& shownPath) {
@@ -119,10 +94,7 @@ void WriteXbeTitle(int fd, std::string_view title, const std::filesystem::path& 
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     auto readAt = [&](int64_t pos, std::span<std::byte> out) -> size_t {
-        ssize_t n;
-        do {
-            n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(pos));
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = base::PReadFull(fd, out.data(), out.size(), pos);
         return n < 0 ? 0 : static_cast<size_t>(n);
     };
     const std::optional<int64_t> field = FindTitleField(static_cast<int64_t>(st.st_size), readAt);
@@ -134,22 +106,14 @@ void WriteXbeTitle(int fd, std::string_view title, const std::filesystem::path& 
         raw[2 * i] = static_cast<std::byte>(units[i] & 0xFF);
         raw[2 * i + 1] = static_cast<std::byte>(units[i] >> 8);
     }
-    size_t done = 0;
-    while (done < raw.size()) {
-        const ssize_t n = ::pwrite(fd, raw.data() + done, raw.size() - done,
-                                   static_cast<off_t>(*field + static_cast<int64_t>(done)));
-        if (n < 0 && errno == EINTR) continue;
-        // A title that did not reach the disk must not pass as written.
-        if (n <= 0)
-            throw Error(fmt::format("Cannot write {}: {}", shownPath.string(),
-                                    std::strerror(n < 0 ? errno : EIO)));
-        done += static_cast<size_t>(n);
-    }
+    // A title that did not reach the disk must not pass as written.
+    if (const int err = base::PWriteAll(fd, raw.data(), raw.size(), *field))
+        throw Error(fmt::format("Cannot write {}: {}", shownPath.string(), std::strerror(err)));
 }
 
 void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
     EncodeXbeTitle(title);  // a title the field cannot hold is refused whether or not a file is
-    image::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.IsOpen()) return;  // nothing was extracted (an empty file): nothing to rename
     WriteXbeTitle(fd.Get(), title, path);
     if (fd.Reset() != 0)

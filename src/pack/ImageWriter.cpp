@@ -12,11 +12,12 @@
 
 #include <fmt/core.h>
 
-#include "image/Cp1252.h"
+#include "base/Cp1252.h"
+#include "base/Error.h"
+#include "base/PosixIo.h"
+#include "base/UniqueFd.h"
 #include "image/DirEntry.h"
 #include "image/DiskLayout.h"
-#include "image/Error.h"
-#include "image/UniqueFd.h"
 #include "pack/OutputFile.h"
 
 namespace pelta::image {
@@ -66,7 +67,7 @@ std::string UpperAscii(std::string_view name) {
 }
 
 std::string JoinPath(std::string_view parent, std::string_view raw) {
-    const std::string name = Cp1252ToUtf8(raw);
+    const std::string name = base::Cp1252ToUtf8(raw);
     return parent.empty() ? name : std::string(parent) + "/" + name;
 }
 
@@ -149,8 +150,8 @@ Planned Plan(const TreeNode& node, int depth, const std::string& path, bool anyN
                 "cannot pack \"{}\": \"{}\" and \"{}\" differ only in case, and one folder "
                 "cannot hold both",
                 JoinPath(path, planned.Children[i].Node->Name),
-                Cp1252ToUtf8(planned.Children[i - 1].Node->Name),
-                Cp1252ToUtf8(planned.Children[i].Node->Name)));
+                base::Cp1252ToUtf8(planned.Children[i - 1].Node->Name),
+                base::Cp1252ToUtf8(planned.Children[i].Node->Name)));
         }
     }
     return planned;
@@ -331,16 +332,8 @@ class FdSink : public Sink {
 public:
     FdSink(int fd, const fs::path& out) : m_fd(fd), m_out(out) {}
     void Write(const std::byte* data, size_t size, int64_t pos) override {
-        while (size > 0) {
-            const ssize_t n = ::pwrite(m_fd, data, size, static_cast<off_t>(pos));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                throw Error(fmt::format("cannot write {}: {}", m_out.string(),
-                                        std::strerror(n < 0 ? errno : EIO)));
-            data += n;
-            size -= static_cast<size_t>(n);
-            pos += n;
-        }
+        if (const int err = base::PWriteAll(m_fd, data, size, pos))
+            throw Error(fmt::format("cannot write {}: {}", m_out.string(), std::strerror(err)));
     }
     int Fd() const override { return m_fd; }
     fs::path Name() const override { return m_out; }
@@ -429,7 +422,7 @@ private:
     // the system reports them (the image file is new, so they read as zeros).
     WriteEnd CopyHostFile(const Planned& p, const std::string& path, int64_t pos) {
         const fs::path& host = p.Node->HostFile;
-        UniqueFd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        base::UniqueFd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!in.IsOpen())
             throw Error(fmt::format("cannot pack \"{}\": cannot open {}: {}", path, host.string(),
                                     std::strerror(errno)));
@@ -551,8 +544,8 @@ TreeNode TreeFromFolder(const fs::path& folder) {
         });
         for (const auto& item : items) {
             const std::string utf8 = item.path().filename().string();
-            const std::string name = Utf8ToCp1252(utf8);
-            if (Cp1252ToUtf8(name) != utf8)
+            const std::string name = base::Utf8ToCp1252(utf8);
+            if (base::Cp1252ToUtf8(name) != utf8)
                 refuse(item.path(), "the name has characters that Windows-1252 cannot store");
             if (name.size() > kMaxNameLength)
                 refuse(item.path(), fmt::format("the name is {} bytes long in Windows-1252, and a "

@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "image/Error.h"
+#include "base/Error.h"
 
 namespace pelta::image {
 namespace {
@@ -32,13 +32,13 @@ fs::path FolderOf(const fs::path& target) {
 }
 
 // A hidden name beside target that no file holds yet, made by creating it.
-image::UniqueFd CreateTemporary(const fs::path& target, fs::path& name) {
+base::UniqueFd CreateTemporary(const fs::path& target, fs::path& name) {
     std::string pattern =
         (FolderOf(target) / ("." + target.filename().string() + ".part-XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) ThrowSystem("create a file in", FolderOf(target), errno);
     name = pattern;
-    return image::UniqueFd(fd);
+    return base::UniqueFd(fd);
 }
 
 // The permissions a newly created file gets, as for any other program's new file.
@@ -108,7 +108,7 @@ void OutputFile::Commit() {
         // Named beside the target first, then moved over it in one step.
         fs::path name;
         for (int attempt = 0;; ++attempt) {
-            { UniqueFd probe = CreateTemporary(m_target, name); }
+            { base::UniqueFd probe = CreateTemporary(m_target, name); }
             ::unlink(name.c_str());
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 break;

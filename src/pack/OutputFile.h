@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "image/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace pelta::image {
 
@@ -28,7 +28,7 @@ private:
 
     std::filesystem::path m_target;
     bool m_overwrite = false;
-    image::UniqueFd m_fd;
+    base::UniqueFd m_fd;
     std::filesystem::path m_tempName;  // empty for an unnamed file
     bool m_committed = false;
 };

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "image/Error.h"
+#include "base/Error.h"
 
 namespace pelta::settings {
 

@@ -14,8 +14,9 @@
 
 #include <sodium.h>
 
-#include "image/Error.h"
-#include "image/UniqueFd.h"
+#include "base/Error.h"
+#include "base/PosixIo.h"
+#include "base/UniqueFd.h"
 
 namespace pelta::settings {
 
@@ -64,15 +65,12 @@ void MakePrivateFolder(const std::filesystem::path& folder) {
 
 // Reads the key; false when there is no key file.
 bool ReadKey(const std::filesystem::path& file, Key& key) {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = base::OpenFile(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return false;
         ThrowKeyError("open the password key", file, errno);
     }
-    image::UniqueFd in(fd);
+    base::UniqueFd in(fd);
     struct stat st {};
     if (::fstat(in.Get(), &st) != 0) ThrowKeyError("read the password key", file, errno);
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.size()))
@@ -86,14 +84,10 @@ bool ReadKey(const std::filesystem::path& file, Key& key) {
                     "), so it is not used: make it private with \"chmod 600 " + file.string() +
                     "\", or remove it and save the password again");
     }
-    std::size_t got = 0;
-    while (got < key.size()) {
-        const ssize_t n = ::read(in.Get(), key.data() + got, key.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ThrowKeyError("read the password key", file, errno);
-        if (n == 0) throw Error("The password key " + file.string() + " is damaged");
-        got += static_cast<std::size_t>(n);
-    }
+    const ssize_t got = base::ReadFull(in.Get(), key.data(), key.size());
+    if (got < 0) ThrowKeyError("read the password key", file, errno);
+    if (static_cast<std::size_t>(got) != key.size())
+        throw Error("The password key " + file.string() + " is damaged");
     return true;
 }
 
@@ -103,7 +97,7 @@ void CreateKey(const std::filesystem::path& folder, const std::filesystem::path&
     std::string pattern = (folder / ".password.key.XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) ThrowKeyError("create the password key in", folder, errno);
-    image::UniqueFd out(fd);
+    base::UniqueFd out(fd);
     struct Unlink {
         std::string path;
         ~Unlink() { ::unlink(path.c_str()); }
@@ -114,13 +108,8 @@ void CreateKey(const std::filesystem::path& folder, const std::filesystem::path&
     randombytes_buf(fresh.data(), fresh.size());
     if (::fchmod(out.Get(), S_IRUSR | S_IWUSR) != 0)
         ThrowKeyError("protect the password key", file, errno);
-    std::size_t put = 0;
-    while (put < fresh.size()) {
-        const ssize_t n = ::write(out.Get(), fresh.data() + put, fresh.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ThrowKeyError("write the password key", file, errno);
-        put += static_cast<std::size_t>(n);
-    }
+    if (const int err = base::WriteAll(out.Get(), fresh.data(), fresh.size()))
+        ThrowKeyError("write the password key", file, err);
     if (::fsync(out.Get()) != 0) ThrowKeyError("write the password key", file, errno);
     if (out.Reset() != 0) ThrowKeyError("write the password key", file, errno);
     if (::link(pattern.c_str(), file.c_str()) == 0) {

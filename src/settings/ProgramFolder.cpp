@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "image/Error.h"
+#include "base/Error.h"
 
 namespace pelta::settings {
 

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "image/Error.h"
+#include "base/Error.h"
+#include "base/PosixIo.h"
 #include "settings/IoError.h"
 
 namespace pelta::settings {
@@ -20,33 +21,6 @@ const char* LineName(std::size_t index) {
     static constexpr const char* kNames[kLineCount] = {"IP address", "login", "password",
                                                        "partition"};
     return kNames[index];
-}
-
-// Removes the half-written new file unless it was renamed into place.
-class TempFile {
-public:
-    explicit TempFile(std::string path) : m_path(std::move(path)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (!m_path.empty()) ::unlink(m_path.c_str());
-    }
-    const std::string& Path() const { return m_path; }
-    void Keep() { m_path.clear(); }
-
-private:
-    std::string m_path;
-};
-
-void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& file) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw IoError::FromErrno(errno, file);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -62,10 +36,7 @@ bool SettingsFileExists(const std::filesystem::path& file) {
 
 SettingsReader::SettingsReader(const std::filesystem::path& file)
     : m_path(file), m_buffer(kChunkSize) {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = base::OpenFile(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw IoError::FromErrno(errno, file);
     m_fd.Reset(fd);
 }
@@ -143,28 +114,8 @@ void WriteLines(const std::filesystem::path& file, const Lines& lines) {
         text += "\r\n";
     }
 
-    const std::filesystem::path folder =
-        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw IoError::FromErrno(errno, file);
-    image::UniqueFd out(fd);
-    TempFile temp(pattern);
-
-    if (::fchmod(out.Get(), S_IRUSR | S_IWUSR) != 0) throw IoError::FromErrno(errno, file);
-    WriteAll(out.Get(), text, file);
-    if (::fsync(out.Get()) != 0) throw IoError::FromErrno(errno, file);
-    if (out.Reset() != 0) throw IoError::FromErrno(errno, file);
-    if (::rename(temp.Path().c_str(), file.c_str()) != 0) throw IoError::FromErrno(errno, file);
-    temp.Keep();
-
-    // Make the rename itself durable; the new file is already whole, so a failure here is not one
-    // of Save's.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const int err = base::AtomicReplace(file, text, S_IRUSR | S_IWUSR))
+        throw IoError::FromErrno(err, file);
 }
 
 }  // namespace pelta::settings

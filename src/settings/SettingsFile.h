@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace pelta::settings {
 
@@ -44,7 +44,7 @@ private:
     bool Fill();
 
     std::filesystem::path m_path;
-    image::UniqueFd m_fd;
+    base::UniqueFd m_fd;
     std::vector<char> m_buffer;
     std::size_t m_pos = 0;
     std::size_t m_end = 0;

@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "image/Printable.h"
+#include "base/Printable.h"
 
 namespace pelta::transfer {
 
@@ -69,15 +69,15 @@ void ConsoleTransfer::OpenSteps(const ConsoleSettings& settings) {
     } catch (const FtpRefusal& e) {
         throw FtpRefusal(NamingItsSubject(
             e.what(),
-            fmt::format("(partition folder \"{}\")", image::PrintableCp1252(settings.Partition))));
+            fmt::format("(partition folder \"{}\")", base::PrintableCp1252(settings.Partition))));
     }
     try {
         m_client.MakeDir(settings.GameFolder);
     } catch (const FtpRefusal& e) {
         throw GameFolderRefused(
             NamingItsSubject(e.what(), fmt::format("(game folder \"{}\" in \"{}\")",
-                                                   image::PrintableCp1252(settings.GameFolder),
-                                                   image::PrintableCp1252(settings.Partition))));
+                                                   base::PrintableCp1252(settings.GameFolder),
+                                                   base::PrintableCp1252(settings.Partition))));
     }
     m_client.ChangeDir(settings.GameFolder);
     m_observer.ConsoleFolder(m_client.CurrentDir());

@@ -19,7 +19,7 @@
 
 #include <fmt/core.h>
 
-#include "image/Printable.h"
+#include "base/Printable.h"
 
 namespace pelta::transfer {
 
@@ -50,14 +50,14 @@ constexpr size_t kShownReplyBytes = 300;
 std::string ShownReply(const FtpReply& reply) {
     std::string text;
     for (const std::string& line : reply.Lines) {
-        if (line.size() > 4) text += image::PrintableCp1252(std::string_view(line).substr(4));
+        if (line.size() > 4) text += base::PrintableCp1252(std::string_view(line).substr(4));
         text += '\n';
     }
-    return image::Capped(text, kShownReplyBytes);
+    return base::Capped(text, kShownReplyBytes);
 }
 
-image::UniqueFd NewSocket() {
-    image::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+base::UniqueFd NewSocket() {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.IsOpen()) throw FtpError(SocketErrorText(errno));
     return fd;
 }
@@ -205,7 +205,7 @@ void FtpClient::FailClosing(const std::string& message) {
     throw FtpError(message);
 }
 
-image::UniqueFd FtpClient::ConnectSocket(const std::string& host, uint16_t port) {
+base::UniqueFd FtpClient::ConnectSocket(const std::string& host, uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -223,7 +223,7 @@ image::UniqueFd FtpClient::ConnectSocket(const std::string& host, uint16_t port)
         ::freeaddrinfo(found);
     }
 
-    image::UniqueFd fd = NewSocket();
+    base::UniqueFd fd = NewSocket();
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) throw FtpError(SocketErrorText(errno));
         pollfd p{fd.Get(), POLLOUT, 0};
@@ -244,13 +244,13 @@ void FtpClient::Connect(const std::string& host, uint16_t port, const std::strin
         Disconnect();
         throw FtpError("Already connected.");
     }
-    image::UniqueFd fd;
+    base::UniqueFd fd;
     try {
         fd = ConnectSocket(host, port);
     } catch (const FtpError& e) {
         // The system's text says what went wrong, not with whom: the address follows it.
         throw FtpError(fmt::format("{}\n(console at {}, port {})", e.what(),
-                                   image::PrintableCp1252(host), port));
+                                   base::PrintableCp1252(host), port));
     }
     socklen_t length = sizeof m_local;
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&m_local), &length);
@@ -304,7 +304,7 @@ void FtpClient::SendLine(std::string_view command, Clock::time_point deadline) {
         const std::string_view verb = command.substr(0, blank);
         const std::string shown =
             verb == "PASS" ? std::string("the password")
-                           : "\"" + image::PrintableCp1252(command.substr(blank + 1)) + "\"";
+                           : "\"" + base::PrintableCp1252(command.substr(blank + 1)) + "\"";
         throw FtpError(fmt::format("Not sent to the console: {} for {} holds a CR, LF or NUL byte.",
                                    shown, verb));
     }
@@ -377,9 +377,9 @@ std::string FtpClient::CurrentDir() {
     return line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
 }
 
-image::UniqueFd FtpClient::OpenDataActive() {
+base::UniqueFd FtpClient::OpenDataActive() {
     // Listen first: some servers connect back as soon as PORT arrives.
-    image::UniqueFd listener = NewSocket();
+    base::UniqueFd listener = NewSocket();
     sockaddr_in address = m_local;
     address.sin_port = 0;
     if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -396,7 +396,7 @@ image::UniqueFd FtpClient::OpenDataActive() {
     return listener;
 }
 
-image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
+base::UniqueFd FtpClient::AcceptData(base::UniqueFd& listener) {
     const auto deadline = Clock::now() + m_options.DataTimeout;
     std::vector<char> buffer(4096);
     for (;;) {
@@ -414,8 +414,8 @@ image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
         if (fds[0].revents == 0) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        image::UniqueFd data(::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                                       SOCK_NONBLOCK | SOCK_CLOEXEC));
+        base::UniqueFd data(::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                      SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!data.IsOpen()) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -428,7 +428,7 @@ image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
     }
 }
 
-image::UniqueFd FtpClient::OpenDataPassive() {
+base::UniqueFd FtpClient::OpenDataPassive() {
     const FtpReply reply = SendCommand("PASV", {227});
     const std::string& line = reply.Lines.front();
     size_t at = line.find('(');
@@ -443,7 +443,7 @@ image::UniqueFd FtpClient::OpenDataPassive() {
     // The address in the reply is ignored, as curl does: data goes only to the server we talk to.
     sockaddr_in address = m_peer;
     address.sin_port = htons(static_cast<uint16_t>(n[4] * 256 + n[5]));
-    image::UniqueFd data = NewSocket();
+    base::UniqueFd data = NewSocket();
     if (::connect(data.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) throw FtpError(SocketErrorText(errno));
         pollfd p{data.Get(), POLLOUT, 0};
@@ -525,7 +525,7 @@ void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
 }
 
 void FtpClient::Store(const std::filesystem::path& localPath, std::string_view name) {
-    image::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.IsOpen())
         throw FtpError(
             fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
@@ -539,8 +539,8 @@ void FtpClient::Store(const std::filesystem::path& localPath, std::string_view n
     if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         SendLine(command);  // refuses
 
-    image::UniqueFd data;
-    image::UniqueFd listener;
+    base::UniqueFd data;
+    base::UniqueFd listener;
     StoreUnderWay store{&data, &listener, std::string(name), false};
     m_store = &store;
     struct Done {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "image/Error.h"
-#include "image/UniqueFd.h"
+#include "base/Error.h"
+#include "base/UniqueFd.h"
 #include "transfer/FtpReplyReader.h"
 
 namespace pelta::transfer {
@@ -110,12 +110,12 @@ private:
     using Clock = std::chrono::steady_clock;
 
     // The TCP connection to host (an IPv4 address or a name) and port, within the connect time-out.
-    image::UniqueFd ConnectSocket(const std::string& host, uint16_t port);
+    base::UniqueFd ConnectSocket(const std::string& host, uint16_t port);
 
     // What a stop must undo of a store under way.
     struct StoreUnderWay {
-        image::UniqueFd* Data = nullptr;
-        image::UniqueFd* Listener = nullptr;
+        base::UniqueFd* Data = nullptr;
+        base::UniqueFd* Listener = nullptr;
         std::string Name;
         bool CommandSent = false;
     };
@@ -135,15 +135,15 @@ private:
     // between slices.
     bool WaitAny(std::span<pollfd> fds, Clock::time_point deadline);
     void SendAll(int fd, std::string_view bytes, Clock::time_point deadline);
-    image::UniqueFd OpenDataActive();
-    image::UniqueFd AcceptData(image::UniqueFd& listener);
-    image::UniqueFd OpenDataPassive();
+    base::UniqueFd OpenDataActive();
+    base::UniqueFd AcceptData(base::UniqueFd& listener);
+    base::UniqueFd OpenDataPassive();
     void SendFileBytes(int dataFd, int fileFd, int64_t size);
     void Pump();
 
     FtpOptions m_options;
     FtpEvents m_events;
-    image::UniqueFd m_control;
+    base::UniqueFd m_control;
     sockaddr_in m_peer{};
     sockaddr_in m_local{};
     FtpReplyReader m_reader;

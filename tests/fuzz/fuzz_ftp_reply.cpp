@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "image/Error.h"
+#include "base/Error.h"
 #include "transfer/FtpReplyReader.h"
 
 using namespace pelta;

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "FuzzImage.h"
-#include "image/Error.h"
+#include "base/Error.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/ExtractImage.h"

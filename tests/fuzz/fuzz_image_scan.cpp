@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "FuzzImage.h"
-#include "image/Error.h"
+#include "base/Error.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "image/Walk.h"

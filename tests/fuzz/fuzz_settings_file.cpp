@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "image/Error.h"
+#include "base/Error.h"
 #include "settings/PasswordProtection.h"
 #include "settings/SettingsFile.h"
 

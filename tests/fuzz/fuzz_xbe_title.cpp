@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Error.h"
 #include "image/DirEntry.h"
-#include "image/Error.h"
 #include "image/MemorySource.h"
 #include "operations/XbeTitle.h"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Error.h"
 #include "image/DiskLayout.h"
-#include "image/Error.h"
 #include "image/FileSource.h"
 #include "image/Volume.h"
 #include "image/Walk.h"

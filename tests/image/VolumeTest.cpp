@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "image/Cp1252.h"
-#include "image/Error.h"
+#include "base/Cp1252.h"
+#include "base/Error.h"
 #include "image/FileSource.h"
 #include "image/MemorySource.h"
 #include "pack/ImageWriter.h"
@@ -143,9 +143,9 @@ TEST(FileSource, HoldsTheFileExclusivelyWhileOpen) {
 
 TEST(Cp1252, ConvertsBothWays) {
     const std::string bytes = "A\x80\xe9\x9f\x81";
-    EXPECT_EQ(Cp1252ToUtf8(bytes), "A\u20ac\u00e9\u0178\u0081");
-    EXPECT_EQ(Utf8ToCp1252(Cp1252ToUtf8(bytes)), bytes);
-    EXPECT_EQ(Utf8ToCp1252("\u4e2d\xff"), "??");
+    EXPECT_EQ(base::Cp1252ToUtf8(bytes), "A\u20ac\u00e9\u0178\u0081");
+    EXPECT_EQ(base::Utf8ToCp1252(base::Cp1252ToUtf8(bytes)), bytes);
+    EXPECT_EQ(base::Utf8ToCp1252("\u4e2d\xff"), "??");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/Error.h"
+#include "base/Error.h"
 #include "image/FileSource.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "image/Error.h"
+#include "base/Error.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/Session.h"

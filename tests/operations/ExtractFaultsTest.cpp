@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ExtractTestFixture.h"
-#include "image/Error.h"
+#include "base/Error.h"
 #include "operations/CopyFile.h"
 #include "support/ImageBytes.h"
 
@@ -204,7 +204,7 @@ TEST(ExtractCopy, CopiesAFileOfMoreThan2GiBFromBeyond4GiBWholeAndInPieces) {
     const int64_t pos = (int64_t{4} << 30) + 2048 * 7;
     const int64_t size = (int64_t{2} << 30) + 1234567;
     source.next = pos;
-    image::UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    base::UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(out.IsOpen());
     std::vector<std::byte> buffer;
     int64_t lastProgress = 0;

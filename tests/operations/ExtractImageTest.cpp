@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ExtractTestFixture.h"
-#include "image/Error.h"
+#include "base/Error.h"
 #include "operations/CopyFile.h"
 #include "support/ResourceCounters.h"
 
@@ -393,7 +393,7 @@ TEST_F(ExtractFixture, AFolderThatCannotBeRemovedStopsWithItsPathAndReason) {
     bool skipped = false;
     fake.onEnter = [&] {
         stuck = session.Running->WorkFolder();
-        const image::UniqueFd folder(::open(stuck.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const base::UniqueFd folder(::open(stuck.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.IsOpen() || ::ioctl(folder.Get(), FS_IOC_GETFLAGS, &flags) != 0) {
             skipped = true;
             return;
@@ -408,7 +408,7 @@ TEST_F(ExtractFixture, AFolderThatCannotBeRemovedStopsWithItsPathAndReason) {
         message = e.what();
     }
     if (!stuck.empty()) {
-        const image::UniqueFd folder(::open(stuck.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const base::UniqueFd folder(::open(stuck.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.IsOpen()) ::ioctl(folder.Get(), FS_IOC_SETFLAGS, &flags);
     }
     if (skipped) GTEST_SKIP() << "cannot make a folder immutable here";

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "image/Cp1252.h"
-#include "image/Error.h"
+#include "base/Cp1252.h"
+#include "base/Error.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/ExtractImage.h"
@@ -39,7 +39,7 @@ inline std::string TitleBytes(const fs::path& xbe) {
 inline void ExpectTreeEquals(const image::TreeNode& node, const fs::path& folder) {
     std::set<std::string> expected;
     for (const image::TreeNode& child : node.Children) {
-        const std::string name = image::Cp1252ToUtf8(child.Name);
+        const std::string name = base::Cp1252ToUtf8(child.Name);
         expected.insert(name);
         const fs::path path = folder / name;
         SCOPED_TRACE(path.string());

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ExtractTestFixture.h"
+#include "base/Error.h"
 #include "image/DiskLayout.h"
-#include "image/Error.h"
 #include "operations/CopyFile.h"
 #include "support/FullDisc.h"
 #include "support/ImageBytes.h"

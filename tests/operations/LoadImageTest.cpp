@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/Error.h"
+#include "base/Error.h"
 #include "image/FileSource.h"
 #include "operations/ExtractImage.h"
 #include "pack/ImageWriter.h"

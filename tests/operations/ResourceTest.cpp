@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/Error.h"
 #include "form/FormView.h"
 #include "form/Surface.h"
-#include "image/Error.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/Session.h"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "image/Error.h"
+#include "base/Error.h"
+#include "base/UniqueFd.h"
 #include "image/MemorySource.h"
-#include "image/UniqueFd.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -173,7 +173,7 @@ TEST_F(WriteXbeTitleTest, NeverWritesThroughASymbolicLinkAtTheName) {
     const auto outside = m_dir / "outside.bin";
     std::ofstream(outside, std::ios::binary) << before;
     const auto path = Put(before);
-    image::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fd.IsOpen());
     std::filesystem::remove(path);
     std::filesystem::create_symlink(outside, path);

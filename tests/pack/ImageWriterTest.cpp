@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Error.h"
 #include "image/DiskLayout.h"
-#include "image/Error.h"
 #include "image/FileSource.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"

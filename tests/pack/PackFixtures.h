@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Cp1252.h"
 #include "image/BlockSource.h"
-#include "image/Cp1252.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "support/TestData.h"
@@ -72,7 +72,7 @@ inline FlatTree ReadImageTree(image::BlockSource& source) {
         static std::string PathOf(const image::WalkState& s) {
             std::string path;
             for (int d = 0; d <= s.Depth; ++d)
-                path += (d ? "/" : "") + image::Cp1252ToUtf8(s.EntryStack[d].RawName());
+                path += (d ? "/" : "") + base::Cp1252ToUtf8(s.EntryStack[d].RawName());
             return path;
         }
         void Folder(image::WalkState& s) override { tree[PathOf(s) + "/"] = ""; }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "PackFixtures.h"
-#include "image/Error.h"
+#include "base/Error.h"
 #include "pack/ImageWriter.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "SettingsTestFolder.h"
-#include "image/Error.h"
+#include "base/Error.h"
 
 namespace pelta::settings {
 namespace {

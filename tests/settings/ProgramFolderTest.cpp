@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "SettingsTestFolder.h"
-#include "image/Error.h"
+#include "base/Error.h"
 
 namespace pelta::settings {
 namespace {

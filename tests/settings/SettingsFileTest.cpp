@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "SettingsTestFolder.h"
-#include "image/Error.h"
+#include "base/Error.h"
 #include "settings/IoError.h"
 
 namespace pelta::settings {

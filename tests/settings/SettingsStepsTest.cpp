@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "SettingsTestFolder.h"
-#include "image/Error.h"
+#include "base/Error.h"
 #include "settings/IoError.h"
 #include "settings/PasswordProtection.h"
 #include "settings/SettingsFile.h"

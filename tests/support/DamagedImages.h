@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image/Cp1252.h"
+#include "base/Cp1252.h"
 #include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
 #include "support/TestData.h"
@@ -240,7 +240,7 @@ inline void FilesByName(const TreeNode& node, std::map<std::string, std::string>
         if (child.Folder) {
             FilesByName(child, out);
         } else {
-            out[image::Cp1252ToUtf8(child.Name)] = child.Data;
+            out[base::Cp1252ToUtf8(child.Name)] = child.Data;
         }
     }
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ScriptedFtpServer.h"
-#include "image/Error.h"
+#include "base/Error.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "pack/ImageWriter.h"

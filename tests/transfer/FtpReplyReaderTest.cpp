@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image/Error.h"
+#include "base/Error.h"
 
 namespace pelta::transfer {
 namespace {

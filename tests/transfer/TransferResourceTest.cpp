@@ -9,9 +9,9 @@
 #include <string>
 
 #include "ScriptedFtpServer.h"
+#include "base/Error.h"
 #include "form/FormView.h"
 #include "form/Surface.h"
-#include "image/Error.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "pack/ImageWriter.h"

@@ -1,6 +1,6 @@
-#include "image/Utf8.h"
+#include "base/Utf8.h"
 
-namespace pelta::image {
+namespace pelta::base {
 
 size_t DecodeUtf8At(std::string_view s, size_t i, char32_t& cp) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -47,4 +47,41 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace pelta::image
+std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8) {
+    std::u16string units;
+    for (size_t i = 0; i < utf8.size();) {
+        char32_t cp = 0;
+        const size_t length = DecodeUtf8At(utf8, i, cp);
+        if (length == 0) return std::nullopt;
+        if (cp < 0x10000) {
+            units += static_cast<char16_t>(cp);
+        } else {
+            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+        i += length;
+    }
+    return units;
+}
+
+std::string Utf16ToUtf8(std::u16string_view units) {
+    std::string out;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool lowNext =
+            i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+        if (high && lowNext) {
+            AppendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) +
+                                (char32_t{units[i + 1]} - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            AppendUtf8(out, 0xFFFD);
+        } else {
+            AppendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+}  // namespace pelta::base

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace pelta::image {
+namespace pelta::base {
 
 // Owns a POSIX file descriptor; closes it on destruction without throwing.
 class UniqueFd {
@@ -35,4 +35,4 @@ private:
     int m_fd = -1;
 };
 
-}  // namespace pelta::image
+}  // namespace pelta::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelta::image {
+namespace pelta::base {
 
 // Text from outside (entry names, titles, server replies, file names) as it may be shown on a
 // terminal or in the window: every control character (C0, DEL, C1) becomes \xNN, so no escape
@@ -21,4 +21,4 @@ std::string PrintableMessage(std::string_view utf8);
 // The first `limit` bytes of printable UTF-8 text (never cutting a character), marked as cut.
 std::string Capped(std::string_view utf8, size_t limit);
 
-}  // namespace pelta::image
+}  // namespace pelta::base

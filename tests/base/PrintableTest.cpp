@@ -1,19 +1,19 @@
-#include "image/Printable.h"
+#include "base/Printable.h"
 
 #include <array>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace pelta::image {
+namespace pelta::base {
 namespace {
 
 TEST(Printable, ShowsEveryControlCharacterAsItsCode) {
     struct Case {
         const char* name;
         std::string in;
-        std::string cp1252;  // PrintableCp1252(in)
-        std::string utf8;    // PrintableUtf8(in)
+        std::string cp1252;  // base::PrintableCp1252(in)
+        std::string utf8;    // base::PrintableUtf8(in)
     };
     const std::array<Case, 7> cases{{
         {"plain text", "Halo 2.iso", "Halo 2.iso", "Halo 2.iso"},
@@ -34,26 +34,27 @@ TEST(Printable, ShowsEveryControlCharacterAsItsCode) {
     }};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(PrintableCp1252(c.in), c.cp1252);
-        EXPECT_EQ(PrintableUtf8(c.in), c.utf8);
+        EXPECT_EQ(base::PrintableCp1252(c.in), c.cp1252);
+        EXPECT_EQ(base::PrintableUtf8(c.in), c.utf8);
     }
 }
 
 TEST(Printable, AMessageKeepsItsLineFeedsAndNothingElse) {
     // Our own messages break lines with LF; a CR or an escape sequence quoted in them is shown.
-    EXPECT_EQ(PrintableMessage("Socket Error # 111\nConnection refused."),
+    EXPECT_EQ(base::PrintableMessage("Socket Error # 111\nConnection refused."),
               "Socket Error # 111\nConnection refused.");
-    EXPECT_EQ(PrintableMessage("Cannot create file /x/a\x1b[2J\rb: Denied\n"),
+    EXPECT_EQ(base::PrintableMessage("Cannot create file /x/a\x1b[2J\rb: Denied\n"),
               "Cannot create file /x/a\\x1B[2J\\x0Db: Denied\n");
     // Escaped text passes unchanged, so a message escaped twice reads the same.
-    EXPECT_EQ(PrintableMessage(PrintableUtf8("a\x1b")), "a\\x1B");
+    EXPECT_EQ(base::PrintableMessage(base::PrintableUtf8("a\x1b")), "a\\x1B");
 }
 
 TEST(Printable, CapsLongTextWithoutCuttingACharacter) {
-    EXPECT_EQ(Capped("short", 10), "short");
-    const std::string cut = Capped(std::string(5, 'a') + "\xc3\xa9" + std::string(100, 'b'), 6);
+    EXPECT_EQ(base::Capped("short", 10), "short");
+    const std::string cut =
+        base::Capped(std::string(5, 'a') + "\xc3\xa9" + std::string(100, 'b'), 6);
     EXPECT_EQ(cut, "aaaaa... (102 more bytes cut)");
 }
 
 }  // namespace
-}  // namespace pelta::image
+}  // namespace pelta::base

@@ -1,11 +1,11 @@
-#include "image/Printable.h"
+#include "base/Printable.h"
 
 #include <fmt/core.h>
 
-#include "image/Cp1252.h"
-#include "image/Utf8.h"
+#include "base/Cp1252.h"
+#include "base/Utf8.h"
 
-namespace pelta::image {
+namespace pelta::base {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string Capped(std::string_view utf8, size_t limit) {
     return fmt::format("{}... ({} more bytes cut)", utf8.substr(0, end), utf8.size() - end);
 }
 
-}  // namespace pelta::image
+}  // namespace pelta::base

@@ -1,11 +1,11 @@
-#include "image/Cp1252.h"
+#include "base/Cp1252.h"
 
 #include <array>
 #include <cstdint>
 
-#include "image/Utf8.h"
+#include "base/Utf8.h"
 
-namespace pelta::image {
+namespace pelta::base {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::string Utf8ToCp1252(std::string_view utf8) {
     return out;
 }
 
-}  // namespace pelta::image
+}  // namespace pelta::base

@@ -1,0 +1,107 @@
+#include "base/PosixIo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/UniqueFd.h"
+
+namespace pelta::base {
+
+int OpenFile(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int OpenAt(int dir, const char* name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t ReadFull(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t PReadFull(int fd, void* data, size_t size, int64_t pos) {
+    auto* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, bytes + done, size - done,
+                                  static_cast<off_t>(pos + static_cast<int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int WriteAll(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int PWriteAll(int fd, const void* data, size_t size, int64_t pos) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes += n;
+        pos += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int AtomicReplace(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
+    const std::filesystem::path folder =
+        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!out.IsOpen()) return errno;
+    int err = 0;
+    if (::fchmod(out.Get(), mode) != 0) err = errno;
+    if (err == 0) err = WriteAll(out.Get(), bytes.data(), bytes.size());
+    if (err == 0 && ::fsync(out.Get()) != 0) err = errno;
+    if (out.Reset() != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    // Make the rename itself durable; the new file is already whole, so a failure here is not
+    // the caller's.
+    const UniqueFd dir(OpenFile(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.IsOpen()) ::fsync(dir.Get());
+    return 0;
+}
+
+}  // namespace pelta::base
