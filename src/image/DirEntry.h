@@ -9,6 +9,13 @@ namespace pelta::image {
 inline constexpr int64_t kSectorSize = 2048;
 inline constexpr int kMaxDepth = 256;
 
+// Attribute bytes as images hold them. A folder is exactly kFolderAttribute, or that and
+// read-only; a file whose attributes are exactly kNormalAttribute is counted apart by the scan.
+inline constexpr int32_t kReadOnlyAttribute = 0x01;
+inline constexpr int32_t kFolderAttribute = 0x10;
+inline constexpr int32_t kArchiveAttribute = 0x20;
+inline constexpr int32_t kNormalAttribute = 0x80;
+
 // In-memory copy of one directory entry. The on-disk layout lives in DiskLayout.h.
 struct DirEntry {
     int32_t LeftOffset = 0;
@@ -23,7 +30,10 @@ struct DirEntry {
     std::string_view RawName() const {
         return {Name.data(), std::char_traits<char>::length(Name.data())};
     }
-    bool IsFolder() const { return Attributes == 16 || Attributes == 17; }
+    bool IsFolder() const {
+        return Attributes == kFolderAttribute ||
+               Attributes == (kFolderAttribute | kReadOnlyAttribute);
+    }
 };
 
 // Walk state shared by the scan and the extraction; it lives as long as the session.

@@ -11,9 +11,6 @@ namespace pelta::operations {
 
 namespace {
 
-// The attributes of a file that is "normal" and nothing else.
-constexpr uint8_t kNormalAttributes = 0x80;
-
 class ScanActions : public image::WalkActions {
 public:
     ScanActions(Session& session, RunObserver& observer, ScanResult& figures)
@@ -30,7 +27,7 @@ public:
         const image::DirEntry& entry = state.EntryStack[state.Depth];
         m_session.ConsoleLimits.Entry(state);
         ScanStep step{ScanItem::File, false};
-        if (entry.Attributes == kNormalAttributes) {
+        if (entry.Attributes == image::kNormalAttribute) {
             step.Item = ScanItem::NormalFile;
         } else if (IsDefaultXbe(entry.RawName())) {
             m_figures.Titles.push_back(ReadXbeTitle(*m_session.ImageFile, entry));

@@ -241,7 +241,7 @@ std::vector<std::byte> EncodeTable(const Planned& folder, const TableLayout& t) 
         h.Right = t.Right[i];
         h.StartSector = static_cast<uint32_t>(child.Sector);
         h.Size = static_cast<uint32_t>(child.Size);
-        const int defaultAttributes = child.Node->Folder ? 16 : 32;
+        const int defaultAttributes = child.Node->Folder ? kFolderAttribute : kArchiveAttribute;
         h.Attributes = static_cast<uint8_t>(child.Node->Attributes < 0 ? defaultAttributes
                                                                        : child.Node->Attributes);
         h.NameLength = static_cast<uint8_t>(name.size());

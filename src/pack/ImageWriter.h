@@ -14,7 +14,7 @@ namespace pelta::image {
 struct TreeNode {
     std::string Name;  // raw 8-bit bytes (Windows-1252)
     bool Folder = false;
-    int Attributes = -1;             // -1: 16 for folders, 32 for files
+    int Attributes = -1;             // -1: kFolderAttribute or kArchiveAttribute
     std::string Data;                // a file's bytes, unless HostFile or SourceOffset is set
     std::filesystem::path HostFile;  // a file's bytes taken from this host file (large files)
     // A file's SourceSize bytes taken from WriterOptions::CopySource (another image, say).

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         });
     TreeNode attributes =
         TreeNode::Dir("", {TreeNode::File("HIDDEN", "h"), TreeNode::File("README", "r")});
-    attributes.Children[0].Attributes = 128;
+    attributes.Children[0].Attributes = pelta::image::kNormalAttribute;
     attributes.Children[1].Attributes = 1;
     TreeNode wide = TreeNode::Dir("");
     for (int i = 0; i < 12; ++i)

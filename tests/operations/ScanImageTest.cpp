@@ -70,7 +70,7 @@ TEST(ScanImage, OneEmptyFile) {
 
 TEST(ScanImage, TitlesAccumulateAsAPlusAB) {
     TreeNode hidden = TreeNode::File("DEFAULT.XBE", Xbe("Hidden"));
-    hidden.Attributes = 128;
+    hidden.Attributes = image::kNormalAttribute;
     Scanned s;
     Scan(s, TreeNode::Dir("", {TreeNode::File("DEFAULT.XBE", Xbe("Caf\xe9")),
                                TreeNode::Dir("SUB", {TreeNode::File("default.xbe", Xbe("Beta")),
@@ -89,7 +89,7 @@ TEST(ScanImage, TitlesAccumulateAsAPlusAB) {
 
 TEST(ScanImage, AttributeFileShowsItsCountWithoutSuffixUntilTheEnd) {
     TreeNode hidden = TreeNode::File("DEFAULT.XBE", Xbe("Hidden") + std::string(2048, 'x'));
-    hidden.Attributes = 128;
+    hidden.Attributes = image::kNormalAttribute;
     Scanned s;
     Scan(s, TreeNode::Dir("", {std::move(hidden)}));
     EXPECT_TRUE(s.result.Titles.empty());

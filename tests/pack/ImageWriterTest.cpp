@@ -62,7 +62,7 @@ TEST(ImageWriter, RoundTripKeepsPathsSizesAndBytes) {
         many.push_back(
             TreeNode::File("file-with-a-longer-name-" + std::to_string(i), std::to_string(i)));
     TreeNode hidden = TreeNode::File("Hidden.bin", "h");
-    hidden.Attributes = 128;
+    hidden.Attributes = image::kNormalAttribute;
     const TreeNode tree = TreeNode::Dir(
         "",
         {TreeNode::File("default.xbe", std::string(5000, 'x')), TreeNode::File("EMPTY", ""),
@@ -76,9 +76,9 @@ TEST(ImageWriter, RoundTripKeepsPathsSizesAndBytes) {
     EXPECT_EQ(seen.at("EMPTY").Size, 0);
     EXPECT_EQ(seen.at("SECTOR").Data, std::string(2048, 's'));
     EXPECT_EQ(seen.at("MANY/file-with-a-longer-name-149").Data, "149");
-    EXPECT_EQ(seen.at("Nested/Hidden.bin").Attributes, 128);
-    EXPECT_EQ(seen.at("Nested/EmptyDir").Attributes, 16);
-    EXPECT_EQ(seen.at("SECTOR").Attributes, 32);
+    EXPECT_EQ(seen.at("Nested/Hidden.bin").Attributes, image::kNormalAttribute);
+    EXPECT_EQ(seen.at("Nested/EmptyDir").Attributes, image::kFolderAttribute);
+    EXPECT_EQ(seen.at("SECTOR").Attributes, image::kArchiveAttribute);
 }
 
 TEST(ImageWriter, EntriesAreAlignedAndNeverCrossASector) {
