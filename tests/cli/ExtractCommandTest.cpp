@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/ImageWriter.h"
+#include "support/CliRunner.h"
 #include "support/FullDisc.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -35,46 +36,16 @@ std::string Xbe(std::string_view title) {
 
 class ExtractCommandTest : public ::testing::Test {
 protected:
-    // Starts the CLI in folder cwd with stdout and stderr going to files (never a terminal).
-    pid_t Start(const std::vector<std::string>& args, const fs::path& cwd) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open((m_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open((m_dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = ::open("/dev/null", O_RDONLY);
-            if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(99);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(XP_CLI_PATH)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(XP_CLI_PATH, argv.data());
-            ::_exit(98);
-        }
-        return pid;
+    // Starts the CLI in folder cwd (stdin empty; stdout and stderr into files).
+    std::unique_ptr<pelta::testing::CliProcess> Start(const std::vector<std::string>& args,
+                                                      const fs::path& cwd) {
+        pelta::testing::CliCall call;
+        call.Args = args;
+        call.WorkingFolder = cwd;
+        return std::make_unique<pelta::testing::CliProcess>(call, m_dir.Path());
     }
 
-    Result Wait(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "xisopelta-cli did not end in time";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadAll(m_dir / "stdout");
-        r.err = ReadAll(m_dir / "stderr");
-        return r;
-    }
-
-    Result Run(const std::vector<std::string>& args) { return Wait(Start(args, Work())); }
+    Result Run(const std::vector<std::string>& args) { return Start(args, Work())->Wait(); }
 
     fs::path Work() const { return m_dir / "work"; }
     void SetUp() override { fs::create_directories(Work()); }
@@ -178,17 +149,12 @@ TEST_F(ExtractCommandTest, InterruptAbortsWithExitCode130) {
     const fs::path image = WriteImage(TreeNode::Dir("", std::move(files)), "big.iso");
     const fs::path out = Work() / "big";
 
-    const pid_t pid = Start({"extract", image.string()}, Work());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < deadline) {
+    const auto cli = Start({"extract", image.string()}, Work());
+    ASSERT_TRUE(cli->SignalWhen(SIGINT, [&] {
         std::error_code ec;
-        started = fs::file_size(out / "f100", ec) > 0 && !ec;
-        if (!started) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ASSERT_TRUE(started);
-    ::kill(pid, SIGINT);
-    const Result r = Wait(pid);
+        return fs::file_size(out / "f100", ec) > 0 && !ec;
+    }));
+    const Result r = cli->Wait();
     EXPECT_EQ(r.code, 130) << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "../pack/PackFixtures.h"
 #include "pack/ImageWriter.h"
+#include "support/CliRunner.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -26,59 +28,25 @@ namespace fs = std::filesystem;
 using pelta::image::TreeNode;
 using pelta::testing::ReadAll;
 
-struct Ended {
-    int code = -1;   // exit code, or -1
-    int signal = 0;  // the signal that ended it, or 0
-    std::string out, err;
-};
+using pelta::testing::CliCall;
+using pelta::testing::CliProcess;
+using Ended = pelta::testing::CliResult;
 
 class PackCommandTest : public ::testing::Test {
 protected:
     // fileLimit > 0: the program may write no file larger (RLIMIT_FSIZE); ignoreXfsz: the
     // write past it then fails instead of ending the program.
-    pid_t Start(const std::vector<std::string>& args, rlim_t fileLimit = 0,
-                bool ignoreXfsz = false) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open((m_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open((m_dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || ::chdir(m_dir.Path().c_str()) != 0) ::_exit(99);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (fileLimit > 0) {
-                const rlimit limit{fileLimit, fileLimit};
-                ::setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            if (ignoreXfsz) ::signal(SIGXFSZ, SIG_IGN);
-            std::vector<char*> argv{const_cast<char*>(XP_CLI_PATH)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(XP_CLI_PATH, argv.data());
-            ::_exit(98);
-        }
-        return pid;
+    std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args, rlim_t fileLimit = 0,
+                                      bool ignoreXfsz = false) {
+        CliCall call;
+        call.Args = args;
+        call.WorkingFolder = m_dir.Path();
+        call.FileSizeLimit = fileLimit;
+        call.IgnoreFileLimitSignal = ignoreXfsz;
+        return std::make_unique<CliProcess>(call, m_dir.Path());
     }
 
-    Ended Wait(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "xisopelta-cli did not end in time";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        Ended r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        r.out = ReadAll(m_dir / "stdout");
-        r.err = ReadAll(m_dir / "stderr");
-        return r;
-    }
-
-    Ended Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
+    Ended Run(const std::vector<std::string>& args) { return Start(args)->Wait(); }
 
     // What the output folder holds besides the image.
     std::vector<std::string> Leftovers() const {
@@ -142,10 +110,10 @@ TEST_F(PackCommandTest, RefusedSourceLeavesNoOutput) {
 // A write cut short by the file-size limit: once as a failure, once as the signal that kills.
 TEST_F(PackCommandTest, FailedOrKilledPackLeavesNothing) {
     pelta::testing::PutFile(m_dir / "in" / "big.bin", pelta::testing::Pattern(4 << 20, 1));
-    const Ended failed = Wait(Start({"pack", (m_dir / "in").string(), m_out}, 1 << 20, true));
+    const Ended failed = Start({"pack", (m_dir / "in").string(), m_out}, 1 << 20, true)->Wait();
     EXPECT_EQ(failed.code, 1);
     EXPECT_NE(failed.err.find("game.iso"), std::string::npos) << failed.err;
-    const Ended killed = Wait(Start({"pack", (m_dir / "in").string(), m_out}, 1 << 20, false));
+    const Ended killed = Start({"pack", (m_dir / "in").string(), m_out}, 1 << 20, false)->Wait();
     EXPECT_EQ(killed.signal, SIGXFSZ);
     EXPECT_FALSE(fs::exists(m_out));
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
@@ -157,7 +125,8 @@ TEST_F(PackCommandTest, TerminatedPackLeavesNothing) {
     for (int i = 0; i < 4; ++i)
         pelta::testing::PutFile(m_dir / "in" / std::to_string(i),
                                 pelta::testing::Pattern(32 << 20, i));
-    const pid_t pid = Start({"pack", (m_dir / "in").string(), m_out});
+    const auto cli = Start({"pack", (m_dir / "in").string(), m_out});
+    const pid_t pid = cli->Pid();
     bool writing = false;
     for (int tries = 0; tries < 5000 && !writing; ++tries) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -172,7 +141,7 @@ TEST_F(PackCommandTest, TerminatedPackLeavesNothing) {
     ASSERT_TRUE(writing) << "the pack ended before its output could be seen";
     ::kill(pid, SIGTERM);
     ::kill(pid, SIGCONT);
-    const Ended r = Wait(pid);
+    const Ended r = cli->Wait();
     EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(m_out));

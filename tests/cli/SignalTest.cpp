@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/ImageWriter.h"
+#include "support/CliRunner.h"
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -28,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using pelta::image::TreeNode;
+using pelta::testing::CliCall;
+using pelta::testing::CliProcess;
+using pelta::testing::CliResult;
 using pelta::testing::Pattern;
 using pelta::testing::PyFtpServer;
 using pelta::testing::ReadAll;
@@ -55,61 +59,23 @@ protected:
         m_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
-    // Starts the CLI with stdin from `in` (a descriptor) and stdout/stderr into files.
-    pid_t Start(const std::vector<std::string>& args, int in) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (m_dir / "out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (m_dir / "err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> all = {XP_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = {"XISOPELTA_PROGRAM_FOLDER=" + (m_dir / "program").string(),
-                                        "TMPDIR=" + (m_dir / "tmp").string(),
-                                        "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, XP_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+    // The CLI with stdin from `in` (a descriptor) and its own program, temp and config folders.
+    std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args, int in) {
+        CliCall call;
+        call.Args = args;
+        call.InputFd = in;
+        call.CleanEnvironment = true;
+        call.Environment = {"XISOPELTA_PROGRAM_FOLDER=" + (m_dir / "program").string(),
+                            "TMPDIR=" + (m_dir / "tmp").string(),
+                            "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
+        call.Timeout = std::chrono::seconds(30);
+        return std::make_unique<CliProcess>(call, m_dir.Path());
     }
 
-    // Waits for ready() (at most 30 s), then sends the signal while the command is held still,
-    // so that it lands in the middle of the work and not after it.
-    static bool SignalWhen(pid_t pid, int signal, const std::function<bool()>& ready) {
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!ready()) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ::kill(pid, SIGSTOP);
-        ::kill(pid, signal);
-        ::kill(pid, SIGCONT);
-        return true;
-    }
-
-    // The exit code, or -(signal) when the command was killed; a hung command is killed.
-    static int Wait(pid_t pid) {
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "xisopelta-cli did not end in time";
-                return -SIGKILL;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    // The exit code, or -(signal) when the command was killed.
+    static int Ended(CliProcess& process) {
+        const CliResult r = process.Wait();
+        return r.signal != 0 ? -r.signal : r.code;
     }
 
     int NullInput() const { return m_null; }
@@ -117,7 +83,7 @@ protected:
         if (m_null >= 0) ::close(m_null);
     }
 
-    std::string Err() const { return ReadAll(m_dir / "err.txt"); }
+    std::string Err() const { return ReadAll(m_dir / "cli-stderr"); }
 
     // Every regular file below folder has the size of a whole one.
     static void ExpectOnlyWholeFiles(const fs::path& folder, int64_t size) {
@@ -149,13 +115,13 @@ TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
         {
             SCOPED_TRACE("extract");
             const fs::path out = m_dir / "out" / s.name;
-            const pid_t pid = Start({"extract", "-C", out.string(), big.string()}, NullInput());
-            ASSERT_GT(pid, 0);
-            ASSERT_TRUE(SignalWhen(pid, s.signal, [&] {
+            const auto cli = Start({"extract", "-C", out.string(), big.string()}, NullInput());
+            ASSERT_GT(cli->Pid(), 0);
+            ASSERT_TRUE(cli->SignalWhen(s.signal, [&] {
                 std::error_code ec;
                 return fs::file_size(out / "f100", ec) > 0 && !ec;
             }));
-            EXPECT_EQ(Wait(pid), 128 + s.signal) << Err();
+            EXPECT_EQ(Ended(*cli), 128 + s.signal) << Err();
             EXPECT_NE(Err().find("extraction interrupted"), std::string::npos) << Err();
             ExpectOnlyWholeFiles(out, kFileSize);
             EXPECT_FALSE(fs::exists(out / "f123"));
@@ -171,16 +137,16 @@ TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
             }
             const int password = ::open((m_dir / "password.txt").c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(password, 0);
-            const pid_t pid = Start(
+            const auto cli = Start(
                 {"upload", "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--user",
                  "xbox", "--password-stdin", "--partition", "/", "--dir", s.name, slow.string()},
                 password);
-            ASSERT_GT(pid, 0);
-            ASSERT_TRUE(SignalWhen(pid, s.signal, [&] {
+            ASSERT_GT(cli->Pid(), 0);
+            ASSERT_TRUE(cli->SignalWhen(s.signal, [&] {
                 std::error_code ec;
                 return fs::file_size(sent, ec) > 0 && !ec;
             })) << Err();
-            EXPECT_EQ(Wait(pid), 128 + s.signal) << Err();
+            EXPECT_EQ(Ended(*cli), 128 + s.signal) << Err();
             EXPECT_NE(Err().find("upload interrupted"), std::string::npos) << Err();
             EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "the staging folder is gone";
             // The cut-short file was deleted on the console.
@@ -204,17 +170,17 @@ TEST_F(SignalTest, ASignalAtThePasswordPromptLeavesEchoOn) {
         ASSERT_EQ(::tcgetattr(terminal, &before), 0);
         ASSERT_TRUE(before.c_lflag & ECHO);
 
-        const pid_t pid = Start({"upload", "--host", "127.0.0.1", "--port", "1", "--user", "xbox",
-                                 "--password-stdin", "--dir", "G", (m_dir / "none.iso").string()},
-                                terminal);
-        ASSERT_GT(pid, 0);
-        const bool prompted = SignalWhen(pid, s.signal, [&] {
+        const auto cli = Start({"upload", "--host", "127.0.0.1", "--port", "1", "--user", "xbox",
+                                "--password-stdin", "--dir", "G", (m_dir / "none.iso").string()},
+                               terminal);
+        ASSERT_GT(cli->Pid(), 0);
+        const bool prompted = cli->SignalWhen(s.signal, [&] {
             termios now{};
             return ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) == 0;
         });
         EXPECT_TRUE(prompted) << "echo was never turned off";
-        if (!prompted) ::kill(pid, SIGKILL);
-        EXPECT_EQ(Wait(pid), prompted ? 128 + s.signal : -SIGKILL) << Err();
+        if (!prompted) ::kill(cli->Pid(), SIGKILL);
+        EXPECT_EQ(Ended(*cli), prompted ? 128 + s.signal : -SIGKILL) << Err();
         termios after{};
         ASSERT_EQ(::tcgetattr(terminal, &after), 0);
         EXPECT_TRUE(after.c_lflag & ECHO);

@@ -72,6 +72,7 @@ inline image::WriterOptions AnyNames() {
 // How a run of the command-line program ended: its exit code (-1: it did not exit) and its output.
 struct CliResult {
     int code = -1;
+    int signal = 0;  // the signal that ended it, or 0
     std::string out;
     std::string err;
 };
