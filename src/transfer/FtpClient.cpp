@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "image/Cp1252.h"
+#include "image/Printable.h"
 
 namespace pelta::transfer {
 
@@ -57,6 +59,14 @@ std::string Visible(std::string_view bytes) {
     return image::Cp1252ToUtf8(out);
 }
 
+// A reply's text on one line: its lines joined by blanks, without the last line break.
+std::string OneLine(const std::string& raw) {
+    std::string text = image::Cp1252ToUtf8(raw);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 image::UniqueFd NewSocket() {
     image::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.IsOpen()) throw FtpError(SocketErrorText(errno));
@@ -67,6 +77,17 @@ image::UniqueFd NewSocket() {
 void NoDelay(int fd) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A file's bytes go out in large writes: a buffer that holds a whole small file (or several
+// pieces of a large one) from the start saves the waits for the kernel's buffer to grow.
+void LargeSendBuffer(int fd) {
+    constexpr int kWanted = 1 << 20;
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current >= kWanted)
+        return;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kWanted, sizeof kWanted);
 }
 
 bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
@@ -148,6 +169,7 @@ void FtpClient::PumpedPause(std::chrono::milliseconds pause) {
 }
 
 void FtpClient::Disconnect() {
+    m_listener.Reset();
     if (!m_control.IsOpen()) return;
     ::shutdown(m_control.Get(), SHUT_WR);
     m_control.Reset();
@@ -309,30 +331,40 @@ std::string FtpClient::CurrentDir() {
     return line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
 }
 
-image::UniqueFd FtpClient::OpenDataActive() {
+void FtpClient::OpenDataActive() {
     // Listen first: some servers connect back as soon as PORT arrives.
-    image::UniqueFd listener = NewSocket();
-    sockaddr_in address = m_local;
-    address.sin_port = 0;
-    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.Get(), 1) != 0) {
-        throw FtpError(SocketErrorText(errno));
+    if (!m_listener.IsOpen()) {
+        image::UniqueFd listener = NewSocket();
+        sockaddr_in address = m_local;
+        address.sin_port = 0;
+        if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0 ||
+            ::listen(listener.Get(), 4) != 0) {
+            throw FtpError(SocketErrorText(errno));
+        }
+        m_listener = std::move(listener);
+    } else {
+        // A connection left waiting by an earlier store is no connection for this one.
+        for (;;) {
+            const int stale = ::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (stale < 0) break;
+            ::close(stale);
+        }
     }
+    sockaddr_in address{};
     socklen_t length = sizeof address;
-    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     const uint32_t ip = ntohl(address.sin_addr.s_addr);
     const uint16_t port = ntohs(address.sin_port);
     SendCommand(fmt::format("PORT {},{},{},{},{},{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
                             ip & 255, port / 256, port % 256),
                 {200});
-    return listener;
 }
 
-image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
+image::UniqueFd FtpClient::AcceptData() {
     const auto deadline = Clock::now() + m_options.DataTimeout;
-    std::vector<char> buffer(4096);
     for (;;) {
-        pollfd fds[2] = {{listener.Get(), POLLIN, 0}, {m_control.Get(), POLLIN, 0}};
+        pollfd fds[2] = {{m_listener.Get(), POLLIN, 0}, {m_control.Get(), POLLIN, 0}};
         if (!WaitAny(fds, deadline)) {
             FailClosing(
                 fmt::format("The console did not open the data connection within {} seconds.",
@@ -346,8 +378,8 @@ image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
         if (fds[0].revents == 0) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        image::UniqueFd data(::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                                       SOCK_NONBLOCK | SOCK_CLOEXEC));
+        image::UniqueFd data(::accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer),
+                                       &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!data.IsOpen()) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -355,7 +387,6 @@ image::UniqueFd FtpClient::AcceptData(image::UniqueFd& listener) {
         }
         // Only the server we talk to may deliver the file's connection; anyone else is hung up on.
         if (!SameAddress(peer, m_peer)) continue;
-        listener.Reset();
         return data;
     }
 }
@@ -392,28 +423,42 @@ image::UniqueFd FtpClient::OpenDataPassive() {
     return data;
 }
 
-void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
+void FtpClient::SendFileBytes(int dataFd, ByteSource& source) {
     struct WorkEndGuard {
         FtpEvents& events;
         ~WorkEndGuard() {
             if (events.WorkEnd) events.WorkEnd();
         }
     };
+    const int64_t size = source.Size();
+    const bool toEnd = source.ToEndOfFile();
     if (m_events.WorkBegin) m_events.WorkBegin(size);
     WorkEndGuard guard{m_events};
     const SigPipeHold holdSigPipe;
     // The kernel moves the file's pages to the socket itself (one copy instead of two); the
-    // buffer only serves files that sendfile() cannot read, and the pieces stay the same size.
-    bool kernel = true;
-    std::vector<char> piece;
-    std::string_view rest;
+    // buffer only serves sources that sendfile() cannot read, and the pieces stay the same size.
+    bool kernel = source.Fd() >= 0;
+    std::vector<std::byte> piece;
+    std::span<const std::byte> rest;
     int64_t sent = 0;
     auto deadline = Clock::now() + m_options.DataTimeout;
+    const auto endedEarly = [&] {
+        return FtpError(
+            fmt::format("Read error: the file ends after {} of its {} bytes.", sent, size));
+    };
     for (;;) {
+        // Between two pieces: the one place where a send may end before its last byte.
+        const size_t want =
+            toEnd ? kSendPiece : static_cast<size_t>(std::min<int64_t>(kSendPiece, size - sent));
+        if (!toEnd && want == 0 && rest.empty()) return;
         ssize_t n = 0;
         if (kernel) {
-            n = ::sendfile(dataFd, fileFd, nullptr, kSendPiece);
-            if (n == 0) return;
+            off_t at = static_cast<off_t>(source.Offset() + sent);
+            n = ::sendfile(dataFd, source.Fd(), &at, want);
+            if (n == 0) {
+                if (toEnd) return;
+                throw endedEarly();
+            }
             if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && sent == 0) {
                 kernel = false;
                 continue;
@@ -425,16 +470,15 @@ void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
         } else {
             if (rest.empty()) {
                 if (piece.empty()) piece.resize(kSendPiece);
-                const ssize_t got = ::read(fileFd, piece.data(), piece.size());
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    throw FtpError(fmt::format("Read error: {}", SystemText(errno)));
+                const size_t got = source.ReadAt(sent, std::span(piece).first(want));
+                if (got == 0) {
+                    if (toEnd) return;
+                    throw endedEarly();
                 }
-                if (got == 0) return;
-                rest = std::string_view(piece.data(), static_cast<size_t>(got));
+                rest = std::span<const std::byte>(piece.data(), got);
             }
             n = ::send(dataFd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+            if (n > 0) rest = rest.subspan(static_cast<size_t>(n));
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 throw FtpError(SocketErrorText(errno));
             }
@@ -455,15 +499,11 @@ void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
 }
 
 void FtpClient::Store(const std::filesystem::path& localPath, std::string_view name) {
-    image::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen())
-        throw FtpError(
-            fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0)
-        throw FtpError(
-            fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
+    LocalFileBytes file(localPath);
+    Store(file, name);
+}
 
+void FtpClient::Store(ByteSource& source, std::string_view name) {
     const std::string command = "STOR " + std::string(name);
     if (!Connected()) throw FtpError("Not Connected");
     if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -474,17 +514,45 @@ void FtpClient::Store(const std::filesystem::path& localPath, std::string_view n
         data = OpenDataPassive();
         SendCommand(command, {125, 150});
     } else {
-        image::UniqueFd listener = OpenDataActive();
+        OpenDataActive();
         SendCommand(command, {125, 150});
-        data = AcceptData(listener);
+        data = AcceptData();
     }
-    SendFileBytes(data.Get(), file.Get(), static_cast<int64_t>(info.st_size));
+    LargeSendBuffer(data.Get());
+    SendFileBytes(data.Get(), source);
     // The end of the file is the end of the connection.
     ::shutdown(data.Get(), SHUT_WR);
     data.Reset();
 
+    // 426 and 450 say the transfer broke off: the console may hold a cut-short file, so this
+    // file failed, whatever reply may follow.
     const FtpReply reply = Expect({225, 226, 250, 426, 450});
-    if (reply.Code == 426 || reply.Code == 450) Expect({226, 225});
+    if (reply.Code == 426 || reply.Code == 450) {
+        throw FtpError(fmt::format("The console broke off the store of \"{}\": {} {}",
+                                   image::PrintableCp1252(name), reply.Code,
+                                   OneLine(reply.Text())));
+    }
+}
+
+RemoteSize FtpClient::Size(std::string_view name) {
+    const FtpReply reply = SendCommand("SIZE " + std::string(name), {213, 500, 502, 550});
+    if (reply.Code == 500 || reply.Code == 502) return {RemoteSize::Unknown, 0};
+    if (reply.Code == 550) return {RemoteSize::Missing, 0};
+    const std::string& line = reply.Lines.front();
+    int64_t bytes = -1;
+    const size_t digits = line.find_first_of("0123456789", 3);
+    if (digits != std::string::npos) {
+        bytes = 0;
+        for (size_t i = digits; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+            if (bytes > (INT64_MAX - 9) / 10) {
+                bytes = -1;
+                break;
+            }
+            bytes = bytes * 10 + (line[i] - '0');
+        }
+    }
+    if (bytes < 0) throw FtpError(image::Cp1252ToUtf8(reply.Text()));
+    return {RemoteSize::Known, bytes};
 }
 
 }  // namespace pelta::transfer

@@ -258,6 +258,8 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
     if (m_script.StoreMode == Store::Abort426Then226) {
         SendText(fd, "426 Connection closed; transfer aborted");
         SendText(fd, "226 Closing data connection");
+    } else if (m_script.StoreMode == Store::Abort450) {
+        SendText(fd, "450 Transfer aborted");
     } else {
         SendText(fd, "226 Transfer complete");
     }

@@ -20,6 +20,7 @@ public:
         NeverConnect,           // answer 150 and never connect back
         StrangerFirst,          // a connection from StrangerAddress first, then the normal one
         Abort426Then226,        // take the bytes, answer 426 and then 226
+        Abort450,               // take the bytes, answer 450 alone
         ConnectAtPort,          // connect back while handling PORT, before answering it
         CloseDuringStore,       // take part of the bytes, then hang up both connections
         CloseBeforeFinalReply,  // take all the bytes, then hang up without the final reply
