@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -36,6 +37,14 @@ std::optional<int64_t> FindTitleField(int64_t fileSize, ReadAt&& readAt) {
     const int64_t field = kCertificateAddressLowByte + 1 + std::to_integer<int64_t>(low[0]) - 13;
     if (field + kTitleFieldSize > fileSize) return std::nullopt;
     return field;
+}
+
+// The title field's bytes: each character as the low byte of a UTF-16 unit, zeros after it.
+std::array<std::byte, kTitleFieldSize> TitleField(std::string_view title) {
+    std::array<std::byte, kTitleFieldSize> raw{};
+    const size_t length = std::min(title.size(), kMaxTitleLength);
+    for (size_t i = 0; i < length; ++i) raw[2 * i] = static_cast<std::byte>(title[i]);
+    return raw;
 }
 
 }  // namespace
@@ -83,9 +92,7 @@ void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
     const std::optional<int64_t> field = FindTitleField(static_cast<int64_t>(st.st_size), readAt);
     if (!field) return;
 
-    std::array<std::byte, kTitleFieldSize> raw{};
-    const size_t length = std::min(title.size(), kMaxTitleLength);
-    for (size_t i = 0; i < length; ++i) raw[2 * i] = static_cast<std::byte>(title[i]);
+    const std::array<std::byte, kTitleFieldSize> raw = TitleField(title);
     size_t done = 0;
     while (done < raw.size()) {
         const ssize_t n = ::pwrite(fd.Get(), raw.data() + done, raw.size() - done,
@@ -99,6 +106,18 @@ void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
     }
     if (fd.Reset() != 0)
         throw Error(fmt::format("Cannot close {}: {}", path.string(), std::strerror(errno)));
+}
+
+std::optional<TitlePatch> XbeTitlePatch(image::BlockSource& image, const image::DirEntry& entry,
+                                        std::string_view title) {
+    const int64_t base = entry.StartSector * image::kSectorSize;
+    auto readAt = [&](int64_t pos, std::span<std::byte> out) {
+        return image.ReadAt(base + pos, out);
+    };
+    const std::optional<int64_t> field = FindTitleField(entry.FileSize, readAt);
+    if (!field) return std::nullopt;
+    const std::array<std::byte, kTitleFieldSize> raw = TitleField(title);
+    return TitlePatch{*field, std::string(reinterpret_cast<const char*>(raw.data()), raw.size())};
 }
 
 }  // namespace pelta::operations

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,15 @@ std::string ReadXbeTitle(image::BlockSource& image, const image::DirEntry& entry
 // be opened, or whose title field would lie past its end, is left unchanged; a write that
 // fails throws pelta::Error naming the file.
 void WriteXbeTitle(const std::filesystem::path& path, std::string_view title);
+
+// Where the title field of the XBE that the entry describes lies (from the file's first byte),
+// and the bytes that put title there: WriteXbeTitle's change, for a file sent straight from the
+// image. None when the file is too small to hold the field (it is then sent unchanged).
+struct TitlePatch {
+    int64_t Offset = 0;
+    std::string Bytes;
+};
+std::optional<TitlePatch> XbeTitlePatch(image::BlockSource& image, const image::DirEntry& entry,
+                                        std::string_view title);
 
 }  // namespace pelta::operations
