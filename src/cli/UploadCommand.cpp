@@ -1,29 +1,33 @@
-// `upload`: sends an image to the console file by file, with the very steps of Pelta mode.
+// `upload`: sends xISO images to the console file by file, with the steps of Pelta mode, each
+// file read straight from the image into the data connection.
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "cli/Command.h"
 #include "cli/InterruptGuard.h"
+#include "cli/Json.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ReadPassword.h"
 #include "cli/TerminalObserver.h"
 #include "image/Cp1252.h"
 #include "image/Error.h"
-#include "operations/ExtractImage.h"
+#include "image/Printable.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
+#include "operations/StreamUpload.h"
 #include "settings/ProgramFolder.h"
 #include "settings/SettingsFile.h"
 #include "transfer/ConsoleTransfer.h"
@@ -32,6 +36,10 @@ namespace pelta::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// The longest folder name the console's file system takes.
+constexpr size_t kMaxFolderName = 42;
 
 struct Options {
     std::optional<std::string> Host;
@@ -39,82 +47,134 @@ struct Options {
     std::optional<std::string> User;
     bool PasswordStdin = false;
     std::optional<std::string> Partition;
-    std::string Directory;
+    std::optional<std::string> Directory;
     std::optional<std::string> Title;
     bool Passive = false;
-    std::string Image;
+    bool NoVerify = false;
+    bool Resume = false;
+    unsigned FolderPauseMs = 0;
+    bool Json = false;
+    std::vector<std::string> Images;
 };
 
-// The progress line of an upload: the current file, the image's percent, speed and time left.
+// One image of the call, and how its upload went.
+struct ImageJob {
+    enum class Status { Waiting, Uploaded, Failed, Interrupted };
+
+    fs::path Path;
+    std::string Folder;  // Windows-1252, as the console gets it
+    std::unique_ptr<operations::Session> Session;
+    Status State = Status::Waiting;
+    std::string Why;
+    int64_t FilesSent = 0;
+    int64_t FilesSkipped = 0;
+    int64_t BytesSent = 0;
+    int64_t BytesSkipped = 0;
+    double Seconds = 0.0;
+};
+
+// Figures of the whole call, shared by the progress of each image.
+struct SetProgress {
+    size_t Images = 0;
+    int64_t Total = 0;  // bytes of every image that is or was to be sent
+    int64_t Done = 0;   // bytes sent or skipped by the images before the current one
+    int64_t Sent = 0;   // bytes sent by them (the speed counts only these)
+    SteadyClock::time_point Start = SteadyClock::now();
+    std::set<std::string> Notes;  // said once per call
+};
+
+std::string Shortened(std::string text, size_t width) {
+    if (text.size() > width) text = text.substr(0, width - 3) + "...";
+    return text;
+}
+
+// One line for an error text that may hold line breaks.
+std::string OneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+// The progress line of one image in the set: the image, the file, bytes, speed and time left
+// for the whole set.
 class UploadObserver : public TerminalObserver {
 public:
-    using TerminalObserver::TerminalObserver;
+    UploadObserver(operations::Session& session, bool showProgress, SetProgress& set, size_t index,
+                   std::string imageName)
+        : TerminalObserver(session, showProgress),
+          m_set(set),
+          m_index(index),
+          m_image(std::move(imageName)) {}
 
-    void ScanFinished(const operations::ScanFigures& figures) override {
-        m_total = figures.TotalSize;
-    }
     void SendStarted(std::string_view rawName, int64_t size) override {
-        m_name = image::Cp1252ToUtf8(rawName);
+        m_name = image::PrintableCp1252(rawName);
         m_file = {0, size, 0.0};
     }
     void SendAdvanced(const transfer::SendFigures& figures) override { m_file = figures; }
     void SendFinished(int64_t size) override {
         m_done += size;
+        m_sent += size;
         m_file = {};
+    }
+    void SendSkipped(std::string_view, int64_t size) override {
+        m_done += size;
+        Poll();
+    }
+    void ConsoleNote(std::string_view text) override {
+        if (!m_set.Notes.insert(std::string(text)).second) return;
+        ClearLine();
+        fmt::print(stderr, "xisopelta-cli: {}\n", text);
     }
 
 private:
     std::string ProgressText() override {
-        const auto done = static_cast<double>(m_done + m_file.Sent);
-        const auto total = static_cast<double>(m_total);
-        const double elapsed = Elapsed();
-        const double speed = elapsed > 0 ? done / elapsed : 0.0;
-        const double percent = m_total > 0 ? 100.0 * done / total : 100.0;
+        const double elapsed =
+            std::chrono::duration<double>(SteadyClock::now() - m_set.Start).count();
+        const auto sent = static_cast<double>(m_set.Sent + m_sent + m_file.Sent);
+        const auto done = static_cast<double>(m_set.Done + m_done + m_file.Sent);
+        const auto total = static_cast<double>(m_set.Total);
+        const double speed = elapsed > 0 ? sent / elapsed : 0.0;
+        const double percent = m_set.Total > 0 ? 100.0 * done / total : 100.0;
         const std::string left =
             speed > 0 ? Clock(std::max(0.0, total - done) / speed) : std::string("--:--");
-        std::string name = m_name;
-        if (name.size() > 30) name = name.substr(0, 27) + "...";
-        return fmt::format("{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name,
-                           m_file.Sent / 1024, m_file.Size / 1024, percent, Bytes(speed), left);
+        const std::string image =
+            m_set.Images > 1
+                ? fmt::format("[{}/{}] {}", m_index + 1, m_set.Images, Shortened(m_image, 20))
+                : Shortened(m_image, 20);
+        return fmt::format("{} {:<30} {:>4}/{} Kb | {:3.0f}%  {}/s  {} left", image,
+                           Shortened(m_name, 30), m_file.Sent / 1024, m_file.Size / 1024, percent,
+                           Bytes(speed), left);
     }
 
+    SetProgress& m_set;
+    size_t m_index;
+    std::string m_image;
     std::string m_name;
     transfer::SendFigures m_file;
     int64_t m_done = 0;
-    int64_t m_total = 0;
+    int64_t m_sent = 0;
 };
 
-// A folder of our own for the one local copy on its way; gone when the command ends.
-class StagingFolder {
-public:
-    StagingFolder() {
-        std::string pattern = (fs::temp_directory_path() / "xisopelta-upload-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw Error("Cannot create a staging folder in " + fs::temp_directory_path().string());
-        m_path = pattern;
+// A game folder named after an image file: its name without extension, each character that the
+// console's file system refuses replaced by "_", at most 42 characters.
+std::string ConsoleFolderName(const fs::path& image) {
+    std::string name = image::Utf8ToCp1252(image.stem().string());
+    for (char& c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        constexpr std::string_view kRefused = "\"*+,/:;<=>?\\|";
+        if (b < 0x20 || b >= 0x7F || kRefused.find(c) != std::string_view::npos) c = '_';
     }
-    ~StagingFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    const fs::path& Path() const { return m_path; }
+    if (name.size() > kMaxFolderName) name.resize(kMaxFolderName);
+    if (name.empty()) name = "_";
+    return name;
+}
 
-private:
-    fs::path m_path;
-};
-
-int RunUpload(const Options& options) {
-    const fs::path imagePath = fs::absolute(options.Image);
-    const fs::path programFolder = settings::ProgramFolder();
-
-    operations::Session session;
-    session.ProgramFolder = programFolder;
-    UploadObserver ui(session, ::isatty(STDERR_FILENO) != 0);
-    operations::RunOptions run;
-    run.Mode = operations::Mode::Pelta;
-    transfer::ConsoleSettings& console = run.Console;
+// The console settings every image of the call shares: settings.txt, then the options.
+transfer::ConsoleSettings ConsoleSettingsFor(const Options& options,
+                                             const fs::path& programFolder) {
+    transfer::ConsoleSettings console;
     if (settings::SettingsFileExists(settings::SettingsPath(programFolder))) {
         operations::LoadSettings(programFolder, operations::Into(console));
     }
@@ -122,86 +182,260 @@ int RunUpload(const Options& options) {
     if (options.User) console.Login = image::Utf8ToCp1252(*options.User);
     if (options.PasswordStdin) console.Password = image::Utf8ToCp1252(ReadPassword());
     if (options.Partition) console.Partition = image::Utf8ToCp1252(*options.Partition);
-    console.GameFolder = image::Utf8ToCp1252(options.Directory);
-    if (options.Title) {
-        std::string title = image::Utf8ToCp1252(*options.Title);
-        if (title.size() > 40) throw Error("The title may hold at most 40 characters");
-        if (!title.empty()) run.Title = std::move(title);
-    }
     if (console.Host.empty()) {
         throw Error("No console address: give --host or save one in " +
                     settings::SettingsPath(programFolder).string());
     }
-    if (options.Directory.empty()) throw Error("The game folder (--dir) may not be empty");
+    return console;
+}
 
-    const InterruptGuard interrupt;
-    const StagingFolder staging;
-    run.Destination = staging.Path();
+std::optional<std::string> TitleFor(const Options& options) {
+    if (!options.Title) return std::nullopt;
+    std::string title = image::Utf8ToCp1252(*options.Title);
+    if (title.size() > 40) throw Error("The title may hold at most 40 characters");
+    if (title.empty()) return std::nullopt;
+    return title;
+}
 
-    LoadCheckedImage(session, ui, imagePath);
+// Each image with its game folder: --dir for a single image, else the image's own name.
+std::vector<ImageJob> JobsFor(const Options& options) {
+    if (options.Images.size() > 1 && options.Directory) {
+        throw Error(
+            "--dir names the folder of a single image; with several, each folder is named after "
+            "its image");
+    }
+    if (options.Directory && options.Directory->empty())
+        throw Error("The game folder (--dir) may not be empty");
+    std::vector<ImageJob> jobs;
+    for (const std::string& image : options.Images) {
+        ImageJob job;
+        job.Path = fs::absolute(image);
+        job.Folder = options.Directory ? image::Utf8ToCp1252(*options.Directory)
+                                       : ConsoleFolderName(job.Path);
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+// Loads and scans every image first, so that the progress knows the whole set's size. An image
+// that cannot be loaded fails, and the others go on.
+void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& programFolder) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        ImageJob& job = jobs[i];
+        job.Session = std::make_unique<operations::Session>();
+        job.Session->ProgramFolder = programFolder;
+        UploadObserver quiet(*job.Session, false, set, i, job.Path.filename().string());
+        try {
+            LoadCheckedImage(*job.Session, quiet, job.Path);
+            set.Total += job.Session->TotalSize;
+        } catch (const Error& e) {
+            job.State = ImageJob::Status::Failed;
+            job.Why = OneLine(e.what());
+            job.Session.reset();
+        }
+    }
+}
+
+void ConfigureTransfer(transfer::ConsoleTransfer& transfer, const Options& options) {
+    transfer::UploadChoices choices;
+    choices.Verify = !options.NoVerify;
+    choices.Resume = options.Resume;
+    choices.NameExistingFolder = true;
+    // 0: no pause, and a refused CWD into a new folder is the only one that waits.
+    choices.RetryRefusedFolder = options.FolderPauseMs == 0;
+    transfer.SetChoices(choices);
+    transfer.SetFolderPause(std::chrono::milliseconds(options.FolderPauseMs));
+    // Ctrl-C also ends a wait on the console at once, instead of at the next step.
+    transfer.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
+}
+
+// Sends one loaded image into its folder; the job records how it went.
+void UploadImage(ImageJob& job, size_t index, const Options& options,
+                 const operations::RunOptions& common, SetProgress& set) {
+    operations::Session& session = *job.Session;
+    UploadObserver ui(session, ::isatty(STDERR_FILENO) != 0, set, index,
+                      job.Path.filename().string());
+    operations::RunOptions run = common;
+    run.Console.GameFolder = job.Folder;
 
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
     transfer::ConsoleTransfer transfer(ui, options.Port, ftp);
-    // Ctrl-C also ends a wait on the console at once, instead of at the next step.
-    transfer.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
+    ConfigureTransfer(transfer, options);
 
-    const auto interrupted = [&transfer] {
-        fmt::print(
-            stderr,
-            "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
-            transfer.FilesSent());
-        return kExitInterrupted;
+    const auto start = SteadyClock::now();
+    const auto record = [&] {
+        job.FilesSent = transfer.FilesSent();
+        job.FilesSkipped = transfer.FilesSkipped();
+        job.BytesSent = transfer.BytesSent();
+        job.BytesSkipped = transfer.BytesSkipped();
+        job.Seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        set.Done += session.TotalSize;
+        set.Sent += job.BytesSent;
     };
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {
-        outcome = operations::RunExtraction(session, ui, run, &transfer);
+        outcome = operations::StreamUpload(session, ui, run, transfer,
+                                           [] { return InterruptGuard::Requested(); });
+    } catch (const transfer::GameFolderExists& e) {
+        job.State = ImageJob::Status::Failed;
+        job.Why = std::string(e.what()) + " Add --resume to continue the upload into it.";
     } catch (const Error& e) {
-        ui.ClearLine();
-        if (InterruptGuard::Requested()) return interrupted();
-        std::string reason = e.what();
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
-            reason.pop_back();
-        for (char& c : reason) {
-            if (c == '\n' || c == '\r') c = ' ';
-        }
-        fmt::print(stderr, "xisopelta-cli: upload failed: {}\n", reason);
-        return kExitFailure;
+        job.State =
+            InterruptGuard::Requested() ? ImageJob::Status::Interrupted : ImageJob::Status::Failed;
+        job.Why = OneLine(e.what());
     }
     ui.ClearLine();
-    if (outcome == operations::ExtractOutcome::Aborted) return interrupted();
-    if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp() ||
-        transfer.BytesSent() != session.TotalSize) {
-        fmt::print(stderr,
-                   "xisopelta-cli: upload incomplete: {} of {} bytes confirmed by the console\n",
-                   transfer.BytesSent(), session.TotalSize);
-        return kExitFailure;
+    record();
+    if (job.State != ImageJob::Status::Waiting) return;
+    if (outcome == operations::ExtractOutcome::Aborted) {
+        job.State = ImageJob::Status::Interrupted;
+    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp() ||
+               job.BytesSent + job.BytesSkipped != session.TotalSize) {
+        job.State = ImageJob::Status::Failed;
+        job.Why = fmt::format("incomplete: {} of {} bytes confirmed by the console",
+                              job.BytesSent + job.BytesSkipped, session.TotalSize);
+    } else {
+        job.State = ImageJob::Status::Uploaded;
     }
-    const double elapsed = ui.Elapsed();
-    fmt::print("Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)\n", transfer.FilesSent(),
-               transfer.BytesSent(), options.Directory, elapsed,
-               Bytes(elapsed > 0 ? static_cast<double>(transfer.BytesSent()) / elapsed : 0.0));
-    return kExitOk;
+}
+
+std::string UploadedLine(const ImageJob& job, bool resume) {
+    std::string line = fmt::format(
+        "Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)", job.FilesSent, job.BytesSent,
+        image::PrintableCp1252(job.Folder), job.Seconds,
+        Bytes(job.Seconds > 0 ? static_cast<double>(job.BytesSent) / job.Seconds : 0.0));
+    if (resume || job.FilesSkipped > 0) {
+        line += fmt::format("; skipped {} files, {} bytes, already there", job.FilesSkipped,
+                            job.BytesSkipped);
+    }
+    return line;
+}
+
+const char* StatusWord(ImageJob::Status status) {
+    switch (status) {
+        case ImageJob::Status::Uploaded:
+            return "uploaded";
+        case ImageJob::Status::Failed:
+            return "failed";
+        case ImageJob::Status::Interrupted:
+            return "interrupted";
+        case ImageJob::Status::Waiting:
+            break;
+    }
+    return "not started";
+}
+
+// One JSON object a line, one line per image.
+void PrintJson(const std::vector<ImageJob>& jobs) {
+    for (const ImageJob& job : jobs) {
+        std::string line = fmt::format(
+            "{{\"image\":{},\"folder\":{},\"status\":\"{}\",\"files_sent\":{},"
+            "\"files_skipped\":{},\"bytes\":{},\"bytes_skipped\":{},\"seconds\":{:.3f}",
+            JsonString(job.Path.string()), JsonString(image::Cp1252ToUtf8(job.Folder)),
+            StatusWord(job.State), job.FilesSent, job.FilesSkipped, job.BytesSent, job.BytesSkipped,
+            job.Seconds);
+        if (!job.Why.empty()) line += ",\"error\":" + JsonString(job.Why);
+        fmt::print("{}}}\n", line);
+    }
+}
+
+// What the user reads at the end: with one image its line (or its failure on stderr), with
+// several one line per image on stdout.
+void PrintSummary(const std::vector<ImageJob>& jobs, bool resume) {
+    if (jobs.size() == 1) {
+        const ImageJob& job = jobs.front();
+        if (job.State == ImageJob::Status::Uploaded)
+            fmt::print("{}\n", UploadedLine(job, resume));
+        else if (job.State == ImageJob::Status::Failed)
+            fmt::print(stderr, "xisopelta-cli: upload failed: {}\n", job.Why);
+        return;
+    }
+    for (const ImageJob& job : jobs) {
+        const std::string name = job.Path.filename().string();
+        if (job.State == ImageJob::Status::Uploaded)
+            fmt::print("{}: {}\n", name, UploadedLine(job, resume));
+        else if (job.State == ImageJob::Status::Failed)
+            fmt::print("{}: failed: {}\n", name, job.Why);
+        else
+            fmt::print("{}: {}\n", name, StatusWord(job.State));
+    }
+}
+
+int RunUpload(const Options& options) {
+    const fs::path programFolder = settings::ProgramFolder();
+    std::vector<ImageJob> jobs = JobsFor(options);
+    operations::RunOptions common;
+    common.Mode = operations::Mode::Pelta;
+    common.Title = TitleFor(options);
+    common.Console = ConsoleSettingsFor(options, programFolder);
+
+    const InterruptGuard interrupt;
+    SetProgress set;
+    set.Images = jobs.size();
+    LoadImages(jobs, set, programFolder);
+    set.Start = SteadyClock::now();
+
+    bool interrupted = false;
+    for (size_t i = 0; i < jobs.size() && !interrupted; ++i) {
+        ImageJob& job = jobs[i];
+        if (job.State == ImageJob::Status::Waiting) {
+            UploadImage(job, i, options, common, set);
+            job.Session.reset();
+        }
+        if (job.State == ImageJob::Status::Interrupted) {
+            interrupted = true;
+            fmt::print(stderr,
+                       "xisopelta-cli: upload interrupted after {} files; the console holds a "
+                       "partial tree\n",
+                       job.FilesSent);
+        } else if (job.State == ImageJob::Status::Failed && jobs.size() > 1) {
+            fmt::print(stderr, "xisopelta-cli: {}: upload failed: {}\n",
+                       job.Path.filename().string(), job.Why);
+        }
+    }
+
+    if (options.Json)
+        PrintJson(jobs);
+    else
+        PrintSummary(jobs, options.Resume);
+    if (interrupted) return kExitInterrupted;
+    const bool anyFailed = std::any_of(jobs.begin(), jobs.end(), [](const ImageJob& job) {
+        return job.State != ImageJob::Status::Uploaded;
+    });
+    return anyFailed ? kExitFailure : kExitOk;
 }
 
 const Registrar kUploadCommand([](CLI::App& app, Run& run) {
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand(
-        "upload", "Send an xISO image to the console's FTP server, file by file");
+    CLI::App* command =
+        app.add_subcommand("upload", "Send xISO images to the console's FTP server, file by file");
     command->add_option("--host", options->Host, "Console address (default: from settings.txt)");
     command->add_option("--port", options->Port, "FTP port")->capture_default_str();
     command->add_option("--user", options->User, "FTP login (default: from settings.txt)");
     command->add_flag("--password-stdin", options->PasswordStdin,
                       "Read the FTP password from the first line of stdin");
     command->add_option("--partition", options->Partition,
-                        "Folder on the console that receives the game folder");
-    command->add_option("--dir", options->Directory, "Game folder to create on the console")
-        ->required();
+                        "Folder on the console that receives the game folders");
+    command->add_option("--dir", options->Directory,
+                        "Game folder to create on the console (one image only; default: the "
+                        "image's name)");
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 characters)");
     command->add_flag("--passive", options->Passive,
                       "Passive mode (PASV), for a console behind a firewall");
-    command->add_option("IMAGE", options->Image, "The xISO image")->required();
+    command->add_flag("--no-verify", options->NoVerify,
+                      "Do not ask the console for each file's size after its store");
+    command->add_flag("--resume", options->Resume,
+                      "Continue an earlier upload into the same folder: enter existing folders, "
+                      "skip files of the same size");
+    command
+        ->add_option("--folder-pause", options->FolderPauseMs,
+                     "Milliseconds between making a folder and entering it (0: none, and one "
+                     "retry after 250 ms if the console refuses; 250: as the window does)")
+        ->capture_default_str();
+    command->add_flag("--json", options->Json, "At the end, one JSON object per image on stdout");
+    command->add_option("IMAGE", options->Images, "The xISO images")->required();
     command->callback([&run, options] { run = [options] { return RunUpload(*options); }; });
 });
 
