@@ -115,7 +115,7 @@ protected:
         EXPECT_EQ(ReadAll(game / "a.bin"), Pattern(50'000, 1));
         EXPECT_TRUE(fs::exists(game / "empty"));
         EXPECT_EQ(ReadAll(game / "sub dir" / "b c.txt"), "hello");
-        // The staging folder is gone.
+        // Nothing was written to the temporary folder.
         EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
     }
 
