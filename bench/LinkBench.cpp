@@ -1,9 +1,9 @@
 // The upload over a simulated console link: 100 Mbit/s, optionally with a delay each way, to a
 // real FTP server (pyftpdlib) in a network namespace of its own; an image of some 2,000 files in
 // 75 folders, about 700 MB. Shown: the wire's ceiling (bytes / 12.5 MB/s), `xisopelta-cli
-// upload` without the folder pause (the default) and with the window's 250 ms, and curl sending
-// the same files in one process (active mode, as the console link uses); medians of rounds in
-// turning order, and the commands per file from the server's log.
+// upload` without the folder pause (the default), with the window's 250 ms and without the SIZE
+// check, and curl sending the same files in one process (active mode, as the console link
+// uses); medians of rounds in turning order, and the commands per file from the server's log.
 //   bench_LinkBench [rounds = 3] [delay ms each way = 0] [scale = 1.0 (of files and bytes)]
 // Needs root (network namespaces, tap devices, tc); skips with a message otherwise. The link:
 // two namespaces, a tap in each, joined by vde_switch and wirefilter (the delay; this kernel
@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
     }
 
     double ceiling = tree.Bytes / 12.5e6;
-    std::vector<double> ours, oursPause, theirs;
-    long oursCommands = 0, oursPauseCommands = 0, curlCommands = 0;
+    std::vector<double> ours, oursPause, oursNoVerify, theirs;
+    long oursCommands = 0, oursPauseCommands = 0, oursNoVerifyCommands = 0, curlCommands = 0;
     {
         Link link(dir, delayMs);
         if (!link.Ok()) {
@@ -299,14 +299,18 @@ int main(int argc, char** argv) {
         const std::string curl =
             link.InClient() + "curl -K " + Quoted((dir / "curl.conf").string());
         for (long round = 0; round < rounds; ++round) {
-            for (int k = 0; k < 3; ++k) {
-                switch ((round + k) % 3) {
+            for (int k = 0; k < 4; ++k) {
+                switch ((round + k) % 4) {
                     case 0:
                         ours.push_back(timed(upload + " >/dev/null 2>&1", oursCommands));
                         break;
                     case 1:
                         oursPause.push_back(timed(upload + " --folder-pause 250 >/dev/null 2>&1",
                                                   oursPauseCommands));
+                        break;
+                    case 2:
+                        oursNoVerify.push_back(
+                            timed(upload + " --no-verify >/dev/null 2>&1", oursNoVerifyCommands));
                         break;
                     default:
                         theirs.push_back(timed(curl, curlCommands));
@@ -316,7 +320,8 @@ int main(int argc, char** argv) {
     }
 
     const double n = static_cast<double>(tree.Files);
-    const double o = Median(ours), op = Median(oursPause), c = Median(theirs);
+    const double o = Median(ours), op = Median(oursPause), on = Median(oursNoVerify),
+                 c = Median(theirs);
     fmt::print("link: 100 Mbit/s (tbf), {} ms each way (wirefilter); server: pyftpdlib\n", delayMs);
     fmt::print("image: {} files in {} folders, {:.1f} MB; medians of {} rounds\n", tree.Files,
                tree.Folders, tree.Bytes / 1e6, rounds);
@@ -329,6 +334,10 @@ int main(int argc, char** argv) {
         "xisopelta-cli upload --folder-pause 250: {:7.2f} s  {:.3f}x ceiling  {:.3f}x curl"
         "  {:.1f} commands a file\n",
         op, op / ceiling, op / c, oursPauseCommands / n);
+    fmt::print(
+        "xisopelta-cli upload --no-verify:        {:7.2f} s  {:.3f}x ceiling  {:.3f}x curl"
+        "  {:.1f} commands a file\n",
+        on, on / ceiling, on / c, oursNoVerifyCommands / n);
     fmt::print(
         "curl, one process, active:               {:7.2f} s  {:.3f}x ceiling"
         "               {:.1f} commands a file\n",

@@ -98,7 +98,9 @@ TEST(UploadChoices, VerifyFindsWhatDidNotArriveWhole) {
         EXPECT_EQ(f.Send("Saves 1.bin", Pattern(70'000, 3)), c.error);
         EXPECT_EQ(f.console->FilesSent(), c.error.empty() ? 1 : 0);
         EXPECT_EQ(f.console->BytesSent(), c.error.empty() ? 70'000 : 0);
-        if (c.mode != Store::Abort426Then226) EXPECT_EQ(f.After("PWD").back(), "SIZE Saves 1.bin");
+        if (c.mode != Store::Abort426Then226) {
+            EXPECT_EQ(f.After("PWD").back(), "SIZE Saves 1.bin");
+        }
     }
 }
 
