@@ -2,13 +2,10 @@
 // pyftpdlib, with the same files: one large file and a thousand small ones.
 //   bench_UploadBench [large MiB = 256] [small files = 1000] [small size = 4096] [rounds = 5]
 //                     [console parent folder = /dev/shm when writable, else the temp folder]
-// The server's root stands apart from our staging folder (in the temp folder) as a console's
-// disk does: on one shared journaled disk the server's file creation slows down about threefold
-// while we create and delete staging files, a cost no real console shows.
+// The server's root stands apart from the image (in the temp folder), as a console's disk does.
 // Both sides start alike: the image and curl's files are read into the cache before each timed
-// run. The runs alternate and the medians are shown, since a shared machine is noisy. Our time
-// also holds what curl never does: unpacking each file to the staging folder (timed apart as
-// `extract` of the same image) and the 250 ms pause after each MKD, which stays on the wire.
+// run. The runs alternate and the medians are shown, since a shared machine is noisy. The upload
+// runs with its defaults (SIZE after each file, no folder pause); curl asks no SIZE.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,20 +159,11 @@ int main(int argc, char** argv) {
         Warm(files);
         return Seconds("curl -K " + Quoted(config.string()));
     };
-    auto unpack = [&](const fs::path& image) {
-        Warm(image);
-        const fs::path out = dir / "unpacked";
-        const double took =
-            Seconds(env + Quoted(cli.string()) + " extract -q -C " + Quoted(out.string()) + " " +
-                    Quoted(image.string()) + " >/dev/null 2>&1");
-        fs::remove_all(out);
-        return took;
-    };
     auto clearConsole = [&] {
         for (const auto& entry : fs::directory_iterator(console)) fs::remove_all(entry.path());
     };
 
-    std::vector<double> ours, theirs, unpacked, oursSmall, theirsSmall, unpackedSmall;
+    std::vector<double> ours, theirs, oursSmall, theirsSmall;
     for (long round = 0; round < rounds; ++round) {
         // Which side goes first changes each round, so that neither always meets a warmer server.
         const bool oursFirst = round % 2 == 0;
@@ -183,35 +171,25 @@ int main(int argc, char** argv) {
         if (oursFirst) ours.push_back(upload(fullImage, "ours"));
         theirs.push_back(curl(dir / "curl.conf", dir / "files"));
         if (!oursFirst) ours.push_back(upload(fullImage, "ours"));
-        unpacked.push_back(unpack(fullImage));
         clearConsole();
         if (oursFirst) oursSmall.push_back(upload(smallImage, "small"));
         theirsSmall.push_back(curl(dir / "curl-small.conf", dir / "smallfiles"));
         if (!oursFirst) oursSmall.push_back(upload(smallImage, "small"));
-        unpackedSmall.push_back(unpack(smallImage));
     }
 
     const double mib = totalBytes / (1 << 20);
-    const double pause = 0.25 * folders;
     const double n = static_cast<double>(std::max(1L, smallCount));
-    const double o = Median(ours), t = Median(theirs), u = Median(unpacked);
-    const double os = Median(oursSmall), ts = Median(theirsSmall), us = Median(unpackedSmall);
+    const double o = Median(ours), t = Median(theirs);
+    const double os = Median(oursSmall), ts = Median(theirsSmall);
     fmt::print(
         "files: 1 x {} MiB + {} x {} bytes ({:.1f} MiB), {} folder(s), medians of {} rounds\n",
         largeMiB, smallCount, smallSize, mib, folders, rounds);
-    fmt::print("staging in {}, server root in {}\n", fs::temp_directory_path().string(),
-               consoleParent.string());
+    fmt::print("server root in {}\n", consoleParent.string());
     fmt::print("xisopelta-cli upload: {:7.2f} s  {:8.1f} MiB/s\n", o, mib / o);
-    fmt::print("  of which unpacking: {:7.2f} s  (extract of the same image)\n", u);
-    fmt::print("  of which MKD pause: {:7.2f} s  (kept on the wire)\n", pause);
     fmt::print("curl -T (active):     {:7.2f} s  {:8.1f} MiB/s\n", t, mib / t);
     fmt::print("ratio (ours / curl throughput): {:.2f} (goal: at least 1.0)\n", t / o);
-    fmt::print("ratio without unpacking and pause: {:.2f}\n", t / std::max(1e-9, o - u - pause));
-    fmt::print(
-        "time per small file (xisopelta-cli): {:.2f} ms  (curl: {:.2f} ms; unpacking: {:.2f} ms)\n",
-        1000.0 * os / n, 1000.0 * ts / n, 1000.0 * us / n);
-    fmt::print("time per small file without the pause (xisopelta-cli): {:.2f} ms\n",
-               1000.0 * (os - pause) / n);
+    fmt::print("time per small file: {:.2f} ms (curl: {:.2f} ms)\n", 1000.0 * os / n,
+               1000.0 * ts / n);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     fs::remove_all(console, ignored);

@@ -1,16 +1,19 @@
-// `upload`: sends an image to the console file by file, with the very steps of Pelta mode.
+// `upload`: sends xISO images to the console file by file, with the steps of Pelta mode, each
+// file read straight from the image into the data connection.
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -19,13 +22,14 @@
 #include "base/Printable.h"
 #include "cli/Command.h"
 #include "cli/InterruptGuard.h"
+#include "cli/Json.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ReadPassword.h"
 #include "cli/TerminalObserver.h"
 #include "operations/ConsoleLimits.h"
-#include "operations/ExtractImage.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
+#include "operations/StreamUpload.h"
 #include "operations/XbeTitle.h"
 #include "settings/ProgramFolder.h"
 #include "settings/SettingsFile.h"
@@ -35,8 +39,11 @@ namespace pelta::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
 
-// Problems named when the console cannot hold the image.
+// The longest folder name the console's file system takes.
+constexpr size_t kMaxFolderName = 42;
+// Problems named when the console cannot hold an image.
 constexpr size_t kProblemsShown = 5;
 
 struct Options {
@@ -45,20 +52,70 @@ struct Options {
     std::optional<std::string> User;
     bool PasswordStdin = false;
     std::optional<std::string> Partition;
-    std::string Directory;
+    std::optional<std::string> Directory;
     std::optional<std::string> Title;
     bool Passive = false;
-    std::string Image;
+    bool NoVerify = false;
+    bool Resume = false;
+    unsigned FolderPauseMs = 0;
+    bool Json = false;
+    std::vector<std::string> Images;
 };
 
-// The progress line of an upload: the current file, the image's percent, speed and time left.
+// One image of the call, and how its upload went.
+struct ImageJob {
+    enum class Status { Waiting, Uploaded, Failed, Interrupted };
+
+    fs::path Path;
+    std::string Folder;  // Windows-1252, as the console gets it
+    std::unique_ptr<operations::Session> Session;
+    Status State = Status::Waiting;
+    std::string Why;
+    // The failure was told in full as it happened (a refusal of several lines).
+    bool Reported = false;
+    int64_t FilesSent = 0;
+    int64_t FilesSkipped = 0;
+    int64_t BytesSent = 0;
+    int64_t BytesSkipped = 0;
+    double Seconds = 0.0;
+};
+
+// Figures of the whole call, shared by the progress of each image.
+struct SetProgress {
+    size_t Images = 0;
+    int64_t Total = 0;  // bytes of every image that is or was to be sent
+    int64_t Done = 0;   // bytes sent or skipped by the images before the current one
+    int64_t Sent = 0;   // bytes sent by them (the speed counts only these)
+    SteadyClock::time_point Start = SteadyClock::now();
+    std::set<std::string> Notes;  // said once per call
+};
+
+std::string Shortened(std::string text, size_t width) {
+    if (text.size() > width) text = text.substr(0, width - 3) + "...";
+    return text;
+}
+
+// One line for an error text that may hold line breaks, outside text escaped.
+std::string OneLine(std::string_view message) {
+    std::string text = base::PrintableMessage(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+// The progress line of one image in the set: the image, the file, bytes, speed and time left
+// for the whole set.
 class UploadObserver : public TerminalObserver {
 public:
-    using TerminalObserver::TerminalObserver;
+    UploadObserver(operations::Session& session, bool showProgress, SetProgress& set, size_t index,
+                   std::string imageName)
+        : TerminalObserver(session, showProgress),
+          m_set(set),
+          m_index(index),
+          m_image(std::move(imageName)) {}
 
-    void ScanFinished(const operations::ScanFigures& figures) override {
-        m_total = figures.TotalSize;
-    }
     void SendStarted(std::string_view rawName, int64_t size) override {
         m_name = base::PrintableCp1252(rawName);
         m_file = {0, size, 0.0};
@@ -66,69 +123,67 @@ public:
     void SendAdvanced(const transfer::SendFigures& figures) override { m_file = figures; }
     void SendFinished(int64_t size) override {
         m_done += size;
+        m_sent += size;
         m_file = {};
+    }
+    void SendSkipped(std::string_view, int64_t size) override {
+        m_done += size;
+        Poll();
+    }
+    void ConsoleNote(std::string_view text) override {
+        if (!m_set.Notes.insert(std::string(text)).second) return;
+        ClearLine();
+        fmt::print(stderr, "xisopelta-cli: {}\n", text);
     }
 
 private:
     std::string ProgressText() override {
-        const auto done = static_cast<double>(m_done + m_file.Sent);
-        const auto total = static_cast<double>(m_total);
-        const double elapsed = Elapsed();
-        const double speed = elapsed > 0 ? done / elapsed : 0.0;
-        const double percent = m_total > 0 ? 100.0 * done / total : 100.0;
+        const double elapsed =
+            std::chrono::duration<double>(SteadyClock::now() - m_set.Start).count();
+        const auto sent = static_cast<double>(m_set.Sent + m_sent + m_file.Sent);
+        const auto done = static_cast<double>(m_set.Done + m_done + m_file.Sent);
+        const auto total = static_cast<double>(m_set.Total);
+        const double speed = elapsed > 0 ? sent / elapsed : 0.0;
+        const double percent = m_set.Total > 0 ? 100.0 * done / total : 100.0;
         const std::string left =
             speed > 0 ? Clock(std::max(0.0, total - done) / speed) : std::string("--:--");
-        std::string name = m_name;
-        if (name.size() > 30) {
-            size_t end = 27;
-            while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-            name = name.substr(0, end) + "...";
-        }
-        return fmt::format("{:<30} {:>4}/{} Kb | image {:3.0f}%  {}/s  {} left", name,
-                           m_file.Sent / 1024, m_file.Size / 1024, percent, Bytes(speed), left);
+        const std::string image =
+            m_set.Images > 1
+                ? fmt::format("[{}/{}] {}", m_index + 1, m_set.Images, Shortened(m_image, 20))
+                : Shortened(m_image, 20);
+        return fmt::format("{} {:<30} {:>4}/{} Kb | {:3.0f}%  {}/s  {} left", image,
+                           Shortened(m_name, 30), m_file.Sent / 1024, m_file.Size / 1024, percent,
+                           Bytes(speed), left);
     }
 
+    SetProgress& m_set;
+    size_t m_index;
+    std::string m_image;
     std::string m_name;
     transfer::SendFigures m_file;
     int64_t m_done = 0;
-    int64_t m_total = 0;
+    int64_t m_sent = 0;
 };
 
-// A folder of our own for the one local copy on its way; gone when the command ends.
-class StagingFolder {
-public:
-    StagingFolder() {
-        std::string pattern = (fs::temp_directory_path() / "xisopelta-upload-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw Error("Cannot create a staging folder in " + fs::temp_directory_path().string());
-        m_path = pattern;
+// A game folder named after an image file: its name without extension, each character that the
+// console's file system refuses replaced by "_", at most 42 characters.
+std::string ConsoleFolderName(const fs::path& image) {
+    std::string name = base::Utf8ToCp1252(image.stem().string());
+    for (char& c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        constexpr std::string_view kRefused = "\"*+,/:;<=>?\\|";
+        if (b < 0x20 || b >= 0x7F || kRefused.find(c) != std::string_view::npos) c = '_';
     }
-    ~StagingFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    const fs::path& Path() const { return m_path; }
+    if (name.size() > kMaxFolderName) name.resize(kMaxFolderName);
+    if (name.empty()) name = "_";
+    return name;
+}
 
-private:
-    fs::path m_path;
-};
-
-int RunUpload(const Options& options) {
-    const fs::path imagePath = fs::absolute(options.Image);
-    const fs::path programFolder = settings::ProgramFolder();
-    // settings.txt lies where the window keeps it: beside the program, or in the user's folder.
-    const fs::path settingsFolder = settings::CurrentUserFolders().Settings;
-
-    // From here on a signal is a request to stop (and the password prompt restores echo).
-    const InterruptGuard interrupt;
-    operations::Session session;
-    session.ProgramFolder = programFolder;
-    UploadObserver ui(session, ::isatty(STDERR_FILENO) != 0);
-    operations::RunOptions run;
-    run.Mode = operations::Mode::Pelta;
-    transfer::ConsoleSettings& console = run.Console;
+// The console settings every image of the call shares: settings.txt, then the options. None
+// when a signal came while the password was read.
+std::optional<transfer::ConsoleSettings> ConsoleSettingsFor(const Options& options,
+                                                            const fs::path& settingsFolder) {
+    transfer::ConsoleSettings console;
     if (settings::SettingsFileExists(settings::SettingsPath(settingsFolder))) {
         operations::LoadSettings(settingsFolder, operations::Into(console));
     }
@@ -136,104 +191,291 @@ int RunUpload(const Options& options) {
     if (options.User) console.Login = base::Utf8ToCp1252(*options.User);
     if (options.PasswordStdin) {
         const std::optional<std::string> password = ReadPassword();
-        if (!password) {
-            fmt::print(stderr, "xisopelta-cli: upload interrupted before it began\n");
-            return InterruptGuard::ExitCode();
-        }
+        if (!password) return std::nullopt;
         console.Password = base::Utf8ToCp1252(*password);
     }
     if (options.Partition) console.Partition = base::Utf8ToCp1252(*options.Partition);
-    console.GameFolder = base::Utf8ToCp1252(options.Directory);
-    if (options.Title) {
-        operations::EncodeXbeTitle(*options.Title);
-        if (!options.Title->empty()) run.Title = *options.Title;
-    }
     if (console.Host.empty()) {
         throw Error("No console address: give --host or save one in " +
                     settings::SettingsPath(settingsFolder).string());
     }
-    if (options.Directory.empty()) throw Error("The game folder (--dir) may not be empty");
+    return console;
+}
 
-    const StagingFolder staging;
-    run.StagingParent = staging.Path();
+// The title as the XBE will hold it, refused before anything is read or sent when it cannot.
+std::optional<std::string> TitleFor(const Options& options) {
+    if (!options.Title || options.Title->empty()) return std::nullopt;
+    operations::EncodeXbeTitle(*options.Title);
+    return *options.Title;
+}
 
-    // The scan checks the image against the console's limits for this game folder; an image the
-    // console cannot hold is refused before any connection.
-    session.ConsoleLimits.Start(
-        operations::ConsoleGameFolder(console.Partition, console.GameFolder));
-    LoadCheckedImage(session, ui, imagePath);
-    const operations::ConsoleSummary problems = session.ConsoleLimits.For(
-        operations::ConsoleGameFolder(console.Partition, console.GameFolder), kProblemsShown);
-    if (problems.Total > 0) {
-        fmt::print(stderr, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
-                   operations::ConsoleRefusal(problems, "\n"));
-        return kExitFailure;
+// Each image with its game folder: --dir for a single image, else the image's own name.
+std::vector<ImageJob> JobsFor(const Options& options) {
+    if (options.Images.size() > 1 && options.Directory) {
+        throw Error(
+            "--dir names the folder of a single image; with several, each folder is named after "
+            "its image");
     }
+    if (options.Directory && options.Directory->empty())
+        throw Error("The game folder (--dir) may not be empty");
+    std::vector<ImageJob> jobs;
+    for (const std::string& image : options.Images) {
+        ImageJob job;
+        job.Path = fs::absolute(image);
+        job.Folder = options.Directory ? base::Utf8ToCp1252(*options.Directory)
+                                       : ConsoleFolderName(job.Path);
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+// Loads and scans every image first, so that the progress knows the whole set's size. An image
+// that cannot be loaded fails, and the others go on.
+// An image the console's file system cannot hold fails here, before any connection, naming its
+// first problems.
+void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& programFolder,
+                const transfer::ConsoleSettings& console) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        ImageJob& job = jobs[i];
+        job.Session = std::make_unique<operations::Session>();
+        job.Session->ProgramFolder = programFolder;
+        UploadObserver quiet(*job.Session, false, set, i, job.Path.filename().string());
+        const std::string gameFolder = operations::ConsoleGameFolder(console.Partition, job.Folder);
+        try {
+            // The scan checks every entry against the console's limits for this game folder.
+            job.Session->ConsoleLimits.Start(gameFolder);
+            LoadCheckedImage(*job.Session, quiet, job.Path);
+            const operations::ConsoleSummary problems =
+                job.Session->ConsoleLimits.For(gameFolder, kProblemsShown);
+            if (problems.Total > 0) {
+                fmt::print(stderr, "xisopelta-cli: {}: {}\n",
+                           base::PrintableUtf8(job.Path.string()),
+                           operations::ConsoleRefusal(problems, "\n"));
+                job.State = ImageJob::Status::Failed;
+                job.Why = fmt::format("the console's file system cannot hold it ({} {})",
+                                      problems.Total, problems.Total == 1 ? "problem" : "problems");
+                job.Reported = true;
+                job.Session.reset();
+                continue;
+            }
+            set.Total += job.Session->TotalSize;
+        } catch (const Error& e) {
+            job.State = ImageJob::Status::Failed;
+            job.Why = OneLine(e.what());
+            job.Session.reset();
+        }
+    }
+}
+
+void ConfigureTransfer(transfer::ConsoleTransfer& transfer, const Options& options) {
+    transfer::UploadChoices choices;
+    choices.Verify = !options.NoVerify;
+    choices.Resume = options.Resume;
+    choices.NameExistingFolder = true;
+    // 0: no pause, and a refused CWD into a new folder is the only one that waits.
+    choices.RetryRefusedFolder = options.FolderPauseMs == 0;
+    transfer.SetChoices(choices);
+    transfer.SetFolderPause(std::chrono::milliseconds(options.FolderPauseMs));
+    // A signal also ends a wait on the console at once, instead of at the next step.
+    transfer.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
+}
+
+// Sends one loaded image into its folder; the job records how it went.
+void UploadImage(ImageJob& job, size_t index, const Options& options,
+                 const operations::RunOptions& common, SetProgress& set) {
+    operations::Session& session = *job.Session;
+    UploadObserver ui(session, ::isatty(STDERR_FILENO) != 0, set, index,
+                      job.Path.filename().string());
+    operations::RunOptions run = common;
+    run.Console.GameFolder = job.Folder;
 
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
     transfer::ConsoleTransfer transfer(ui, options.Port, ftp);
-    // A signal also ends a wait on the console at once, instead of at the next step.
-    transfer.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
+    ConfigureTransfer(transfer, options);
 
-    const auto interrupted = [&transfer] {
-        fmt::print(
-            stderr,
-            "xisopelta-cli: upload interrupted after {} files; the console holds a partial tree\n",
-            transfer.FilesSent());
-        return InterruptGuard::ExitCode();
+    const auto start = SteadyClock::now();
+    const auto record = [&] {
+        job.FilesSent = transfer.FilesSent();
+        job.FilesSkipped = transfer.FilesSkipped();
+        job.BytesSent = transfer.BytesSent();
+        job.BytesSkipped = transfer.BytesSkipped();
+        job.Seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        set.Done += session.TotalSize;
+        set.Sent += job.BytesSent;
     };
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {
-        outcome = operations::RunExtraction(session, ui, run, &transfer);
+        outcome = operations::StreamUpload(session, ui, run, transfer,
+                                           [] { return InterruptGuard::Requested(); });
+    } catch (const transfer::GameFolderExists& e) {
+        job.State = ImageJob::Status::Failed;
+        job.Why = std::string(e.what()) + " Add --resume to continue the upload into it.";
     } catch (const Error& e) {
-        ui.ClearLine();
-        if (InterruptGuard::Requested()) return interrupted();
-        std::string reason = base::PrintableMessage(e.what());
-        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-        for (char& c : reason) {
-            if (c == '\n') c = ' ';
-        }
-        // Most often the folder holds an earlier upload of this or another game.
-        if (dynamic_cast<const transfer::GameFolderRefused*>(&e) != nullptr)
-            reason += "; if it holds an earlier upload, remove it or choose another --dir";
-        fmt::print(stderr, "xisopelta-cli: upload failed: {}\n", reason);
-        return kExitFailure;
+        job.State =
+            InterruptGuard::Requested() ? ImageJob::Status::Interrupted : ImageJob::Status::Failed;
+        job.Why = OneLine(e.what());
     }
     ui.ClearLine();
-    if (outcome == operations::ExtractOutcome::Aborted) return interrupted();
-    if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp() ||
-        transfer.BytesSent() != session.TotalSize) {
-        fmt::print(stderr,
-                   "xisopelta-cli: upload incomplete: {} of {} bytes confirmed by the console\n",
-                   transfer.BytesSent(), session.TotalSize);
-        return kExitFailure;
+    record();
+    if (job.State != ImageJob::Status::Waiting) return;
+    if (outcome == operations::ExtractOutcome::Aborted) {
+        job.State = ImageJob::Status::Interrupted;
+    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp() ||
+               job.BytesSent + job.BytesSkipped != session.TotalSize) {
+        job.State = ImageJob::Status::Failed;
+        job.Why = fmt::format("incomplete: {} of {} bytes confirmed by the console",
+                              job.BytesSent + job.BytesSkipped, session.TotalSize);
+    } else {
+        job.State = ImageJob::Status::Uploaded;
     }
-    const double elapsed = ui.Elapsed();
-    fmt::print("Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)\n", transfer.FilesSent(),
-               transfer.BytesSent(), base::PrintableUtf8(options.Directory), elapsed,
-               Bytes(elapsed > 0 ? static_cast<double>(transfer.BytesSent()) / elapsed : 0.0));
-    return kExitOk;
+}
+
+std::string UploadedLine(const ImageJob& job, bool resume) {
+    std::string line = fmt::format(
+        "Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)", job.FilesSent, job.BytesSent,
+        base::PrintableCp1252(job.Folder), job.Seconds,
+        Bytes(job.Seconds > 0 ? static_cast<double>(job.BytesSent) / job.Seconds : 0.0));
+    if (resume || job.FilesSkipped > 0) {
+        line += fmt::format("; skipped {} files, {} bytes, already there", job.FilesSkipped,
+                            job.BytesSkipped);
+    }
+    return line;
+}
+
+const char* StatusWord(ImageJob::Status status) {
+    switch (status) {
+        case ImageJob::Status::Uploaded:
+            return "uploaded";
+        case ImageJob::Status::Failed:
+            return "failed";
+        case ImageJob::Status::Interrupted:
+            return "interrupted";
+        case ImageJob::Status::Waiting:
+            break;
+    }
+    return "not started";
+}
+
+// One JSON object a line, one line per image.
+void PrintJson(const std::vector<ImageJob>& jobs) {
+    for (const ImageJob& job : jobs) {
+        Json line = {{"image", job.Path.string()},
+                     {"folder", base::Cp1252ToUtf8(job.Folder)},
+                     {"status", StatusWord(job.State)},
+                     {"files_sent", job.FilesSent},
+                     {"files_skipped", job.FilesSkipped},
+                     {"bytes", job.BytesSent},
+                     {"bytes_skipped", job.BytesSkipped},
+                     {"seconds", std::round(job.Seconds * 1000.0) / 1000.0}};
+        if (!job.Why.empty()) line["error"] = job.Why;
+        fmt::print("{}\n", JsonText(line));
+    }
+}
+
+// What the user reads at the end: with one image its line (or its failure on stderr), with
+// several one line per image on stdout.
+void PrintSummary(const std::vector<ImageJob>& jobs, bool resume) {
+    if (jobs.size() == 1) {
+        const ImageJob& job = jobs.front();
+        if (job.State == ImageJob::Status::Uploaded)
+            fmt::print("{}\n", UploadedLine(job, resume));
+        else if (job.State == ImageJob::Status::Failed && !job.Reported)
+            fmt::print(stderr, "xisopelta-cli: upload failed: {}\n", job.Why);
+        return;
+    }
+    for (const ImageJob& job : jobs) {
+        const std::string name = base::PrintableUtf8(job.Path.filename().string());
+        if (job.State == ImageJob::Status::Uploaded)
+            fmt::print("{}: {}\n", name, UploadedLine(job, resume));
+        else if (job.State == ImageJob::Status::Failed)
+            fmt::print("{}: failed: {}\n", name, job.Why);
+        else
+            fmt::print("{}: {}\n", name, StatusWord(job.State));
+    }
+}
+
+int RunUpload(const Options& options) {
+    const fs::path programFolder = settings::ProgramFolder();
+    std::vector<ImageJob> jobs = JobsFor(options);
+    operations::RunOptions common;
+    common.Mode = operations::Mode::Pelta;
+    common.Title = TitleFor(options);
+
+    // From here on a signal is a request to stop (and the password prompt restores echo).
+    const InterruptGuard interrupt;
+    const std::optional<transfer::ConsoleSettings> console =
+        ConsoleSettingsFor(options, settings::CurrentUserFolders().Settings);
+    if (!console) {
+        fmt::print(stderr, "xisopelta-cli: upload interrupted before it began\n");
+        return InterruptGuard::ExitCode();
+    }
+    common.Console = *console;
+    SetProgress set;
+    set.Images = jobs.size();
+    LoadImages(jobs, set, programFolder, common.Console);
+    set.Start = SteadyClock::now();
+
+    bool interrupted = false;
+    for (size_t i = 0; i < jobs.size() && !interrupted; ++i) {
+        ImageJob& job = jobs[i];
+        if (job.State == ImageJob::Status::Waiting) {
+            UploadImage(job, i, options, common, set);
+            job.Session.reset();
+        }
+        if (job.State == ImageJob::Status::Interrupted) {
+            interrupted = true;
+            fmt::print(stderr,
+                       "xisopelta-cli: upload interrupted after {} files; the console holds a "
+                       "partial tree\n",
+                       job.FilesSent);
+        } else if (job.State == ImageJob::Status::Failed && jobs.size() > 1 && !job.Reported) {
+            fmt::print(stderr, "xisopelta-cli: {}: upload failed: {}\n",
+                       job.Path.filename().string(), job.Why);
+        }
+    }
+
+    if (options.Json)
+        PrintJson(jobs);
+    else
+        PrintSummary(jobs, options.Resume);
+    if (interrupted) return InterruptGuard::ExitCode();
+    const bool anyFailed = std::any_of(jobs.begin(), jobs.end(), [](const ImageJob& job) {
+        return job.State != ImageJob::Status::Uploaded;
+    });
+    return anyFailed ? kExitFailure : kExitOk;
 }
 
 const Registrar kUploadCommand([](CLI::App& app, Run& run) {
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand(
-        "upload", "Send an xISO image to the console's FTP server, file by file");
+    CLI::App* command =
+        app.add_subcommand("upload", "Send xISO images to the console's FTP server, file by file");
     command->add_option("--host", options->Host, "Console address (default: from settings.txt)");
     command->add_option("--port", options->Port, "FTP port")->capture_default_str();
     command->add_option("--user", options->User, "FTP login (default: from settings.txt)");
     command->add_flag("--password-stdin", options->PasswordStdin,
                       "Read the FTP password from the first line of stdin");
     command->add_option("--partition", options->Partition,
-                        "Folder on the console that receives the game folder");
-    command->add_option("--dir", options->Directory, "Game folder to create on the console")
-        ->required();
+                        "Folder on the console that receives the game folders");
+    command->add_option("--dir", options->Directory,
+                        "Game folder to create on the console (one image only; default: the "
+                        "image's name)");
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     command->add_flag("--passive", options->Passive,
                       "Passive mode (PASV), for a console behind a firewall");
-    command->add_option("IMAGE", options->Image, "The xISO image")->required();
+    command->add_flag("--no-verify", options->NoVerify,
+                      "Do not ask the console for each file's size after its store");
+    command->add_flag("--resume", options->Resume,
+                      "Continue an earlier upload into the same folder: enter existing folders, "
+                      "skip files of the same size");
+    command
+        ->add_option("--folder-pause", options->FolderPauseMs,
+                     "Milliseconds between making a folder and entering it (0: none, and one "
+                     "retry after 250 ms if the console refuses; 250: as the window does)")
+        ->capture_default_str();
+    command->add_flag("--json", options->Json, "At the end, one JSON object per image on stdout");
+    command->add_option("IMAGE", options->Images, "The xISO images")->required();
     command->callback([&run, options] { run = [options] { return RunUpload(*options); }; });
 });
 

@@ -41,6 +41,17 @@ std::optional<int64_t> FindTitleField(int64_t fileSize, ReadAt&& readAt) {
     return field;
 }
 
+// The title field's bytes: little-endian UTF-16 units, the rest of the field zero, so the old
+// title is cleared completely.
+std::array<std::byte, kTitleFieldSize> TitleField(std::u16string_view units) {
+    std::array<std::byte, kTitleFieldSize> raw{};
+    for (size_t i = 0; i < units.size() && 2 * i + 1 < raw.size(); ++i) {
+        raw[2 * i] = static_cast<std::byte>(units[i] & 0xFF);
+        raw[2 * i + 1] = static_cast<std::byte>(units[i] >> 8);
+    }
+    return raw;
+}
+
 }  // namespace
 
 bool IsDefaultXbe(std::string_view rawName) {
@@ -100,12 +111,7 @@ void WriteXbeTitle(int fd, std::string_view title, const std::filesystem::path& 
     const std::optional<int64_t> field = FindTitleField(static_cast<int64_t>(st.st_size), readAt);
     if (!field) return;
 
-    // Little-endian units, the rest of the field zero: the old title is cleared completely.
-    std::array<std::byte, kTitleFieldSize> raw{};
-    for (size_t i = 0; i < units.size(); ++i) {
-        raw[2 * i] = static_cast<std::byte>(units[i] & 0xFF);
-        raw[2 * i + 1] = static_cast<std::byte>(units[i] >> 8);
-    }
+    const std::array<std::byte, kTitleFieldSize> raw = TitleField(units);
     // A title that did not reach the disk must not pass as written.
     if (const int err = base::PWriteAll(fd, raw.data(), raw.size(), *field))
         throw Error(fmt::format("Cannot write {}: {}", shownPath.string(), std::strerror(err)));
@@ -118,6 +124,19 @@ void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
     WriteXbeTitle(fd.Get(), title, path);
     if (fd.Reset() != 0)
         throw Error(fmt::format("Cannot close {}: {}", path.string(), std::strerror(errno)));
+}
+
+std::optional<TitlePatch> XbeTitlePatch(image::BlockSource& image, const image::DirEntry& entry,
+                                        std::string_view title) {
+    const std::u16string units = EncodeXbeTitle(title);
+    const int64_t base = entry.StartSector * image::kSectorSize;
+    auto readAt = [&](int64_t pos, std::span<std::byte> out) {
+        return image.ReadAt(base + pos, out);
+    };
+    const std::optional<int64_t> field = FindTitleField(entry.FileSize, readAt);
+    if (!field) return std::nullopt;
+    const std::array<std::byte, kTitleFieldSize> raw = TitleField(units);
+    return TitlePatch{*field, std::string(reinterpret_cast<const char*>(raw.data()), raw.size())};
 }
 
 }  // namespace pelta::operations

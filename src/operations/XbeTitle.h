@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,15 @@ void WriteXbeTitle(int fd, std::string_view title, const std::filesystem::path& 
 // The same for the regular file at path, opened without following a symbolic link; a file that
 // cannot be opened is left alone.
 void WriteXbeTitle(const std::filesystem::path& path, std::string_view title);
+
+// Where the title field of the XBE that the entry describes lies (from the file's first byte),
+// and the bytes that put title there: WriteXbeTitle's change, for a file sent straight from the
+// image. None when the file is too small to hold the field (it is then sent unchanged).
+struct TitlePatch {
+    int64_t Offset = 0;
+    std::string Bytes;
+};
+std::optional<TitlePatch> XbeTitlePatch(image::BlockSource& image, const image::DirEntry& entry,
+                                        std::string_view title);
 
 }  // namespace pelta::operations

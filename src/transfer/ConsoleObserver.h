@@ -53,6 +53,10 @@ public:
     virtual void SendStarted(std::string_view /*rawName*/, int64_t /*size*/) {}
     virtual void SendAdvanced(const SendFigures&) {}
     virtual void SendFinished(int64_t /*size*/) {}
+    // A resumed upload found the file whole on the console already: no store for it.
+    virtual void SendSkipped(std::string_view /*rawName*/, int64_t /*size*/) {}
+    // Something the user should know once, that does not stop the run (UTF-8).
+    virtual void ConsoleNote(std::string_view /*text*/) {}
     // The whole image went and the connection is closed.
     virtual void ConsoleUploaded() {}
 };

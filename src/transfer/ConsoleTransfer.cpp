@@ -1,6 +1,7 @@
 #include "transfer/ConsoleTransfer.h"
 
 #include <cmath>
+#include <exception>
 #include <utility>
 
 #include <fmt/core.h>
@@ -28,7 +29,13 @@ double SpeedSeconds(double span) {
     return wholeSeconds + static_cast<double>(ms % 1000) / 1000.0;
 }
 
+constexpr std::chrono::milliseconds kFolderRetryPause{250};
+
 }  // namespace
+
+GameFolderExists::GameFolderExists(const std::string& folder)
+    : FtpError(fmt::format("The game folder \"{}\" exists on the console already.",
+                           base::PrintableCp1252(folder))) {}
 
 ConsoleTransfer::ConsoleTransfer(ConsoleObserver& observer, uint16_t port, FtpOptions options)
     : m_observer(observer), m_port(port), m_client(options) {
@@ -48,6 +55,9 @@ void ConsoleTransfer::Open(const ConsoleSettings& settings, std::function<bool()
     m_stopping = std::move(stopping);
     m_bytesSent = 0;
     m_filesSent = 0;
+    m_bytesSkipped = 0;
+    m_filesSkipped = 0;
+    m_sizeUnknownNoted = false;
     m_anyStored = false;
     m_wrappedUp = false;
     m_observer.ConsoleConnecting(settings.Host, m_port);
@@ -72,38 +82,130 @@ void ConsoleTransfer::OpenSteps(const ConsoleSettings& settings) {
             fmt::format("(partition folder \"{}\")", base::PrintableCp1252(settings.Partition))));
     }
     try {
-        m_client.MakeDir(settings.GameFolder);
+        EnterGameFolder(settings.GameFolder);
     } catch (const FtpRefusal& e) {
         throw GameFolderRefused(
             NamingItsSubject(e.what(), fmt::format("(game folder \"{}\" in \"{}\")",
                                                    base::PrintableCp1252(settings.GameFolder),
                                                    base::PrintableCp1252(settings.Partition))));
     }
-    m_client.ChangeDir(settings.GameFolder);
     m_observer.ConsoleFolder(m_client.CurrentDir());
 }
 
 void ConsoleTransfer::EnterFolder(std::string_view rawName) {
     try {
-        m_client.MakeDir(rawName);
-        // The pause stays on the wire, but the front end is kept live during it.
-        m_client.PumpedPause(m_folderPause);
-        m_client.ChangeDir(rawName);
+        MakeAndEnter(rawName, m_folderPause);
     } catch (const FtpStopped&) {
     }
 }
 
-void ConsoleTransfer::SendFile(const std::filesystem::path& localPath, std::string_view rawName) {
-    m_storeName = std::string(rawName);
-    m_storeSize = 0;
+void ConsoleTransfer::EnterGameFolder(std::string_view rawName) {
+    if (m_choices.Resume || !m_choices.NameExistingFolder) {
+        MakeAndEnter(rawName, std::chrono::milliseconds(0));
+        return;
+    }
     try {
-        m_client.Store(localPath, rawName);
+        m_client.MakeDir(rawName);
+    } catch (const FtpRefusal&) {
+        const std::exception_ptr refusal = std::current_exception();
+        if (TryChangeDir(rawName)) throw GameFolderExists(std::string(rawName));
+        std::rethrow_exception(refusal);
+    }
+    ChangeInto(rawName);
+}
+
+void ConsoleTransfer::MakeAndEnter(std::string_view rawName, std::chrono::milliseconds pause) {
+    try {
+        m_client.MakeDir(rawName);
+    } catch (const FtpRefusal&) {
+        if (!m_choices.Resume) throw;
+        // Made by the earlier upload: entering it is all that is needed. When that fails too,
+        // MKD's refusal says more than CWD's.
+        const std::exception_ptr refusal = std::current_exception();
+        if (!TryChangeDir(rawName)) std::rethrow_exception(refusal);
+        return;
+    }
+    // The pause stays on the wire, but the front end is kept live during it.
+    m_client.PumpedPause(pause);
+    ChangeInto(rawName);
+}
+
+void ConsoleTransfer::ChangeInto(std::string_view rawName) {
+    if (!m_choices.RetryRefusedFolder) {
+        m_client.ChangeDir(rawName);
+        return;
+    }
+    // Some consoles need a moment before a new folder can be entered; only those pay for it.
+    if (TryChangeDir(rawName)) return;
+    m_client.PumpedPause(kFolderRetryPause);
+    m_client.ChangeDir(rawName);
+}
+
+bool ConsoleTransfer::TryChangeDir(std::string_view rawName) {
+    try {
+        m_client.ChangeDir(rawName);
+        return true;
+    } catch (const FtpRefusal&) {
+        return false;
+    }
+}
+
+void ConsoleTransfer::SendFile(const std::filesystem::path& localPath, std::string_view rawName) {
+    LocalFileBytes file(localPath);
+    SendBytes(file, rawName);
+}
+
+bool ConsoleTransfer::SendBytes(ByteSource& source, std::string_view rawName) {
+    try {
+        if (m_choices.Resume) {
+            const RemoteSize there = m_client.Size(rawName);
+            if (there.Status == RemoteSize::Known && there.Bytes == source.Size()) {
+                m_anyStored = true;
+                m_bytesSkipped += source.Size();
+                ++m_filesSkipped;
+                m_observer.SendSkipped(rawName, source.Size());
+                return false;
+            }
+            if (there.Status == RemoteSize::Unknown) NoteSizeUnknown();
+        }
+        m_storeName = std::string(rawName);
+        m_storeSize = 0;
+        m_client.Store(source, rawName);
+        if (m_choices.Verify) Verify(rawName, m_storeSize);
     } catch (const FtpStopped&) {
         // Cut short and deleted on the console: not sent.
-        return;
+        return false;
     }
     m_bytesSent += m_storeSize;
     ++m_filesSent;
+    return true;
+}
+
+void ConsoleTransfer::Verify(std::string_view rawName, int64_t size) {
+    const RemoteSize there = m_client.Size(rawName);
+    if (there.Status == RemoteSize::Unknown) {
+        NoteSizeUnknown();
+        return;
+    }
+    const std::string name = base::PrintableCp1252(rawName);
+    if (there.Status == RemoteSize::Missing)
+        throw FtpError(fmt::format("\"{}\" is not on the console after its store.", name));
+    if (there.Bytes != size) {
+        throw FtpError(fmt::format("\"{}\" holds {} bytes on the console instead of {}.", name,
+                                   there.Bytes, size));
+    }
+}
+
+void ConsoleTransfer::NoteSizeUnknown() {
+    if (m_sizeUnknownNoted) return;
+    m_sizeUnknownNoted = true;
+    if (m_choices.Verify && m_choices.Resume)
+        m_observer.ConsoleNote(
+            "The console does not know SIZE: files are not verified, and none is skipped.");
+    else if (m_choices.Verify)
+        m_observer.ConsoleNote("The console does not know SIZE: files are not verified.");
+    else
+        m_observer.ConsoleNote("The console does not know SIZE: every file is sent whole.");
 }
 
 void ConsoleTransfer::WorkBegin(int64_t size) {

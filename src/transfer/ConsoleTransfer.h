@@ -6,11 +6,33 @@
 #include <functional>
 #include <string_view>
 
+#include "transfer/ByteSource.h"
 #include "transfer/ConsoleObserver.h"
 #include "transfer/ConsoleSteps.h"
 #include "transfer/FtpClient.h"
 
 namespace pelta::transfer {
+
+// How an upload treats what is already on the console and what arrived there. The window's run
+// uses none of these: its conversation is the one its steps spell out.
+struct UploadChoices {
+    // SIZE after each store; a different size is an error naming the file.
+    bool Verify = false;
+    // Folders that exist already are entered (MKD's refusal accepted when CWD succeeds), and a
+    // file of the same size there is skipped.
+    bool Resume = false;
+    // Without Resume: when the game folder's MKD is refused, a CWD tells whether it exists
+    // already, and an existing one is reported as GameFolderExists.
+    bool NameExistingFolder = false;
+    // A refused CWD into a folder just made is tried once more after 250 ms.
+    bool RetryRefusedFolder = false;
+};
+
+// The game folder is on the console already, and the run is no resumed one.
+class GameFolderExists : public FtpError {
+public:
+    explicit GameFolderExists(const std::string& folder);
+};
 
 // The console refused to make the game folder (most often: it exists, from an earlier upload).
 class GameFolderRefused : public FtpRefusal {
@@ -29,6 +51,9 @@ public:
     void Open(const ConsoleSettings& settings, std::function<bool()> stopping) override;
     void EnterFolder(std::string_view rawName) override;
     void SendFile(const std::filesystem::path& localPath, std::string_view rawName) override;
+    // Stores the source's bytes under the name (the one store of every file); false when a
+    // resumed upload skipped it as already there, or a stop cut it short.
+    bool SendBytes(ByteSource& source, std::string_view rawName);
     void LeaveFolder() override;
     void WrapUp(int64_t imageSize) override;
     void Close() override;
@@ -36,6 +61,7 @@ public:
     FtpClient& Client() { return m_client; }
     // The pause between MKD and CWD of a folder (some consoles need it to settle).
     void SetFolderPause(std::chrono::milliseconds pause) { m_folderPause = pause; }
+    void SetChoices(const UploadChoices& choices) { m_choices = choices; }
     // True once the run is asked to stop (Open sets it too).
     void SetStopping(std::function<bool()> stopping) { m_stopping = std::move(stopping); }
     // The current store: when it began (on the observer's clock) and its speed so far.
@@ -44,6 +70,9 @@ public:
     // Bytes and files whose store the console confirmed in this run (reset by Open).
     int64_t BytesSent() const { return m_bytesSent; }
     int64_t FilesSent() const { return m_filesSent; }
+    // Files and their bytes that a resumed upload found on the console already (reset by Open).
+    int64_t BytesSkipped() const { return m_bytesSkipped; }
+    int64_t FilesSkipped() const { return m_filesSkipped; }
     // Whether the last WrapUp closed the transfer and reported it.
     bool WrappedUp() const { return m_wrappedUp; }
 
@@ -55,11 +84,21 @@ public:
 private:
     // Connect, log in, make and enter the game folder.
     void OpenSteps(const ConsoleSettings& settings);
+    // MKD, the pause, then CWD; with Resume an existing folder is entered instead.
+    void MakeAndEnter(std::string_view rawName, std::chrono::milliseconds pause);
+    void EnterGameFolder(std::string_view rawName);
+    void ChangeInto(std::string_view rawName);
+    // CWD; false when the console refused it (a lost connection still throws).
+    bool TryChangeDir(std::string_view rawName);
+    void Verify(std::string_view rawName, int64_t size);
+    void NoteSizeUnknown();
 
     ConsoleObserver& m_observer;
     uint16_t m_port;
     FtpClient m_client;
     std::chrono::milliseconds m_folderPause{250};
+    UploadChoices m_choices;
+    bool m_sizeUnknownNoted = false;
     // True once the run is asked to stop: a store's progress is no longer shown.
     std::function<bool()> m_stopping;
     std::string m_storeName;
@@ -71,6 +110,8 @@ private:
     bool m_anyStored = false;
     int64_t m_bytesSent = 0;
     int64_t m_filesSent = 0;
+    int64_t m_bytesSkipped = 0;
+    int64_t m_filesSkipped = 0;
     bool m_wrappedUp = false;
 };
 

@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "base/Cp1252.h"
 #include "base/Printable.h"
 
 namespace pelta::transfer {
@@ -56,6 +58,14 @@ std::string ShownReply(const FtpReply& reply) {
     return base::Capped(text, kShownReplyBytes);
 }
 
+// A reply's text on one line: its lines joined by blanks, without the last line break.
+std::string OneLine(const std::string& raw) {
+    std::string text = base::Cp1252ToUtf8(raw);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 base::UniqueFd NewSocket() {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.IsOpen()) throw FtpError(SocketErrorText(errno));
@@ -66,6 +76,17 @@ base::UniqueFd NewSocket() {
 void NoDelay(int fd) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A file's bytes go out in large writes: a buffer that holds a whole small file (or several
+// pieces of a large one) from the start saves the waits for the kernel's buffer to grow.
+void LargeSendBuffer(int fd) {
+    constexpr int kWanted = 1 << 20;
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current >= kWanted)
+        return;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kWanted, sizeof kWanted);
 }
 
 bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
@@ -161,7 +182,6 @@ void FtpClient::CutStore(StoreUnderWay& store) {
         ::setsockopt(store.Data->Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         store.Data->Reset();
     }
-    if (store.Listener != nullptr) store.Listener->Reset();
     if (!store.CommandSent || !Connected()) return;
     try {
         // STOR's own answer if it is still due, then the transfer's final one.
@@ -194,6 +214,7 @@ void FtpClient::PumpedPause(std::chrono::milliseconds pause) {
 }
 
 void FtpClient::Disconnect() {
+    m_listener.Reset();
     if (!m_control.IsOpen()) return;
     ::shutdown(m_control.Get(), SHUT_WR);
     m_control.Reset();
@@ -377,30 +398,40 @@ std::string FtpClient::CurrentDir() {
     return line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
 }
 
-base::UniqueFd FtpClient::OpenDataActive() {
+void FtpClient::OpenDataActive() {
     // Listen first: some servers connect back as soon as PORT arrives.
-    base::UniqueFd listener = NewSocket();
-    sockaddr_in address = m_local;
-    address.sin_port = 0;
-    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.Get(), 1) != 0) {
-        throw FtpError(SocketErrorText(errno));
+    if (!m_listener.IsOpen()) {
+        base::UniqueFd listener = NewSocket();
+        sockaddr_in address = m_local;
+        address.sin_port = 0;
+        if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0 ||
+            ::listen(listener.Get(), 4) != 0) {
+            throw FtpError(SocketErrorText(errno));
+        }
+        m_listener = std::move(listener);
+    } else {
+        // A connection left waiting by an earlier store is no connection for this one.
+        for (;;) {
+            const int stale = ::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (stale < 0) break;
+            ::close(stale);
+        }
     }
+    sockaddr_in address{};
     socklen_t length = sizeof address;
-    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     const uint32_t ip = ntohl(address.sin_addr.s_addr);
     const uint16_t port = ntohs(address.sin_port);
     SendCommand(fmt::format("PORT {},{},{},{},{},{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
                             ip & 255, port / 256, port % 256),
                 {200});
-    return listener;
 }
 
-base::UniqueFd FtpClient::AcceptData(base::UniqueFd& listener) {
+base::UniqueFd FtpClient::AcceptData() {
     const auto deadline = Clock::now() + m_options.DataTimeout;
-    std::vector<char> buffer(4096);
     for (;;) {
-        pollfd fds[2] = {{listener.Get(), POLLIN, 0}, {m_control.Get(), POLLIN, 0}};
+        pollfd fds[2] = {{m_listener.Get(), POLLIN, 0}, {m_control.Get(), POLLIN, 0}};
         if (!WaitAny(fds, deadline)) {
             FailClosing(
                 fmt::format("The console did not open the data connection within {} seconds.",
@@ -414,7 +445,7 @@ base::UniqueFd FtpClient::AcceptData(base::UniqueFd& listener) {
         if (fds[0].revents == 0) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        base::UniqueFd data(::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
+        base::UniqueFd data(::accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
                                       SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!data.IsOpen()) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
@@ -423,7 +454,6 @@ base::UniqueFd FtpClient::AcceptData(base::UniqueFd& listener) {
         }
         // Only the server we talk to may deliver the file's connection; anyone else is hung up on.
         if (!SameAddress(peer, m_peer)) continue;
-        listener.Reset();
         return data;
     }
 }
@@ -460,30 +490,44 @@ base::UniqueFd FtpClient::OpenDataPassive() {
     return data;
 }
 
-void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
+void FtpClient::SendFileBytes(int dataFd, ByteSource& source) {
     struct WorkEndGuard {
         FtpEvents& events;
         ~WorkEndGuard() {
             if (events.WorkEnd) events.WorkEnd();
         }
     };
+    const int64_t size = source.Size();
+    const bool toEnd = source.ToEndOfFile();
     if (m_events.WorkBegin) m_events.WorkBegin(size);
     WorkEndGuard guard{m_events};
     const SigPipeHold holdSigPipe;
     // The kernel moves the file's pages to the socket itself (one copy instead of two); the
-    // buffer only serves files that sendfile() cannot read, and the pieces stay the same size.
-    bool kernel = true;
-    std::vector<char> piece;
-    std::string_view rest;
+    // buffer only serves sources that sendfile() cannot read, and the pieces stay the same size.
+    bool kernel = source.Fd() >= 0;
+    std::vector<std::byte> piece;
+    std::span<const std::byte> rest;
     int64_t sent = 0;
     auto deadline = Clock::now() + m_options.DataTimeout;
+    const auto endedEarly = [&] {
+        return FtpError(
+            fmt::format("Read error: the file ends after {} of its {} bytes.", sent, size));
+    };
     for (;;) {
-        // Between pieces, so that a stop acts in the middle of a large file too.
+        // Between pieces, so that a stop acts in the middle of a large file too; and the one
+        // place where a send may end before its last byte.
         if (StopRequested()) StopNow();
+        const size_t want =
+            toEnd ? kSendPiece : static_cast<size_t>(std::min<int64_t>(kSendPiece, size - sent));
+        if (!toEnd && want == 0 && rest.empty()) return;
         ssize_t n = 0;
         if (kernel) {
-            n = ::sendfile(dataFd, fileFd, nullptr, kSendPiece);
-            if (n == 0) return;
+            off_t at = static_cast<off_t>(source.Offset() + sent);
+            n = ::sendfile(dataFd, source.Fd(), &at, want);
+            if (n == 0) {
+                if (toEnd) return;
+                throw endedEarly();
+            }
             if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && sent == 0) {
                 kernel = false;
                 continue;
@@ -495,16 +539,15 @@ void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
         } else {
             if (rest.empty()) {
                 if (piece.empty()) piece.resize(kSendPiece);
-                const ssize_t got = ::read(fileFd, piece.data(), piece.size());
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    throw FtpError(fmt::format("Read error: {}", SystemText(errno)));
+                const size_t got = source.ReadAt(sent, std::span(piece).first(want));
+                if (got == 0) {
+                    if (toEnd) return;
+                    throw endedEarly();
                 }
-                if (got == 0) return;
-                rest = std::string_view(piece.data(), static_cast<size_t>(got));
+                rest = std::span<const std::byte>(piece.data(), got);
             }
             n = ::send(dataFd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+            if (n > 0) rest = rest.subspan(static_cast<size_t>(n));
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 throw FtpError(SocketErrorText(errno));
             }
@@ -525,23 +568,18 @@ void FtpClient::SendFileBytes(int dataFd, int fileFd, int64_t size) {
 }
 
 void FtpClient::Store(const std::filesystem::path& localPath, std::string_view name) {
-    base::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen())
-        throw FtpError(
-            fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0)
-        throw FtpError(
-            fmt::format("Cannot open file \"{}\". {}", localPath.string(), SystemText(errno)));
+    LocalFileBytes file(localPath);
+    Store(file, name);
+}
 
+void FtpClient::Store(ByteSource& source, std::string_view name) {
     const std::string command = "STOR " + std::string(name);
     if (!Connected()) throw FtpError("Not Connected");
     if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         SendLine(command);  // refuses
 
     base::UniqueFd data;
-    base::UniqueFd listener;
-    StoreUnderWay store{&data, &listener, std::string(name), false};
+    StoreUnderWay store{&data, std::string(name), false};
     m_store = &store;
     struct Done {
         StoreUnderWay*& store;
@@ -550,21 +588,49 @@ void FtpClient::Store(const std::filesystem::path& localPath, std::string_view n
     if (m_options.Passive) {
         data = OpenDataPassive();
     } else {
-        listener = OpenDataActive();
+        OpenDataActive();
     }
     SendLine(command);
     store.CommandSent = true;
     Expect({125, 150});
-    if (!m_options.Passive) data = AcceptData(listener);
-    SendFileBytes(data.Get(), file.Get(), static_cast<int64_t>(info.st_size));
+    if (!m_options.Passive) data = AcceptData();
+    LargeSendBuffer(data.Get());
+    SendFileBytes(data.Get(), source);
     // The end of the file is the end of the connection. The socket itself stays until the
     // final reply: a stop while the kernel still holds bytes for the server can then reset it
     // and drop them, instead of letting the whole file drain out.
     ::shutdown(data.Get(), SHUT_WR);
 
+    // 426 and 450 say the transfer broke off: the console may hold a cut-short file, so this
+    // file failed, whatever reply may follow.
     const FtpReply reply = Expect({225, 226, 250, 426, 450});
-    if (reply.Code == 426 || reply.Code == 450) Expect({226, 225});
     data.Reset();
+    if (reply.Code == 426 || reply.Code == 450) {
+        throw FtpError(fmt::format("The console broke off the store of \"{}\": {} {}",
+                                   base::PrintableCp1252(name), reply.Code,
+                                   base::Capped(base::PrintableUtf8(OneLine(reply.Text())), 300)));
+    }
+}
+
+RemoteSize FtpClient::Size(std::string_view name) {
+    const FtpReply reply = SendCommand("SIZE " + std::string(name), {213, 500, 502, 550});
+    if (reply.Code == 500 || reply.Code == 502) return {RemoteSize::Unknown, 0};
+    if (reply.Code == 550) return {RemoteSize::Missing, 0};
+    const std::string& line = reply.Lines.front();
+    int64_t bytes = -1;
+    const size_t digits = line.find_first_of("0123456789", 3);
+    if (digits != std::string::npos) {
+        bytes = 0;
+        for (size_t i = digits; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+            if (bytes > (INT64_MAX - 9) / 10) {
+                bytes = -1;
+                break;
+            }
+            bytes = bytes * 10 + (line[i] - '0');
+        }
+    }
+    if (bytes < 0) throw FtpError(base::Capped(base::PrintableUtf8(OneLine(reply.Text())), 300));
+    return {RemoteSize::Known, bytes};
 }
 
 }  // namespace pelta::transfer

@@ -15,6 +15,7 @@
 
 #include "base/Error.h"
 #include "base/UniqueFd.h"
+#include "transfer/ByteSource.h"
 #include "transfer/FtpReplyReader.h"
 
 namespace pelta::transfer {
@@ -70,6 +71,17 @@ struct FtpEvents {
     std::function<void()> WorkEnd;
 };
 
+// What SIZE said about a file on the console.
+struct RemoteSize {
+    enum Answer {
+        Known,    // 213 with the byte count
+        Missing,  // 550: no such file
+        Unknown,  // 500 or 502: the server does not know SIZE
+    };
+    Answer Status = Unknown;
+    int64_t Bytes = 0;
+};
+
 // An FTP client on non-blocking POSIX sockets, IPv4, binary type, active mode by default.
 // Every command is sent as given, byte for byte; nothing blocks longer than one slice without
 // the pump being called. Failures throw FtpError.
@@ -100,8 +112,13 @@ public:
     void MakeDir(std::string_view folder);
     // The text between the first two double quotes of the PWD reply's first line.
     std::string CurrentDir();
-    // Stores the local file under name in the current folder, firing the work events.
+    // Stores the source's bytes under name in the current folder, firing the work events.
+    // A final reply of 426 or 450 is that file's failure.
+    void Store(ByteSource& source, std::string_view name);
+    // The same for a local file, opened before any command is sent.
     void Store(const std::filesystem::path& localPath, std::string_view name);
+    // SIZE (RFC 3659): the byte count of a file in the current folder.
+    RemoteSize Size(std::string_view name);
 
     // Waits for the given time, calling the pump at least every slice.
     void PumpedPause(std::chrono::milliseconds pause);
@@ -115,7 +132,6 @@ private:
     // What a stop must undo of a store under way.
     struct StoreUnderWay {
         base::UniqueFd* Data = nullptr;
-        base::UniqueFd* Listener = nullptr;
         std::string Name;
         bool CommandSent = false;
     };
@@ -135,15 +151,19 @@ private:
     // between slices.
     bool WaitAny(std::span<pollfd> fds, Clock::time_point deadline);
     void SendAll(int fd, std::string_view bytes, Clock::time_point deadline);
-    base::UniqueFd OpenDataActive();
-    base::UniqueFd AcceptData(base::UniqueFd& listener);
+    // Active mode: PORT with the connection's listening socket (made at the first store).
+    void OpenDataActive();
+    base::UniqueFd AcceptData();
     base::UniqueFd OpenDataPassive();
-    void SendFileBytes(int dataFd, int fileFd, int64_t size);
+    void SendFileBytes(int dataFd, ByteSource& source);
     void Pump();
 
     FtpOptions m_options;
     FtpEvents m_events;
     base::UniqueFd m_control;
+    // Active mode listens on one socket for the whole connection: PORT names the same address
+    // for every file, and no socket is made and torn down per file.
+    base::UniqueFd m_listener;
     sockaddr_in m_peer{};
     sockaddr_in m_local{};
     FtpReplyReader m_reader;

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,15 @@ protected:
         return result;
     }
 
+    // upload with the connection options, then args.
+    std::vector<std::string> Upload(uint16_t port, const std::vector<std::string>& args) const {
+        std::vector<std::string> all = {"upload"};
+        const std::vector<std::string> connection = Connection(port);
+        all.insert(all.end(), connection.begin(), connection.end());
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
     std::vector<std::string> Connection(uint16_t port) const {
         return {"--host",           "127.0.0.1",   "--port", std::to_string(port), "--user", "xbox",
                 "--password-stdin", "--partition", "/"};
@@ -105,7 +116,7 @@ protected:
         EXPECT_EQ(ReadAll(game / "a.bin"), Pattern(50'000, 1));
         EXPECT_TRUE(fs::exists(game / "empty"));
         EXPECT_EQ(ReadAll(game / "sub dir" / "b c.txt"), "hello");
-        // The staging folder is gone.
+        // Nothing was written to the temporary folder.
         EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
     }
 
@@ -183,7 +194,7 @@ TEST_F(UploadCommandTest, AnExistingGameFolderIsNamedWithHowToGoOn) {
     const Result r = Run(args, "xbox\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("game folder \"G\""), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("remove it or choose another --dir"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Add --resume"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(Console() / "G"));
 }
 
@@ -249,6 +260,113 @@ TEST_F(UploadCommandTest, AnImageTheConsoleCannotHoldIsRefusedBeforeConnecting) 
                          "  bad?4: name holds \"?\", which the console does not allow\n"
                          "  ... and 3 more\n");
     EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+}
+
+// What a damaged partial upload left: a file missing, one cut short, the rest whole. Files
+// that are skipped keep their old time stamp, which a store would renew.
+TEST_F(UploadCommandTest, ResumeSendsExactlyTheMissingAndShortFiles) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("a.bin", Pattern(50'000, 1)), TreeNode::File("empty", ""),
+             TreeNode::File("keep.bin", Pattern(3000, 2)),
+             TreeNode::Dir("sub dir", {TreeNode::File("b c.txt", "hello"),
+                                       TreeNode::File("c.bin", Pattern(20'000, 3))})});
+    pelta::image::WriteImageFile(tree, Image());
+    Result r = Run(Upload(server.Port(), {"--dir", "G", Image().string()}), "xbox\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    const fs::path game = Console() / "G";
+    fs::remove(game / "sub dir" / "b c.txt");
+    fs::resize_file(game / "a.bin", 1000);
+    // Same size, other bytes: a skipped file is judged by its size alone.
+    std::ofstream(game / "keep.bin", std::ios::binary | std::ios::trunc) << std::string(3000, 'k');
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const fs::path& skipped : {game / "keep.bin", game / "empty", game / "sub dir" / "c.bin"})
+        fs::last_write_time(skipped, old);
+
+    // Without --resume the existing folder ends the run and says what to do.
+    r = Run(Upload(server.Port(), {"--dir", "G", Image().string()}), "xbox\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("The game folder \"G\" exists on the console already. Add --resume"),
+              std::string::npos)
+        << r.err;
+
+    r = Run(Upload(server.Port(), {"--resume", "--dir", "G", Image().string()}), "xbox\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Uploaded 2 files, 50005 bytes, into G"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("skipped 3 files, 23000 bytes, already there"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadAll(game / "a.bin"), Pattern(50'000, 1));
+    EXPECT_EQ(ReadAll(game / "sub dir" / "b c.txt"), "hello");
+    EXPECT_EQ(ReadAll(game / "keep.bin"), std::string(3000, 'k'));
+    for (const fs::path& skipped : {game / "keep.bin", game / "empty", game / "sub dir" / "c.bin"})
+        EXPECT_EQ(fs::last_write_time(skipped), old) << skipped;
+}
+
+// Each image goes into a folder named after it; one that fails is reported and the next goes on.
+TEST_F(UploadCommandTest, SeveralImagesLandInTheirOwnFolders) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    const fs::path second = m_dir / "Second Game: Special*Edition with a name far too long.iso";
+    pelta::image::WriteImageFile(
+        TreeNode::Dir("", {TreeNode::File("DEFAULT.XBE", pelta::testing::Xbe("Two"))}), second);
+    const fs::path broken = m_dir / "broken.iso";
+    std::ofstream(broken, std::ios::binary) << Pattern(70'000, 9);
+    const std::string secondFolder = "Second Game_ Special_Edition with a name f";
+    ASSERT_EQ(secondFolder.size(), 42u);
+
+    Result r =
+        Run(Upload(server.Port(), {Image().string(), broken.string(), second.string()}), "xbox\n");
+    EXPECT_EQ(r.code, 1) << r.err;
+    ExpectUploaded(Console() / "game");
+    EXPECT_EQ(ReadAll(Console() / secondFolder / "DEFAULT.XBE"), pelta::testing::Xbe("Two"));
+    EXPECT_FALSE(fs::exists(Console() / "broken"));
+    EXPECT_NE(r.out.find("game.iso: Uploaded 3 files, 50005 bytes, into game"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("broken.iso: failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(second.filename().string() + ": Uploaded 1 files"), std::string::npos)
+        << r.out;
+
+    // Again with --resume and --json: one object a line, one line per image.
+    r = Run(Upload(server.Port(), {"--resume", "--json", Image().string(), second.string()}),
+            "xbox\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_NE(lines[0].find("\"folder\":\"game\",\"status\":\"uploaded\",\"files_sent\":0,"
+                            "\"files_skipped\":3,\"bytes\":0,\"bytes_skipped\":50005"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("\"folder\":\"" + secondFolder + "\",\"status\":\"uploaded\""),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[1].find("\"seconds\":"), std::string::npos) << lines[1];
+}
+
+TEST_F(UploadCommandTest, DirNamesOnlyASingleImage) {
+    const Result r = Run(Upload(1, {"--dir", "G", Image().string(), Image().string()}), "xbox\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("--dir names the folder of a single image"), std::string::npos) << r.err;
+}
+
+// The upload reads the image and writes nothing on the local disk: not in the temporary folder,
+// not in the program folder. (As root the folders' missing write bits do not bind; that they
+// stay empty is the check.)
+TEST_F(UploadCommandTest, WritesNothingLocally) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_EQ(::chmod((m_dir / "tmp").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(Program().c_str(), 0555), 0);
+    const Result r = Run(
+        Upload(server.Port(), {"--title", "Renamed", "--dir", "G", Image().string()}), "xbox\n");
+    ::chmod((m_dir / "tmp").c_str(), 0755);
+    ::chmod(Program().c_str(), 0755);
+    EXPECT_EQ(r.code, 0) << r.err;
+    ExpectUploaded(Console() / "G");
+    EXPECT_TRUE(fs::is_empty(Program()));
 }
 
 }  // namespace

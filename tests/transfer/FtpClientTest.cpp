@@ -72,7 +72,12 @@ TEST(FtpClient, StoreAgainstServerBehaviours) {
         std::string error;  // empty: the file counts as sent
     };
     const std::array cases = {
-        Case{"426 then 226 counts as sent", Store::Abort426Then226, ""},
+        // A broken-off store is that file's failure; the conversation itself goes on.
+        Case{"426 then 226 fails the file", Store::Abort426Then226,
+             "The console broke off the store of \"file.bin\": 426 Connection closed; transfer "
+             "aborted"},
+        Case{"450 fails the file", Store::Abort450,
+             "The console broke off the store of \"file.bin\": 450 Transfer aborted"},
         Case{"connects back before answering PORT", Store::ConnectAtPort, ""},
         Case{"a stranger's connection is refused", Store::StrangerFirst, ""},
         Case{"never connects back", Store::NeverConnect,
@@ -91,9 +96,12 @@ TEST(FtpClient, StoreAgainstServerBehaviours) {
         if (c.error.empty()) {
             EXPECT_EQ(f.server.Files().at("/file.bin"), bytes);
             EXPECT_TRUE(f.client->Connected());
-        } else {
+        } else if (c.mode == Store::NeverConnect) {
             EXPECT_FALSE(f.client->Connected());
             EXPECT_GT(f.pumps, 4);
+        } else {
+            // A reply outside the accepted list leaves the connection open, as any refusal.
+            EXPECT_TRUE(f.client->Connected());
         }
         if (c.mode == Store::StrangerFirst) {
             EXPECT_TRUE(f.server.StrangerRefused());

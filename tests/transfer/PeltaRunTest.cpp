@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "ScriptedFtpServer.h"
+#include "image/FileSource.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
+#include "operations/StreamUpload.h"
 #include "operations/XbeTitle.h"
 #include "pack/ImageWriter.h"
 #include "support/PyFtpServer.h"
@@ -259,6 +261,39 @@ TEST(PeltaRun, RealServerGetsExactlyTheImageTree) {
     ASSERT_TRUE(fs::is_directory(root / "My Game"));
     ExpectTree(tree, root / "My Game");
     EXPECT_TRUE(f.TempIsEmpty());
+}
+
+// The command line's upload with --no-verify --folder-pause 250 speaks the window's
+// conversation, line for line (ports aside).
+TEST(PeltaRun, StreamedUploadWithoutVerifyAndWithThePauseSpeaksTheWindowsConversation) {
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("DEFAULT.XBE", Xbe("Old")), TreeNode::File("empty", ""),
+             TreeNode::Dir("Saves", {TreeNode::File("slot.bin", Pattern(70'000, 3))})});
+    auto withoutPorts = [](std::vector<std::string> lines) {
+        for (std::string& line : lines) {
+            if (line.rfind("PORT ", 0) == 0) line = "PORT";
+        }
+        return lines;
+    };
+    ScriptedFtpServer window;
+    RunFixture f(tree, window.Port());
+    f.console->SetFolderPause(std::chrono::milliseconds(250));
+    ASSERT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
+
+    ScriptedFtpServer command;
+    transfer::ConsoleTransfer console(f.ui.view, command.Port());
+    transfer::UploadChoices choices;
+    choices.NameExistingFolder = true;  // as the command sets it; it speaks only on a refusal
+    console.SetChoices(choices);
+    console.SetFolderPause(std::chrono::milliseconds(250));
+    operations::RunOptions options;
+    options.Mode = operations::Mode::Pelta;
+    options.Console = f.ui.view.FieldSettings();
+    f.session.ImageFile = image::FileSource::Open(f.dir / "game.iso");
+    ASSERT_EQ(operations::StreamUpload(f.session, f.ui.view, options, console),
+              operations::ExtractOutcome::Completed);
+    EXPECT_EQ(withoutPorts(command.Lines()), withoutPorts(window.Lines()));
+    EXPECT_EQ(command.Files(), window.Files());
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-ScriptedFtpServer::ScriptedFtpServer(Script script) : m_script(std::move(script)) {
+ScriptedFtpServer::ScriptedFtpServer(Script script)
+    : m_script(std::move(script)), m_files(m_script.Existing) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -119,6 +120,13 @@ void ScriptedFtpServer::Run() {
 }
 
 bool ScriptedFtpServer::Reply(int fd, const std::string& verb, const std::string& normal) {
+    auto first = m_script.FirstReplies.find(verb);
+    if (first != m_script.FirstReplies.end() && !first->second.empty()) {
+        const std::string text = first->second.front();
+        first->second.pop_front();
+        if (text == "<close>") return false;
+        return text == "<silent>" || Send(fd, text);
+    }
     auto it = m_script.Replies.find(verb);
     const std::string& text = it == m_script.Replies.end() ? normal : it->second;
     if (text == "<silent>") return true;
@@ -207,6 +215,17 @@ void ScriptedFtpServer::Serve(int fd) {
             open = Reply(fd, verb,
                          m_script.PwdReply.empty() ? "257 \"" + cwd + "\" is current directory"
                                                    : m_script.PwdReply);
+        } else if (verb == "SIZE") {
+            std::string answer = "550 No such file";
+            {
+                std::lock_guard lock(m_mutex);
+                auto file = m_files.find(m_cwd + (m_cwd.back() == '/' ? "" : "/") + argument);
+                if (file != m_files.end()) {
+                    answer = "213 " + std::to_string(static_cast<int64_t>(file->second.size()) +
+                                                     m_script.SizeSkew);
+                }
+            }
+            open = Reply(fd, verb, answer);
         } else if (verb == "PORT") {
             unsigned n[6] = {};
             std::sscanf(argument.c_str(), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4],
@@ -283,6 +302,7 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
     }
     std::string bytes = ReadAll(data);
     ::close(data);
+    if (m_script.StoreMode == Store::KeepHalf) bytes.resize(bytes.size() / 2);
     {
         std::lock_guard lock(m_mutex);
         m_files[m_cwd + (m_cwd.back() == '/' ? "" : "/") + name] = std::move(bytes);
@@ -294,6 +314,8 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
     if (m_script.StoreMode == Store::Abort426Then226) {
         SendText(fd, "426 Connection closed; transfer aborted");
         SendText(fd, "226 Closing data connection");
+    } else if (m_script.StoreMode == Store::Abort450) {
+        SendText(fd, "450 Transfer aborted");
     } else {
         SendText(fd, "226 Transfer complete");
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,11 +21,13 @@ public:
         NeverConnect,           // answer 150 and never connect back
         StrangerFirst,          // a connection from StrangerAddress first, then the normal one
         Abort426Then226,        // take the bytes, answer 426 and then 226
+        Abort450,               // take the bytes, answer 450 alone
         ConnectAtPort,          // connect back while handling PORT, before answering it
         CloseDuringStore,       // take part of the bytes, then hang up both connections
         CloseBeforeFinalReply,  // take all the bytes, then hang up without the final reply
         Slow,                   // take the bytes slowly (about 200 KB/s); 426 if the client resets
         SlowThenSilent,         // as Slow, but never give the transfer's final reply
+        KeepHalf,               // take the bytes, keep only the first half, answer 226
     };
 
     struct Script {
@@ -33,6 +36,13 @@ public:
         // hangs up. Lines are separated by "\r\n"; the last one gets its "\r\n" added.
         // DELE removes the stored file unless its reply is scripted.
         std::map<std::string, std::string> Replies;
+        // Replies given, in turn, to the first commands of a word before Replies or the normal
+        // answer take over ("CWD" refused once, then accepted).
+        std::map<std::string, std::deque<std::string>> FirstReplies;
+        // Files on the server before the first connection, by path ("/F/Game/a.bin").
+        std::map<std::string, std::string> Existing;
+        // Added to the true size in every SIZE reply (a server that counts wrong).
+        int64_t SizeSkew = 0;
         std::string PwdReply;  // empty: 257 "<current folder>" is current directory
         Store StoreMode = Store::Normal;
         std::string StrangerAddress = "127.0.0.2";
