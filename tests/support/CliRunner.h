@@ -12,16 +12,16 @@ namespace pelta::testing {
 
 // One run of xisopelta-cli: what it is given, and what is done to it while it runs.
 struct CliCall {
-    std::vector<std::string> Args;
+    std::vector<std::string> Args{};
     // Its standard input (stdout and stderr always go to files, never a terminal).
-    std::string Input;
+    std::string Input{};
     // Where it runs; empty: here.
-    std::filesystem::path WorkingFolder;
+    std::filesystem::path WorkingFolder{};
     // "NAME=value" settings added to (or replacing) this process's environment.
-    std::vector<std::string> Environment;
+    std::vector<std::string> Environment{};
     // A signal sent once Ready() says so (or at once when no test is given), 0 for none.
     int Signal = 0;
-    std::function<bool()> Ready;
+    std::function<bool()> Ready{};
     // A command still running then is killed, and the test fails.
     std::chrono::seconds Timeout{60};
 };
