@@ -87,8 +87,8 @@ void Summary(const Options& options, std::string_view verb, const fs::path& out,
         return;
     }
     fmt::print("{} {} files and {} folders, {} bytes, into {} ({} bytes) in {:.1f} s ({}/s)\n",
-               verb, figures.Files, figures.Folders, figures.DataBytes, out.string(),
-               figures.ImageBytes, elapsed,
+               verb, figures.Files, figures.Folders, figures.DataBytes,
+               base::PrintableUtf8(out.string()), figures.ImageBytes, elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(figures.DataBytes) / elapsed : 0.0));
 }
 
