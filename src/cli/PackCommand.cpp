@@ -86,9 +86,10 @@ void Summary(const Options& options, std::string_view verb, const fs::path& out,
         fmt::print("{}\n", JsonText(summary));
         return;
     }
-    fmt::print("{} {} files and {} folders, {} bytes, into {} ({} bytes) in {:.1f} s ({}/s)\n",
-               verb, figures.Files, figures.Folders, figures.DataBytes,
-               base::PrintableUtf8(out.string()), figures.ImageBytes, elapsed,
+    fmt::print("{} {} and {}, {}, into {} ({} bytes) in {:.1f} s ({}/s)\n", verb,
+               Count(figures.Files, "file"), Count(figures.Folders, "folder"),
+               Count(figures.DataBytes, "byte"), base::PrintableUtf8(out.string()),
+               figures.ImageBytes, elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(figures.DataBytes) / elapsed : 0.0));
 }
 
