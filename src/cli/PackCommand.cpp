@@ -201,7 +201,7 @@ const Registrar kRepackCommand([](CLI::App& app, Run& run) {
     command->add_option("IN", options->Source, "The image to read (xISO or full disc)")->required();
     command->add_option("OUT", options->Out, "The image to write")->required();
     command->add_option("--title", options->Title,
-                        "New title for every DEFAULT.XBE (at most 40 characters)");
+                        "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     AddCommonOptions(command, *options);
     command->callback([&run, options] { run = [options] { return RunRepack(*options); }; });
 });
