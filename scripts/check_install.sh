@@ -48,44 +48,82 @@ version="$(sed -n 's/^project(xisopelta VERSION \([0-9.]*\) .*/\1/p' CMakeLists.
 [ "$("$prefix/bin/xisopelta-cli" --version)" = "xisopelta-cli $version" ] ||
   fail "xisopelta-cli --version does not print $version"
 
+cli="$prefix/bin/xisopelta-cli"
+# The (sub)commands, as the program's own --help lists them, so that a new one is checked too.
+subcommands_of() {
+  "$cli" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | sed -n 's/^  \([a-z][a-z0-9-]*\).*/\1/p'
+}
+options_of() {
+  "$cli" "$@" --help | sed -n '/^Options:/,/^$/p' | grep -oE -- '(^|[ ,])--?[A-Za-z][A-Za-z-]*' | tr -d ' ,'
+}
+commands=$(subcommands_of)
+[ -n "$commands" ] || fail "xisopelta-cli --help lists no subcommands"
+entries=()
+for command in $commands; do
+  entries+=("$command")
+  for sub in $(subcommands_of "$command"); do entries+=("$command $sub"); done
+done
+
 # The manual page reads as one and documents every subcommand.
 man_text=$(MANWIDTH=200 man -l "$prefix/share/man/man1/xisopelta-cli.1.gz" 2>/dev/null) ||
   fail "the manual page of xisopelta-cli does not format"
-for entry in extract info ls upload "settings show" "settings set"; do
+for entry in "${entries[@]}"; do
   grep -q "xisopelta-cli $entry" <<<"$man_text" || fail "the manual page lacks 'xisopelta-cli $entry'"
 done
 grep -q "$version" <<<"$man_text" || fail "the manual page does not name version $version"
 
-# Every option of every (sub)command's --help is offered by both completions.
-cli="$prefix/bin/xisopelta-cli"
+# Both completions offer every command, and for each (sub)command every option of its --help.
 bash_file="$prefix/share/bash-completion/completions/xisopelta-cli"
 zsh_file="$prefix/share/zsh/vendor-completions/_xisopelta-cli"
 bash -n "$bash_file" || fail "the bash completion does not parse"
 if command -v zsh >/dev/null; then zsh -n "$zsh_file" || fail "the zsh completion does not parse"; fi
-options_of() {
-  "$cli" "$@" --help | sed -n '/^Options:/,/^$/p' | grep -oE -- '(^|[ ,])--?[A-Za-z][A-Za-z-]*' | tr -d ' ,'
+# The zsh completion's branch for a command: from its case label (alone or in a|b) to ";;".
+zsh_branch() {
+  awk -v c="$1" '
+    !inside && $0 ~ "^ *([a-z|]+\\|)?" c "(\\|[a-z|]+)?\\)" { inside = 1 }
+    inside { print }
+    inside && /;;/ { exit }' "$zsh_file"
 }
-for entry in "" extract info ls upload settings "settings show" "settings set"; do
+for command in $commands; do
+  grep -qE "['\"]$command:" "$zsh_file" || fail "the zsh completion does not offer '$command'"
+  branch=$(zsh_branch "$command")
+  [ -n "$branch" ] || fail "the zsh completion has no branch for '$command'"
+  for option in $(options_of "$command"); do
+    [ "$(subcommands_of "$command")" ] && break  # its options are checked below, per subcommand
+    grep -qe "$option\b" <<<"$branch" || fail "the zsh completion lacks '$command $option'"
+  done
+done
+for entry in "" "${entries[@]}"; do
+  [[ -z $entry || $entry == *" "* ]] || continue  # the program's own options, and subcommands'
   # shellcheck disable=SC2086
   for option in $(options_of $entry); do
-    grep -qe "$option\b" "$bash_file" || fail "the bash completion lacks '$entry $option'"
     grep -qe "$option\b" "$zsh_file" || fail "the zsh completion lacks '$entry $option'"
   done
 done
 
-# The bash completion works: it offers the commands, and an option of the command typed.
+# The bash completion works: it offers the commands, and every option of the command typed.
 if [ -f /usr/share/bash-completion/bash_completion ]; then
   complete_words() {
     bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
       COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
       _xisopelta_cli; printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_file" "$@"
   }
+  [ "$(complete_words xisopelta-cli "" | sort | tr '\n' ' ')" = "$(sort <<<"$commands" | tr '\n' ' ')" ] ||
+    fail "bash completion of 'xisopelta-cli' is not the commands of --help"
   [ "$(complete_words xisopelta-cli u | tr '\n' ' ')" = "upload " ] ||
     fail "bash completion of 'xisopelta-cli u' is not 'upload'"
   [ "$(complete_words xisopelta-cli upload --pas | tr '\n' ' ')" = "--password-stdin --passive " ] ||
     fail "bash completion of 'upload --pas' is wrong"
   [ "$(complete_words xisopelta-cli settings s | tr '\n' ' ')" = "show set " ] ||
     fail "bash completion of 'settings s' is wrong"
+  for entry in "" "${entries[@]}"; do
+    # shellcheck disable=SC2086
+    offered=$(complete_words xisopelta-cli $entry -)
+    # shellcheck disable=SC2086
+    for option in $(options_of $entry); do
+      grep -qxe "$option" <<<"$offered" || fail "the bash completion lacks '$entry $option'"
+    done
+  done
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -3,16 +3,22 @@ _xisopelta_cli() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="extract info ls settings upload"
-    local command="" sub="" i
+    local commands="extract info ls pack repack settings upload"
+    # The command, settings' subcommand, and how many arguments (not options) follow the command.
+    local command="" sub="" positional=0 i
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
+            -C | --directory | --title | --host | --port | --user | --partition | --dir | --ip | --login)
+                ((i++))
+                ;;
             -*) ;;
             *)
                 if [[ -z $command ]]; then
                     command=${words[i]}
                 elif [[ $command == settings && -z $sub ]]; then
                     sub=${words[i]}
+                else
+                    ((positional++))
                 fi
                 ;;
         esac
@@ -32,8 +38,11 @@ _xisopelta_cli() {
     local options
     case "$command" in
         "") options="-h --help --version" ;;
-        extract) options="-h --help -C --directory --title -q --quiet" ;;
-        info | ls) options="-h --help --json" ;;
+        extract) options="-h --help -C --directory --title -q --quiet --json" ;;
+        info) options="-h --help --json --partition --dir" ;;
+        ls) options="-h --help --json" ;;
+        pack) options="-h --help -f --force -q --quiet --json" ;;
+        repack) options="-h --help --title -f --force -q --quiet --json" ;;
         upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive" ;;
         settings)
             case "$sub" in
@@ -51,7 +60,11 @@ _xisopelta_cli() {
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     elif [[ -z $command ]]; then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
-    else
+    elif [[ $command == pack && $positional -eq 0 ]]; then
+        _filedir -d
+    elif [[ ($command == pack || $command == repack) && $positional -ge 1 ]]; then
+        _filedir
+    elif [[ $positional -eq 0 ]]; then
         # The image: disc images first, any file when none matches.
         _filedir '@(iso|ISO|xiso|XISO)'
         [[ ${#COMPREPLY[@]} -eq 0 ]] && _filedir

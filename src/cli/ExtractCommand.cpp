@@ -142,9 +142,10 @@ int RunExtract(const Options& options) {
         fmt::print("{}\n", JsonText(summary));
         return kExitOk;
     }
-    fmt::print("Extracted {} files and {} folders, {} bytes, into {} in {:.1f} s ({}/s)\n",
-               written.Files, written.Folders, written.Bytes, base::PrintableUtf8(target.string()),
-               elapsed, Bytes(elapsed > 0 ? static_cast<double>(written.Bytes) / elapsed : 0.0));
+    fmt::print("Extracted {} and {}, {}, into {} in {:.1f} s ({}/s)\n",
+               Count(written.Files, "file"), Count(written.Folders, "folder"),
+               Count(written.Bytes, "byte"), base::PrintableUtf8(target.string()), elapsed,
+               Bytes(elapsed > 0 ? static_cast<double>(written.Bytes) / elapsed : 0.0));
     return kExitOk;
 }
 

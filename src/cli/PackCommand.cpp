@@ -86,8 +86,9 @@ void Summary(const Options& options, std::string_view verb, const fs::path& out,
         fmt::print("{}\n", JsonText(summary));
         return;
     }
-    fmt::print("{} {} files and {} folders, {} bytes, into {} ({} bytes) in {:.1f} s ({}/s)\n",
-               verb, figures.Files, figures.Folders, figures.DataBytes, out.string(),
+    fmt::print("{} {} and {}, {}, into {} ({} bytes) in {:.1f} s ({}/s)\n", verb,
+               Count(figures.Files, "file"), Count(figures.Folders, "folder"),
+               Count(figures.DataBytes, "byte"), base::PrintableUtf8(out.string()),
                figures.ImageBytes, elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(figures.DataBytes) / elapsed : 0.0));
 }
@@ -200,7 +201,7 @@ const Registrar kRepackCommand([](CLI::App& app, Run& run) {
     command->add_option("IN", options->Source, "The image to read (xISO or full disc)")->required();
     command->add_option("OUT", options->Out, "The image to write")->required();
     command->add_option("--title", options->Title,
-                        "New title for every DEFAULT.XBE (at most 40 characters)");
+                        "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     AddCommonOptions(command, *options);
     command->callback([&run, options] { run = [options] { return RunRepack(*options); }; });
 });

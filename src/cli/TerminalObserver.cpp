@@ -20,6 +20,10 @@ std::string Bytes(double bytes) {
                      : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
 }
 
+std::string Count(int64_t count, std::string_view noun) {
+    return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
 std::string Clock(double seconds) {
     const auto s = static_cast<long long>(seconds + 0.5);
     return s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace pelta::cli {
 
 // "12.3 MiB": a byte count for people, in binary units.
 std::string Bytes(double bytes);
+// "1 file", "3 files": a count and its noun (made plural with an s).
+std::string Count(int64_t count, std::string_view noun);
 // "m:ss", or "h:mm:ss" from an hour on.
 std::string Clock(double seconds);
 

@@ -92,6 +92,13 @@ TEST_F(ControlBytesTest, EverySourceIsShownEscaped) {
              return std::vector<std::string>{"info", Image("g\x1b[1m.iso", named)};
          },
          true, "g\\x1B[1m.iso", 0},
+        {"image file name in the pack summary",
+         [&] {
+             fs::create_directories(m_dir / "pack-tree");
+             return std::vector<std::string>{"pack", (m_dir / "pack-tree").string(),
+                                             (m_dir / "p\x1b[1m.iso").string()};
+         },
+         true, "p\\x1B[1m.iso", 0},
         {"entry name in an extraction refusal",
          [&] {
              return std::vector<std::string>{

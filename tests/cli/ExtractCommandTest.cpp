@@ -89,7 +89,7 @@ TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
         const Result r = Run(args);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind("Extracted 3 files and 1 folders, 70600 bytes, into ", 0), 0u)
+        EXPECT_EQ(r.out.rfind("Extracted 3 files and 1 folder, 70600 bytes, into ", 0), 0u)
             << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
         const fs::path folder = Work() / c.folder;

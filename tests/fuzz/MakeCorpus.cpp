@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "image/DirEntry.h"
 #include "image/Volume.h"
 #include "pack/ImageWriter.h"
 

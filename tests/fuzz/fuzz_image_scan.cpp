@@ -15,6 +15,7 @@
 #include "operations/RunObserver.h"
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
+#include "operations/XbeTitle.h"
 
 using namespace pelta;
 
@@ -72,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The figures the scan shows can only come from entries the image has room for.
     const int64_t entries = figures.Files + figures.Folders;
     if (entries < 0 || entries > session.ImageFile->Size() / 14 + 1) std::abort();
+    // A title is at most 40 UTF-16 units, and no unit takes more than 3 bytes in UTF-8 (a
+    // surrogate pair's two take 4, a lone surrogate reads as U+FFFD).
     for (const std::string& title : figures.Titles) {
-        if (title.size() > 80) std::abort();
+        if (title.size() > operations::kMaxTitleUnits * 3) std::abort();
     }
     return 0;
 }

@@ -256,6 +256,7 @@ TEST(SettingsFile, AccessDenied) {
     ::chmod(folder.Path().c_str(), 0555);
     EXPECT_EXIT(ExpectAccessDenied(folder.Path()), ::testing::ExitedWithCode(0), "");
     ::chmod(folder.Path().c_str(), 0700);
+    ::chmod(file.c_str(), 0600);  // readable again when the tests do not run as root
     EXPECT_EQ(ReadAll(file), "a\r\n") << "the old file stays";
 }
 

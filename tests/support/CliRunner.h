@@ -15,16 +15,16 @@ namespace pelta::testing {
 
 // One run of xisopelta-cli: what it is given, and what is done to it while it runs.
 struct CliCall {
-    std::vector<std::string> Args;
+    std::vector<std::string> Args{};
     // Its standard input: the bytes of Input, or the descriptor InputFd when it is set (a
     // terminal, say). stdout and stderr always go to files, never a terminal.
-    std::string Input;
+    std::string Input{};
     int InputFd = -1;
     // Where it runs; empty: here.
-    std::filesystem::path WorkingFolder;
+    std::filesystem::path WorkingFolder{};
     // "NAME=value" settings added to (or replacing) this process's environment; with
     // CleanEnvironment, the only ones it gets.
-    std::vector<std::string> Environment;
+    std::vector<std::string> Environment{};
     bool CleanEnvironment = false;
     // Above 0: no file it writes may grow past this (RLIMIT_FSIZE); IgnoreFileLimitSignal makes
     // the write fail instead of ending the program.
@@ -33,7 +33,7 @@ struct CliCall {
     // For RunCli: a signal sent once Ready() says so (or at once when no test is given), 0 for
     // none.
     int Signal = 0;
-    std::function<bool()> Ready;
+    std::function<bool()> Ready{};
     // A command still running then is killed, and the test fails.
     std::chrono::seconds Timeout{60};
 };
