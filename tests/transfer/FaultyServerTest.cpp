@@ -16,6 +16,7 @@
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "pack/ImageWriter.h"
+#include "support/PeltaFixture.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -49,14 +50,8 @@ uint16_t FreePort() {
 }
 
 // What a window keeps from one run to the next: its session, its front end, its console client.
-struct PeltaRun {
-    explicit PeltaRun(uint16_t port) : console(ui.view, port, Options()) {
-        console.SetFolderPause(std::chrono::milliseconds(0));
-    }
-    // The Extract button with the choices the controls hold.
-    operations::ExtractOutcome Extract() {
-        return ui.view.Extract(session, session.TempFolder(), &console);
-    }
+struct PeltaRun : PeltaFixture<> {
+    explicit PeltaRun(uint16_t port) : PeltaFixture<>(port, Options()) {}
     static transfer::FtpOptions Options() {
         transfer::FtpOptions options;
         options.ConnectTimeout = kBound;
@@ -64,9 +59,6 @@ struct PeltaRun {
         options.DataTimeout = kBound;
         return options;
     }
-    RecordingFrontend ui;
-    operations::Session session;
-    transfer::ConsoleTransfer console;
 };
 
 // A program folder and a loaded image, shared by the failed run and the next one.
@@ -74,16 +66,12 @@ class FaultyServerTest : public ::testing::Test {
 protected:
     void SetUp() override { image::WriteImageFile(Tree(), dir / "game.iso"); }
 
-    void Prepare(RecordingFrontend& ui, operations::Session& session) {
-        session.ProgramFolder = dir / "program";
-        fs::create_directories(session.TempFolder());
-        ui.mode = operations::Mode::Pelta;
-        ui.fields[Field::XboxIPEdit] = "127.0.0.1";
-        ui.fields[Field::LoginEdit] = "xbox";
-        ui.fields[Field::PassEdit] = "xbox";
-        ui.fields[Field::PartEdit] = "/F";
-        ui.fields[Field::XboxDirEdit] = "Game";
-        ASSERT_TRUE(operations::LoadImage(session, ui.view, dir / "game.iso"));
+    // The run works in this test's program folder, on its image.
+    void Prepare(PeltaRun& run) {
+        run.UseProgramFolder(dir / "program");
+        run.ui.fields[Field::PartEdit] = "/F";
+        run.ui.fields[Field::XboxDirEdit] = "Game";
+        ASSERT_NO_THROW(run.Load(dir / "game.iso"));
     }
 
     fs::path Temp() const { return dir / "program" / "temp"; }
@@ -160,7 +148,7 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
         fs::remove_all(Temp(), ec);
         const uint16_t port = FreePort();
         PeltaRun run(port);
-        Prepare(run.ui, run.session);
+        Prepare(run);
         {
             ScriptedFtpServer::Script script = c.Script;
             script.ListenPort = port;
@@ -214,7 +202,7 @@ TEST_F(FaultyServerTest, FailureInsideAFolderLeavesNoCopyAndTheNextRunSendsEvery
     image::WriteImageFile(tree, dir / "game.iso");
     const uint16_t port = FreePort();
     PeltaRun run(port);
-    Prepare(run.ui, run.session);
+    Prepare(run);
     {
         ScriptedFtpServer::Script script = StoreMode(Store::NeverConnect);
         script.ListenPort = port;
@@ -236,7 +224,7 @@ TEST_F(FaultyServerTest, FailureInsideAFolderLeavesNoCopyAndTheNextRunSendsEvery
 TEST_F(FaultyServerTest, SlowRepliesWithinTheBoundsStillComplete) {
     ScriptedFtpServer slow(Slow(150, 2));
     PeltaRun run(slow.Port());
-    Prepare(run.ui, run.session);
+    Prepare(run);
     EXPECT_EQ(run.Extract(), operations::ExtractOutcome::Completed);
     EXPECT_EQ(slow.Files().size(), 2u);
     EXPECT_TRUE(fs::is_empty(Temp()));

@@ -18,6 +18,7 @@
 #include "operations/StreamUpload.h"
 #include "operations/XbeTitle.h"
 #include "pack/ImageWriter.h"
+#include "support/PeltaFixture.h"
 #include "support/PyFtpServer.h"
 #include "support/RecordingFrontend.h"
 #include "support/TempDir.h"
@@ -49,35 +50,13 @@ void ExpectTree(const TreeNode& node, const fs::path& folder) {
     EXPECT_EQ(actual, expected);
 }
 
-// A program folder with its temp folder, an image written from a tree and loaded, and a
-// console transfer on the given port, seen through a front end of type Ui.
+// A loaded image and its Pelta run, the console's folders settling for 10 ms.
 template <class Ui = RecordingFrontend>
-struct RunFixture {
-    RunFixture(const TreeNode& tree, uint16_t port) {
-        session.ProgramFolder = dir / "program";
-        fs::create_directories(session.TempFolder());
-        image::WriteImageFile(tree, dir / "game.iso");
-        ui.mode = operations::Mode::Pelta;
-        ui.fields[Field::XboxIPEdit] = "127.0.0.1";
-        ui.fields[Field::LoginEdit] = "xbox";
-        ui.fields[Field::PassEdit] = "xbox";
-        ui.fields[Field::PartEdit] = "/";
-        ui.fields[Field::XboxDirEdit] = "My Game";
-        if (!operations::LoadImage(session, ui.view, dir / "game.iso"))
-            throw std::runtime_error("image not loaded");
-        console = std::make_unique<transfer::ConsoleTransfer>(ui.view, port);
-        console->SetFolderPause(std::chrono::milliseconds(10));
+struct RunFixture : PeltaFixture<Ui> {
+    RunFixture(const TreeNode& tree, uint16_t port) : PeltaFixture<Ui>(port) {
+        this->console.SetFolderPause(std::chrono::milliseconds(10));
+        this->Load(tree);
     }
-    // The Extract button with the choices the controls hold.
-    operations::ExtractOutcome Extract() {
-        return ui.view.Extract(session, session.TempFolder(), console.get());
-    }
-    bool TempIsEmpty() const { return fs::is_empty(session.TempFolder()); }
-
-    TempDir dir;
-    Ui ui;
-    operations::Session session;
-    std::unique_ptr<transfer::ConsoleTransfer> console;
 };
 
 std::vector<std::string> After(const std::vector<std::string>& lines, const std::string& marker) {
@@ -104,7 +83,7 @@ TEST(PeltaRun, ImageWithoutFoldersStoresIntoTheGameFolder) {
     EXPECT_EQ(stores, (std::vector<std::string>{"STOR a.bin", "STOR b c.bin"}));
     EXPECT_EQ(server.Files().at("/My Game/a.bin"), Pattern(3000, 1));
     EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
-    EXPECT_FALSE(f.console->Connected());
+    EXPECT_FALSE(f.console.Connected());
     EXPECT_TRUE(f.TempIsEmpty());
 }
 
@@ -126,7 +105,7 @@ TEST(PeltaRun, FolderMetWhileAbortIsRequestedIsNotMadeOnTheConsole) {
     f.ui.fields[Field::XboxDirEdit] = "G";
     EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Aborted);
     EXPECT_TRUE(After(server.Lines(), "PWD").empty());
-    EXPECT_FALSE(f.console->Connected());
+    EXPECT_FALSE(f.console.Connected());
 }
 
 struct StopCase {
@@ -181,8 +160,8 @@ TEST(PeltaRun, StopInTheMiddleOfAFileActsAtOnceAndDeletesTheFile) {
         }
         EXPECT_EQ(f.ui.questions.size(), c.byClose ? 0u : 1u);
         EXPECT_EQ(f.ui.TextOf(form::Text::Status0), "Aborted.");
-        EXPECT_FALSE(f.console->Connected());
-        EXPECT_EQ(f.console->FilesSent(), 0);
+        EXPECT_FALSE(f.console.Connected());
+        EXPECT_EQ(f.console.FilesSent(), 0);
         EXPECT_TRUE(f.TempIsEmpty());
         EXPECT_TRUE(StagingFolders(f.session.ProgramFolder).empty());
     }
@@ -218,7 +197,7 @@ TEST(PeltaRun, LocalRunAfterAFailedPeltaRunLeavesConsoleFolders) {
     const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("x", "xyz")})});
     RunFixture f(tree, server.Port());
     EXPECT_THROW(f.Extract(), Error);
-    ASSERT_TRUE(f.console->Connected());
+    ASSERT_TRUE(f.console.Connected());
     const size_t failedAt = server.Lines().size();
 
     f.ui.mode = operations::Mode::Local;
@@ -248,8 +227,8 @@ TEST(PeltaRun, RealServerGetsExactlyTheImageTree) {
     f.ui.fields[Field::RenXBEEdit] = "New Title";
     EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
     EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
-    EXPECT_TRUE(f.console->WrappedUp());
-    EXPECT_EQ(f.console->BytesSent(), f.session.TotalSize);
+    EXPECT_TRUE(f.console.WrappedUp());
+    EXPECT_EQ(f.console.BytesSent(), f.session.TotalSize);
 
     // What the console should hold: the same tree, every DEFAULT.XBE with the new title.
     const fs::path renamed = f.dir / "renamed.xbe";
@@ -277,7 +256,7 @@ TEST(PeltaRun, StreamedUploadWithoutVerifyAndWithThePauseSpeaksTheWindowsConvers
     };
     ScriptedFtpServer window;
     RunFixture f(tree, window.Port());
-    f.console->SetFolderPause(std::chrono::milliseconds(250));
+    f.console.SetFolderPause(std::chrono::milliseconds(250));
     ASSERT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
 
     ScriptedFtpServer command;

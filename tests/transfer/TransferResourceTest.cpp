@@ -15,6 +15,7 @@
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "pack/ImageWriter.h"
+#include "support/PeltaFixture.h"
 #include "support/ResourceCounters.h"
 #include "support/TempDir.h"
 #include "transfer/ConsoleTransfer.h"
@@ -41,6 +42,8 @@ public:
                 return "xbox";
         }
     }
+
+    form::FormView view{*this};
 };
 
 TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
@@ -57,18 +60,15 @@ TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
         ScriptedFtpServer probe;
         port = probe.Port();
     }
-    operations::Session session;
-    session.ProgramFolder = dir / "program";
-    fs::create_directories(session.TempFolder());
-    PeltaUi ui;
-    form::FormView view(ui);
     transfer::FtpOptions options;
     options.ReplyTimeout = std::chrono::milliseconds(2000);
     options.DataTimeout = std::chrono::milliseconds(2000);
-    transfer::ConsoleTransfer console(view, port, options);
-    console.SetFolderPause(std::chrono::milliseconds(0));
-    ASSERT_TRUE(operations::LoadImage(session, view, dir / "game.iso"));
-    const auto extract = [&] { return view.Extract(session, session.TempFolder(), &console); };
+    PeltaFixture<PeltaUi> run(port, options);
+    run.UseProgramFolder(dir / "program");
+    ASSERT_NO_THROW(run.Load(dir / "game.iso"));
+    operations::Session& session = run.session;
+    transfer::ConsoleTransfer& console = run.console;
+    const auto extract = [&] { return run.Extract(); };
 
     // Every tenth run the console hangs up in the middle of a store: the error path must let go
     // too.
