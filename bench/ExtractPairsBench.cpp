@@ -28,6 +28,7 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
+#include "BenchSupport.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/Session.h"
@@ -36,29 +37,11 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using pelta::bench::Median;
+using pelta::bench::ReadAllOnce;
+using pelta::bench::WriteFile;
 
-void WriteFile(const fs::path& path, int64_t size, uint32_t seed) {
-    std::vector<char> block(static_cast<size_t>(std::min<int64_t>(size, 1 << 20)));
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : block) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
-    for (int64_t done = 0; done < size;) {
-        const auto n =
-            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), size - done));
-        block[0] = static_cast<char>(done >> 20);  // no two blocks alike
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n))
-            throw std::runtime_error("cannot write " + path.string());
-        done += static_cast<int64_t>(n);
-    }
-    ::close(fd);
-}
+namespace {
 
 int64_t BuildSmall(const fs::path& src) {
     int64_t total = 0;
@@ -79,19 +62,6 @@ int64_t BuildLarge(const fs::path& src, double scale) {
     fs::create_directories(src);
     for (int i = 0; i < 10; ++i) WriteFile(src / fmt::format("big{}.bin", i), size, 7 + i);
     return 10 * size;
-}
-
-void ReadAllOnce(const fs::path& root) {
-    std::vector<char> buf(8 << 20);
-    auto readFile = [&](const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
-        }
-        if (fd >= 0) ::close(fd);
-    };
-    if (fs::is_regular_file(root)) return readFile(root);
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) readFile(e.path());
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
@@ -116,12 +86,6 @@ double RunSeconds(const std::vector<std::string>& args) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(args[0] + " failed");
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The in-process extraction as the window runs it, timing every step between two pumps.

@@ -25,11 +25,15 @@
 
 #include <fmt/core.h>
 
+#include "BenchSupport.h"
 #include "pack/ImageWriter.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+
+using pelta::bench::Median;
+using pelta::bench::Quoted;
 
 namespace {
 
@@ -48,19 +52,6 @@ double Seconds(const std::string& command) {
         return -1.0;
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 bool Have(const char* tool) {

@@ -20,38 +20,21 @@
 
 #include <fmt/core.h>
 
+#include "BenchSupport.h"
+
 namespace fs = std::filesystem;
 
-namespace {
+using pelta::bench::Median;
+using pelta::bench::WriteFile;
 
-void WriteData(const fs::path& path, int64_t size, uint32_t seed) {
-    std::vector<char> block(1 << 20);
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : block) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
-    for (int64_t done = 0; done < size;) {
-        const auto n =
-            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), size - done));
-        block[0] = static_cast<char>(done >> 20);
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n))
-            throw std::runtime_error("cannot write " + path.string());
-        done += static_cast<int64_t>(n);
-    }
-    ::close(fd);
-}
+namespace {
 
 int64_t MakeTree(const fs::path& root, double scale) {
     constexpr int64_t kMiB = int64_t{1} << 20;
     int64_t total = 0;
     auto add = [&](const fs::path& p, int64_t size, uint32_t seed) {
         fs::create_directories(p.parent_path());
-        WriteData(p, size, seed);
+        WriteFile(p, size, seed);
         total += size;
     };
     add(root / "game.bin", static_cast<int64_t>(1536 * kMiB * scale), 1);
@@ -91,12 +74,6 @@ Run Time(const std::vector<std::string>& args) {
         throw std::runtime_error(fmt::format("{} failed (status {})", args[0], status));
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
             usage.ru_maxrss};
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

@@ -19,38 +19,17 @@
 #include <fmt/core.h>
 
 #include "../tests/support/PyFtpServer.h"
+#include "BenchSupport.h"
 #include "pack/ImageWriter.h"
 
 namespace fs = std::filesystem;
 using pelta::image::TreeNode;
 
-namespace {
+using pelta::bench::Median;
+using pelta::bench::Quoted;
+using pelta::bench::Seconds;
 
-double Seconds(const std::string& command) {
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = std::system(command.c_str());
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc != 0) {
-        fmt::print(stderr, "failed ({}): {}\n", rc, command);
-        std::exit(1);
-    }
-    return took;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     const long files = argc > 1 ? std::atol(argv[1]) : 20000;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "image/FileSource.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
@@ -19,6 +20,8 @@
 #include "operations/ScanImage.h"
 #include "operations/Session.h"
 #include "pack/ImageWriter.h"
+
+using pelta::bench::Median;
 
 namespace {
 
@@ -50,11 +53,6 @@ double ScanSeconds(std::unique_ptr<image::BlockSource> source, int64_t& entries)
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     entries = result.Files + result.Folders;
     return took.count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

@@ -21,30 +21,17 @@
 #include <fmt/core.h>
 
 #include "../tests/support/PyFtpServer.h"
+#include "BenchSupport.h"
 #include "pack/ImageWriter.h"
 
 namespace fs = std::filesystem;
 using pelta::image::TreeNode;
 
+using pelta::bench::Median;
+using pelta::bench::Quoted;
+using pelta::bench::Seconds;
+
 namespace {
-
-double Seconds(const std::string& command) {
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = std::system(command.c_str());
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc != 0) {
-        fmt::print(stderr, "failed ({}): {}\n", rc, command);
-        std::exit(1);
-    }
-    return took;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 // Reads every file under path (or the file itself) so that the timed run starts with it cached,
 // and writes back what is dirty, so that the flush of freshly written files (the large one, the
@@ -62,12 +49,6 @@ void Warm(const fs::path& path) {
     for (const auto& entry : fs::recursive_directory_iterator(path)) {
         if (entry.is_regular_file()) read(entry.path());
     }
-}
-
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 }  // namespace

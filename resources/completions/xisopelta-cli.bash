@@ -43,7 +43,7 @@ _xisopelta_cli() {
         ls) options="-h --help --json" ;;
         pack) options="-h --help -f --force -q --quiet --json" ;;
         repack) options="-h --help --title -f --force -q --quiet --json" ;;
-        upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive" ;;
+        upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive --no-verify --resume --folder-pause --json" ;;
         settings)
             case "$sub" in
                 "")

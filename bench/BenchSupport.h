@@ -1,0 +1,86 @@
+#pragma once
+
+// What every benchmark needs: data files, medians, shell commands timed, caches warmed.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace pelta::bench {
+
+// size pseudo-random bytes from seed at path; no two 1 MiB blocks alike.
+inline void WriteFile(const std::filesystem::path& path, int64_t size, uint32_t seed) {
+    std::vector<char> block(1 << 20);
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : block) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+    for (int64_t done = 0; done < size;) {
+        const auto n =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), size - done));
+        block[0] = static_cast<char>(done >> 20);
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n))
+            throw std::runtime_error("cannot write " + path.string());
+        done += static_cast<int64_t>(n);
+    }
+    ::close(fd);
+}
+
+inline double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    if (n == 0) return 0.0;
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// text as one word for /bin/sh.
+inline std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The wall time of a shell command; a command that fails ends the benchmark.
+inline double Seconds(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc != 0) {
+        fmt::print(stderr, "failed ({}): {}\n", rc, command);
+        std::exit(1);
+    }
+    return took;
+}
+
+// Reads every file below root (or root itself) once, so that a timed run starts cached.
+inline void ReadAllOnce(const std::filesystem::path& root) {
+    std::vector<char> buf(8 << 20);
+    auto readFile = [&](const std::filesystem::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        if (fd >= 0) ::close(fd);
+    };
+    if (std::filesystem::is_regular_file(root)) return readFile(root);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) readFile(e.path());
+    }
+}
+
+}  // namespace pelta::bench
