@@ -41,8 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-// The longest folder name the console's file system takes.
-constexpr size_t kMaxFolderName = 42;
 // Problems named when the console cannot hold an image.
 constexpr size_t kProblemsShown = 5;
 
@@ -170,13 +168,31 @@ private:
 std::string ConsoleFolderName(const fs::path& image) {
     std::string name = base::Utf8ToCp1252(image.stem().string());
     for (char& c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        constexpr std::string_view kRefused = "\"*+,/:;<=>?\\|";
-        if (b < 0x20 || b >= 0x7F || kRefused.find(c) != std::string_view::npos) c = '_';
+        if (!operations::ConsoleNameChar(static_cast<unsigned char>(c))) c = '_';
     }
-    if (name.size() > kMaxFolderName) name.resize(kMaxFolderName);
-    if (name.empty()) name = "_";
+    if (name.size() > operations::kConsoleNameLimit) name.resize(operations::kConsoleNameLimit);
+    if (name.empty() || name == "." || name == "..") name = std::string(name.size() + 1, '_');
     return name;
+}
+
+// Why the console cannot take name as a game folder, or nothing when it can: one name of at
+// most 42 characters the console allows (a '/' would make it a path).
+std::string GameFolderProblem(const std::string& utf8) {
+    const std::string name = base::Utf8ToCp1252(utf8);
+    if (name.empty()) return "The game folder may not be empty";
+    if (name == "." || name == "..") return "\".\" and \"..\" are no game folder";
+    if (name.size() > operations::kConsoleNameLimit)
+        return fmt::format("The game folder may hold at most {} characters",
+                           operations::kConsoleNameLimit);
+    for (const char c : name) {
+        if (!operations::ConsoleNameChar(static_cast<unsigned char>(c))) {
+            return fmt::format(
+                "The game folder may hold only letters, digits, blanks and !#$%&'()-.@[]^_`{{}}~, "
+                "not \"{}\"",
+                base::PrintableCp1252(std::string_view(&c, 1)));
+        }
+    }
+    return {};
 }
 
 // The console settings every image of the call shares: settings.txt, then the options. None
@@ -216,8 +232,6 @@ std::vector<ImageJob> JobsFor(const Options& options) {
             "--dir names the folder of a single image; with several, each folder is named after "
             "its image");
     }
-    if (options.Directory && options.Directory->empty())
-        throw Error("The game folder (--dir) may not be empty");
     std::vector<ImageJob> jobs;
     for (const std::string& image : options.Images) {
         ImageJob job;
@@ -451,15 +465,19 @@ const Registrar kUploadCommand([](CLI::App& app, Run& run) {
     CLI::App* command =
         app.add_subcommand("upload", "Send xISO images to the console's FTP server, file by file");
     command->add_option("--host", options->Host, "Console address (default: from settings.txt)");
-    command->add_option("--port", options->Port, "FTP port")->capture_default_str();
+    command->add_option("--port", options->Port, "FTP port")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
     command->add_option("--user", options->User, "FTP login (default: from settings.txt)");
     command->add_flag("--password-stdin", options->PasswordStdin,
                       "Read the FTP password from the first line of stdin");
     command->add_option("--partition", options->Partition,
                         "Folder on the console that receives the game folders");
-    command->add_option("--dir", options->Directory,
-                        "Game folder to create on the console (one image only; default: the "
-                        "image's name)");
+    command
+        ->add_option("--dir", options->Directory,
+                     "Game folder to create on the console (one image only; default: the "
+                     "image's name)")
+        ->check([](const std::string& folder) { return GameFolderProblem(folder); });
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     command->add_flag("--passive", options->Passive,

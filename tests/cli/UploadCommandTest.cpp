@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/ImageWriter.h"
+#include "support/CliRunner.h"
 #include "support/FullDisc.h"
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
@@ -53,49 +54,20 @@ protected:
     // Starts the command; `interruptAfter` > 0 sends Ctrl-C that long after the start.
     Result Run(const std::vector<std::string>& args, const std::string& input = "",
                std::chrono::milliseconds interruptAfter = {}) {
-        std::ofstream(m_dir / "stdin", std::ios::binary | std::ios::trunc) << input;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, (m_dir / "stdin").c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (m_dir / "out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (m_dir / "err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> all = {XP_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string program = "XISOPELTA_PROGRAM_FOLDER=" + Program().string();
-        const std::string tmp = "TMPDIR=" + (m_dir / "tmp").string();
-        const std::string config = "XDG_CONFIG_HOME=" + (m_dir / "config").string();
-        std::vector<char*> env = {const_cast<char*>(program.c_str()),
-                                  const_cast<char*>(tmp.c_str()), const_cast<char*>(config.c_str()),
-                                  nullptr};
-        pid_t pid = -1;
-        Result result;
-        if (::posix_spawn(&pid, XP_CLI_PATH, &actions, nullptr, argv.data(), env.data()) != 0)
-            return result;
-        posix_spawn_file_actions_destroy(&actions);
+        pelta::testing::CliCall call;
+        call.Args = args;
+        call.Input = input;
+        call.CleanEnvironment = true;
+        call.Environment = {"XISOPELTA_PROGRAM_FOLDER=" + Program().string(),
+                            "TMPDIR=" + (m_dir / "tmp").string(),
+                            "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
+        call.Timeout = std::chrono::seconds(30);
+        pelta::testing::CliProcess cli(call, m_dir.Path());
         if (interruptAfter.count() > 0) {
             std::this_thread::sleep_for(interruptAfter);
-            ::kill(pid, SIGINT);
+            ::kill(cli.Pid(), SIGINT);
         }
-        // Bounded: a hung command is killed and fails the test.
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = ReadAll(m_dir / "out");
-        result.err = ReadAll(m_dir / "err");
-        return result;
+        return cli.Wait();
     }
 
     // upload with the connection options, then args.
@@ -344,6 +316,30 @@ TEST_F(UploadCommandTest, SeveralImagesLandInTheirOwnFolders) {
               std::string::npos)
         << lines[1];
     EXPECT_NE(lines[1].find("\"seconds\":"), std::string::npos) << lines[1];
+}
+
+// Values the console or the network cannot take are bad usage, before anything is read.
+TEST_F(UploadCommandTest, BadFolderAndPortAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--port", "0"}, "--port"},
+        {{"--dir", "a/b"}, "not \"/\""},
+        {{"--dir", ""}, "may not be empty"},
+        {{"--dir", std::string(43, 'g')}, "at most 42 characters"},
+        {{"--dir", ".."}, "no game folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"upload", "--host", "127.0.0.1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(Image().string());
+        const Result r = Run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(UploadCommandTest, DirNamesOnlyASingleImage) {
