@@ -3,6 +3,8 @@
 // What every benchmark needs: data files, medians, shell commands timed, caches warmed.
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +14,12 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "operations/RunObserver.h"
 
 namespace pelta::bench {
 
@@ -82,5 +87,62 @@ inline void ReadAllOnce(const std::filesystem::path& root) {
         if (e.is_regular_file()) readFile(e.path());
     }
 }
+
+// One program run to its end with stdout discarded: wall time, peak memory, wait status.
+struct Timed {
+    double Seconds = 0.0;
+    long PeakKiB = 0;
+    int Status = 0;
+    bool Ok() const { return WIFEXITED(Status) && WEXITSTATUS(Status) == 0; }
+};
+
+inline Timed RunTimed(const std::vector<std::string>& args) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    Timed t;
+    rusage usage{};
+    ::wait4(pid, &t.Status, 0, &usage);
+    t.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.PeakKiB = usage.ru_maxrss;
+    return t;
+}
+
+// The in-process extraction as the window runs it, timing every step between two pumps.
+class GapObserver : public operations::RunObserver {
+public:
+    void Pump() override {
+        const auto now = std::chrono::steady_clock::now();
+        const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+        if (gap > maxGap) {
+            maxGap = gap;
+            where = status;
+        }
+        gaps.push_back(gap);
+        last = now;
+    }
+    void FileStarted(std::string_view name, int64_t) override {
+        status = "Extracting " + std::string(name);
+    }
+    // Forgets what came before; the next gap counts from now.
+    void Restart() {
+        last = std::chrono::steady_clock::now();
+        maxGap = 0;
+        gaps.clear();
+    }
+
+    std::string status, where;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double maxGap = 0;
+    std::vector<double> gaps;
+};
 
 }  // namespace pelta::bench

@@ -28,10 +28,13 @@
 #include "pack/ImageWriter.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 using pelta::bench::ReadAllOnce;
 using pelta::bench::WriteFile;
+
+using pelta::bench::GapObserver;
+using pelta::bench::RunTimed;
+using pelta::bench::Timed;
 
 namespace {
 
@@ -56,56 +59,6 @@ int64_t BuildTree(const fs::path& src, double scale) {
     }
     return total;
 }
-
-struct Timed {
-    double seconds = 0;
-    long maxRssKiB = 0;
-    int status = 0;
-};
-
-Timed RunProcess(const std::vector<std::string>& args) {
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    Timed t;
-    t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    t.maxRssKiB = usage.ru_maxrss;
-    t.status = status;
-    return t;
-}
-
-// The in-process extraction as the window runs it, timing every step between two pumps.
-class GapObserver : public pelta::operations::RunObserver {
-public:
-    void Pump() override {
-        const auto now = Clock::now();
-        const double gap = std::chrono::duration<double, std::milli>(now - last).count();
-        if (gap > maxGap) {
-            maxGap = gap;
-            where = status;
-        }
-        last = now;
-        ++pumps;
-    }
-    void FileStarted(std::string_view name, int64_t) override {
-        status = "Extracting " + std::string(name);
-    }
-    std::string status, where;
-    Clock::time_point last = Clock::now();
-    double maxGap = 0;
-    long pumps = 0;
-};
 
 }  // namespace
 
@@ -159,18 +112,18 @@ int main(int argc, char** argv) {
         fs::remove_all(outCli);
         if (syncFirst) ::sync();  // each run starts without the previous run's writes pending
         const Timed c =
-            RunProcess({cli.string(), "extract", "--quiet", "-C", outCli.string(), image.string()});
-        if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
-            fmt::print(stderr, "xisopelta-cli failed (status {})\n", c.status);
+            RunTimed({cli.string(), "extract", "--quiet", "-C", outCli.string(), image.string()});
+        if (!c.Ok()) {
+            fmt::print(stderr, "xisopelta-cli failed (status {})\n", c.Status);
             return 1;
         }
         fs::remove_all(outCp);
         if (syncFirst) ::sync();
-        const Timed p = RunProcess({"cp", "-r", src.string(), outCp.string()});
-        if (c.seconds < bestCli.seconds) bestCli = c;
-        if (p.seconds < bestCp.seconds) bestCp = p;
-        bestCli.maxRssKiB = std::max(bestCli.maxRssKiB, c.maxRssKiB);
-        bestCp.maxRssKiB = std::max(bestCp.maxRssKiB, p.maxRssKiB);
+        const Timed p = RunTimed({"cp", "-r", src.string(), outCp.string()});
+        if (c.Seconds < bestCli.Seconds) bestCli = c;
+        if (p.Seconds < bestCp.Seconds) bestCp = p;
+        bestCli.PeakKiB = std::max(bestCli.PeakKiB, c.PeakKiB);
+        bestCp.PeakKiB = std::max(bestCp.PeakKiB, p.PeakKiB);
     }
 
     // The window's view: the longest stretch without a pump.
@@ -179,22 +132,21 @@ int main(int argc, char** argv) {
     pelta::operations::Session session;
     GapObserver ui;
     pelta::operations::LoadImage(session, ui, image);
-    ui.last = Clock::now();
-    ui.maxGap = 0;
+    ui.Restart();
     pelta::operations::RunOptions local;
     local.Destination = outCli;
     pelta::operations::RunExtraction(session, ui, local);
 
     const double mib = static_cast<double>(total) / (1 << 20);
     fmt::print("xisopelta-cli extract: {:7.3f} s  {:7.1f} MiB/s  peak RSS {:6.1f} MiB\n",
-               bestCli.seconds, mib / bestCli.seconds, bestCli.maxRssKiB / 1024.0);
+               bestCli.Seconds, mib / bestCli.Seconds, bestCli.PeakKiB / 1024.0);
     fmt::print("cp -r                : {:7.3f} s  {:7.1f} MiB/s  peak RSS {:6.1f} MiB\n",
-               bestCp.seconds, mib / bestCp.seconds, bestCp.maxRssKiB / 1024.0);
+               bestCp.Seconds, mib / bestCp.Seconds, bestCp.PeakKiB / 1024.0);
     fmt::print("ratio (cli / cp)     : {:.3f}   (goal >= 0.95; peak RSS goal < 64 MiB)\n",
-               (mib / bestCli.seconds) / (mib / bestCp.seconds));
+               (mib / bestCli.Seconds) / (mib / bestCp.Seconds));
     fmt::print(
         "longest step between two pumps: {:.1f} ms over {} pumps (goal <= ~50 ms), during \"{}\"\n",
-        ui.maxGap, ui.pumps, ui.where);
+        ui.maxGap, ui.gaps.size(), ui.where);
     if (!keep) fs::remove_all(work);
     return 0;
 }

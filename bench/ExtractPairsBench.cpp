@@ -41,6 +41,8 @@ using pelta::bench::Median;
 using pelta::bench::ReadAllOnce;
 using pelta::bench::WriteFile;
 
+using pelta::bench::GapObserver;
+
 namespace {
 
 int64_t BuildSmall(const fs::path& src) {
@@ -87,28 +89,6 @@ double RunSeconds(const std::vector<std::string>& args) {
         throw std::runtime_error(args[0] + " failed");
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// The in-process extraction as the window runs it, timing every step between two pumps.
-class GapObserver : public pelta::operations::RunObserver {
-public:
-    void Pump() override {
-        const auto now = Clock::now();
-        const double gap = std::chrono::duration<double, std::milli>(now - last).count();
-        if (gap > maxGap) {
-            maxGap = gap;
-            where = status;
-        }
-        gaps.push_back(gap);
-        last = now;
-    }
-    void FileStarted(std::string_view name, int64_t) override {
-        status = "Extracting " + std::string(name);
-    }
-    std::string status, where;
-    Clock::time_point last = Clock::now();
-    double maxGap = 0;
-    std::vector<double> gaps;
-};
 
 }  // namespace
 
@@ -197,9 +177,7 @@ int main(int argc, char** argv) {
         pelta::operations::Session session;
         GapObserver ui;
         pelta::operations::LoadImage(session, ui, image);
-        ui.last = Clock::now();
-        ui.maxGap = 0;
-        ui.gaps.clear();
+        ui.Restart();
         const auto start = Clock::now();
         pelta::operations::RunOptions local;
         local.Destination = outOurs;

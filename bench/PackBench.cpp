@@ -25,6 +25,7 @@
 namespace fs = std::filesystem;
 
 using pelta::bench::Median;
+using pelta::bench::Timed;
 using pelta::bench::WriteFile;
 
 namespace {
@@ -49,31 +50,12 @@ int64_t MakeTree(const fs::path& root, double scale) {
     return total;
 }
 
-struct Run {
-    double Seconds = 0;
-    long PeakKiB = 0;
-};
-
-Run Time(const std::vector<std::string>& args) {
+// One run after a sync, so that it pays for no other run's writes; a failed run ends the bench.
+Timed Time(const std::vector<std::string>& args) {
     ::sync();
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(fmt::format("{} failed (status {})", args[0], status));
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            usage.ru_maxrss};
+    const Timed t = pelta::bench::RunTimed(args);
+    if (!t.Ok()) throw std::runtime_error(fmt::format("{} failed (status {})", args[0], t.Status));
+    return t;
 }
 
 }  // namespace
@@ -117,7 +99,7 @@ int main(int argc, char** argv) {
         std::vector<double> pack, cp, repack, packRatio, repackRatio;
         long packPeak = 0, cpPeak = 0, repackPeak = 0;
         for (int r = 0; r < rounds; ++r) {
-            Run p, c, q;
+            Timed p, c, q;
             auto runPack = [&] {
                 fs::remove(packed);
                 p = Time({cli.string(), "pack", "--quiet", src.string(), packed.string()});

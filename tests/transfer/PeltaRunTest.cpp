@@ -108,6 +108,22 @@ TEST(PeltaRun, FolderMetWhileAbortIsRequestedIsNotMadeOnTheConsole) {
     EXPECT_FALSE(f.console.Connected());
 }
 
+// Once 64 KiB of the file have gone out, asks the run to stop (Abort, or closing the window) and
+// notes when.
+template <class Fixture>
+void StopOnceSending(Fixture& f, bool byClose, std::chrono::steady_clock::time_point& asked) {
+    f.ui.onPump = [&f, byClose, &asked] {
+        if (asked != std::chrono::steady_clock::time_point{} ||
+            f.ui.bars[form::Bar::ProgressBar2].position < 64)
+            return;
+        asked = std::chrono::steady_clock::now();
+        if (byClose)
+            operations::RequestClose(f.session);
+        else
+            f.ui.view.Abort(f.session);
+    };
+}
+
 struct StopCase {
     const char* name;
     ScriptedFtpServer::Store store;
@@ -138,16 +154,7 @@ TEST(PeltaRun, StopInTheMiddleOfAFileActsAtOnceAndDeletesTheFile) {
         ScriptedFtpServer server(script);
         RunFixture f(tree, server.Port());
         std::chrono::steady_clock::time_point asked{};
-        f.ui.onPump = [&] {
-            if (asked != std::chrono::steady_clock::time_point{} ||
-                f.ui.bars[form::Bar::ProgressBar2].position < 64)
-                return;
-            asked = std::chrono::steady_clock::now();
-            if (c.byClose)
-                operations::RequestClose(f.session);
-            else
-                f.ui.view.Abort(f.session);
-        };
+        StopOnceSending(f, c.byClose, asked);
         EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Aborted);
         ASSERT_NE(asked, std::chrono::steady_clock::time_point{});
         // A generous bound: the point is a second or so, not the file's forty.
@@ -176,13 +183,7 @@ TEST(PeltaRun, AbortInTheMiddleOfAFileLeavesNothingOnARealServer) {
     const TreeNode tree = TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 8))});
     RunFixture f(tree, server.Port());
     std::chrono::steady_clock::time_point asked{};
-    f.ui.onPump = [&] {
-        if (asked != std::chrono::steady_clock::time_point{} ||
-            f.ui.bars[form::Bar::ProgressBar2].position < 64)
-            return;
-        asked = std::chrono::steady_clock::now();
-        f.ui.view.Abort(f.session);
-    };
+    StopOnceSending(f, false, asked);
     EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Aborted);
     ASSERT_NE(asked, std::chrono::steady_clock::time_point{});
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
