@@ -125,6 +125,7 @@ public:
         if (gap > maxGap) {
             maxGap = gap;
             where = status;
+            whereStep = gaps.size();
         }
         gaps.push_back(gap);
         last = now;
@@ -140,6 +141,7 @@ public:
     }
 
     std::string status, where;
+    size_t whereStep = 0;  // how many pumps came before the longest gap
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     double maxGap = 0;
     std::vector<double> gaps;

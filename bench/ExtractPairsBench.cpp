@@ -195,9 +195,9 @@ int main(int argc, char** argv) {
             std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
         fmt::print(
             "in-process{}{}: {:.3f} s; longest step between two pumps {:.1f} ms (99th percentile "
-            "{:.2f} ms, {} pumps, {} over 50 ms) during \"{}\"\n",
+            "{:.2f} ms, {} pumps, {} over 50 ms) during \"{}\", after pump {}\n",
             cold ? ", image read from the disk" : "", load ? ", dd loading the disk" : "", seconds,
-            ui.maxGap, p99, gaps.size(), over50, ui.where);
+            ui.maxGap, p99, gaps.size(), over50, ui.where, ui.whereStep);
     } catch (const std::exception& e) {
         fmt::print(stderr, "{}\n", e.what());
         return 1;
