@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace pelta::image {
@@ -17,6 +18,13 @@ public:
     // Reads up to out.size() bytes at pos; returns how many were read (fewer at the end).
     // Throws pelta::Error on a read failure other than the end of the image.
     virtual size_t ReadAt(int64_t pos, std::span<std::byte> out) = 0;
+
+    // Reads like ReadAt without waiting for the disk: what is in memory already, possibly fewer
+    // bytes than asked, or std::nullopt when nothing at pos is (the system is then asked for
+    // the whole range, so that a later call finds it). Sources that never wait read as ReadAt.
+    virtual std::optional<size_t> ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) {
+        return ReadAt(pos, out);
+    }
 
     // The file descriptor behind the source, or -1 when there is none (in-kernel copies need it).
     virtual int Fd() const { return -1; }

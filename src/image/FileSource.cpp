@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,10 +51,36 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path) 
         new FileSource(std::move(fd), static_cast<int64_t>(end), path));
 }
 
+[[noreturn]] void FileSource::ThrowReadError(int err) const {
+    throw Error("cannot read file " + m_path.string() + ": " + std::strerror(err));
+}
+
 size_t FileSource::ReadAt(int64_t pos, std::span<std::byte> out) {
     const ssize_t done = base::PReadFull(m_fd.Get(), out.data(), out.size(), pos);
-    if (done < 0) throw Error("cannot read file " + m_path.string() + ": " + std::strerror(errno));
+    if (done < 0) ThrowReadError(errno);
     return static_cast<size_t>(done);
+}
+
+std::optional<size_t> FileSource::ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) {
+    if (m_waitsAlways || out.empty()) return ReadAt(pos, out);
+    for (;;) {
+        iovec piece{out.data(), out.size()};
+        const ssize_t n = ::preadv2(m_fd.Get(), &piece, 1, pos, RWF_NOWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN) {
+            // The read without waiting starts only the system's read-ahead window; ask for all
+            // of the range, so that it arrives in one go rather than one window per try.
+            ::posix_fadvise(m_fd.Get(), pos, static_cast<off_t>(out.size()), POSIX_FADV_WILLNEED);
+            return std::nullopt;
+        }
+        if (err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) {
+            m_waitsAlways = true;  // an old kernel or a file system without it: read as usual
+            return ReadAt(pos, out);
+        }
+        ThrowReadError(err);
+    }
 }
 
 }  // namespace pelta::image

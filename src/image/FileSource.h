@@ -17,16 +17,19 @@ public:
 
     int64_t Size() const override { return m_size; }
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override;
+    std::optional<size_t> ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) override;
     int Fd() const override { return m_fd.Get(); }
     const std::filesystem::path& Path() const { return m_path; }
 
 private:
     FileSource(base::UniqueFd fd, int64_t size, std::filesystem::path path)
         : m_fd(std::move(fd)), m_size(size), m_path(std::move(path)) {}
+    [[noreturn]] void ThrowReadError(int err) const;
 
     base::UniqueFd m_fd;
     int64_t m_size = 0;
     std::filesystem::path m_path;
+    bool m_waitsAlways = false;  // the system refused a read without waiting once
 };
 
 }  // namespace pelta::image

@@ -87,6 +87,11 @@ size_t PartitionSource::ReadAt(int64_t pos, std::span<std::byte> out) {
     return m_file->ReadAt(m_place.Offset + pos, out);
 }
 
+std::optional<size_t> PartitionSource::ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) {
+    if (pos < 0) return 0;
+    return m_file->ReadAtWithoutWait(m_place.Offset + pos, out);
+}
+
 std::unique_ptr<PartitionSource> OpenImage(std::unique_ptr<BlockSource> file) {
     const PartitionPlace place = FindPartition(*file);
     return std::make_unique<PartitionSource>(std::move(file), place);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -65,6 +67,45 @@ void AdaptPiece(CopyState& state, int64_t moved, Clock::duration took) {
     }
 }
 
+// The image comes from a disk: read without waiting from now on, and without the system's
+// read-ahead (see CopyState::ReadAheadOff).
+void TurnToDisk(CopyState& state, image::BlockSource& image) {
+    if (image.Fd() < 0) return;
+    state.Method = CopyState::Way::BufferWithoutWait;
+    if (!state.ReadAheadOff) {
+        ::posix_fadvise(image.Fd(), 0, 0, POSIX_FADV_RANDOM);
+        state.ReadAheadOff = true;
+    }
+}
+
+// Fills piece from pos without waiting for the disk: while the system fetches it, the event
+// loop runs and Stop is tested. Adds to took the time spent outside the pumps (what the disk
+// took, which sizes the next piece). Returns the bytes read (fewer only at the image's end),
+// or std::nullopt when stopped.
+std::optional<size_t> ReadWithoutWait(image::BlockSource& image, int64_t pos,
+                                      std::span<std::byte> piece, const CopySteps& steps,
+                                      Clock::duration& took) {
+    constexpr std::chrono::milliseconds kRetry{1};
+    size_t got = 0;
+    Clock::time_point start = Clock::now();
+    while (got < piece.size()) {
+        const std::optional<size_t> n =
+            image.ReadAtWithoutWait(pos + static_cast<int64_t>(got), piece.subspan(got));
+        if (n) {
+            if (*n == 0) break;
+            got += *n;
+            continue;
+        }
+        std::this_thread::sleep_for(kRetry);
+        took += Clock::now() - start;
+        steps.Pump();
+        if (steps.Stop()) return std::nullopt;
+        start = Clock::now();
+    }
+    took += Clock::now() - start;
+    return got;
+}
+
 }  // namespace
 
 CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int out,
@@ -90,6 +131,13 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
     int64_t done = 0;
     while (done < size) {
         const int64_t want = std::min(state.Piece, size - done);
+        if (!state.Probed && image.Fd() >= 0) {
+            // One byte tells whether the image is in memory; an in-kernel copy from a disk
+            // would hold the event loop until its read-ahead arrived.
+            state.Probed = true;
+            std::byte probe{};
+            if (!image.ReadAtWithoutWait(pos + done, {&probe, 1})) TurnToDisk(state, image);
+        }
         steps.Pump();
         Clock::time_point start = Clock::now();
         Clock::duration took{};
@@ -121,8 +169,16 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
             if (buffer.size() < static_cast<size_t>(want))
                 buffer.resize(static_cast<size_t>(std::min(kCopyPiece, size)));
             const std::span<std::byte> piece(buffer.data(), static_cast<size_t>(want));
-            const size_t got = image.ReadAt(pos + done, piece);
-            took = Clock::now() - start;  // the pumps are the event loop's time, not the disk's
+            size_t got = 0;
+            if (state.Method == Way::BufferWithoutWait) {
+                const std::optional<size_t> read =
+                    ReadWithoutWait(image, pos + done, piece, steps, took);
+                if (!read) return CopyEnd::Stopped;
+                got = *read;
+            } else {
+                got = image.ReadAt(pos + done, piece);
+                took = Clock::now() - start;  // the pumps are the event loop's time
+            }
             steps.Pump();
             if (steps.Stop()) return CopyEnd::Stopped;
             if (got < piece.size()) ThrowShort(steps, done + static_cast<int64_t>(got), size);
@@ -133,10 +189,7 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
         }
         took += Clock::now() - start;
         AdaptPiece(state, moved, took);
-        if (took > kCopyStepTarget && !state.ReadAheadOff && image.Fd() >= 0) {
-            ::posix_fadvise(image.Fd(), 0, 0, POSIX_FADV_RANDOM);
-            state.ReadAheadOff = true;
-        }
+        if (took > kCopyStepTarget) TurnToDisk(state, image);
         done += moved;
         steps.Pump();
         if (steps.Stop()) return CopyEnd::Stopped;

@@ -33,21 +33,28 @@ struct CopySteps {
 // the image and the output folder (tried once, not again for every file), and the piece size
 // that keeps a step within kCopyStepTarget on this disk.
 struct CopyState {
-    enum class Way { KernelCopy, SendFile, Buffer };
+    // BufferWithoutWait reads into the buffer without ever waiting for the disk: the event loop
+    // runs while the system fetches what is not in memory. The in-kernel ways cannot do that, so
+    // the copy turns to it for the rest of the run once the image is found to come from a disk
+    // (not in memory at the run's first piece, or any piece slow).
+    enum class Way { KernelCopy, SendFile, Buffer, BufferWithoutWait };
     Way Method = Way::KernelCopy;
     int64_t Piece = int64_t{256} << 10;
     int QuickPieces = 0;  // full pieces in a row that took under a quarter of the target
-    // Set once a piece was slow: the system's read-ahead is then turned off for the image, since
-    // on a slow disk one read would otherwise wait for megabytes it did not ask for.
+    bool Probed = false;  // whether the image was looked at for being in memory
+    // Set once the image is found to come from a disk: the system's read-ahead is then turned
+    // off for it, since one read would otherwise queue megabytes it did not ask for, and every
+    // later read (the folder tables', the next file's) would wait behind them.
     bool ReadAheadOff = false;
 };
 
 enum class CopyEnd { Done, Stopped };
 
 // Copies size bytes that start at pos in the image to the descriptor out, piece by piece, in
-// the kernel where the image has a descriptor and the system allows it, else through buffer
-// (grown to at most kCopyPiece and reused). Between pieces it pumps and tests Stop; each piece
-// is sized by how long the last one took. Throws pelta::Error when the image holds fewer bytes
+// the kernel where the image has a descriptor, the system allows it and the image is in
+// memory, else through buffer (grown to at most kCopyPiece and reused). Between pieces, and
+// while waiting for the disk, it pumps and tests Stop; each piece is sized by how long the
+// last one took. Throws pelta::Error when the image holds fewer bytes
 // than asked or out cannot be written.
 CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int out,
                       std::vector<std::byte>& buffer, const CopySteps& steps, CopyState& state);

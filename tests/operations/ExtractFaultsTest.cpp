@@ -6,12 +6,18 @@
 #include <array>
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "ExtractTestFixture.h"
 #include "base/Error.h"
+#include "base/PosixIo.h"
+#include "base/UniqueFd.h"
 #include "operations/CopyFile.h"
 #include "support/ImageBytes.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace pelta::testing {
 namespace {
@@ -222,6 +228,92 @@ TEST(ExtractCopy, CopiesAFileOfMoreThan2GiBFromBeyond4GiBWholeAndInPieces) {
     EXPECT_EQ(lastProgress, size);
     EXPECT_LE(static_cast<int64_t>(buffer.capacity()), operations::kCopyPiece);
     EXPECT_GE(pumps, static_cast<int>(size / operations::kCopyPiece));
+}
+
+// An image on a disk that has nothing in memory yet: each place is "still coming" twice before
+// its bytes arrive, at most 64 KiB at a time.
+class ColdFileSource : public image::BlockSource {
+public:
+    explicit ColdFileSource(const fs::path& path)
+        : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    int64_t Size() const override { return static_cast<int64_t>(fs::file_size(Path())); }
+    size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
+        if (stopped) ++readsAfterStop;
+        return static_cast<size_t>(base::PReadFull(m_fd.Get(), out.data(), out.size(), pos));
+    }
+    std::optional<size_t> ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) override {
+        if (stopped) ++readsAfterStop;
+        if (!cold) return ReadAt(pos, out);
+        if (pos != m_pending) m_pending = pos, m_tries = 0;
+        waiting = ++m_tries <= 2;
+        if (waiting) return std::nullopt;
+        return static_cast<size_t>(
+            base::PReadFull(m_fd.Get(), out.data(), std::min<size_t>(out.size(), 64 << 10), pos));
+    }
+    int Fd() const override { return m_fd.Get(); }
+    fs::path Path() const { return fs::path("/proc/self/fd") / std::to_string(m_fd.Get()); }
+
+    bool cold = true;
+    bool waiting = false;
+    bool stopped = false;
+    int readsAfterStop = 0;
+
+private:
+    base::UniqueFd m_fd;
+    int64_t m_pending = -1;
+    int m_tries = 0;
+};
+
+// A cold image is read without waiting: the event loop runs while the disk works, the bytes
+// come out whole, and a stop while waiting ends the copy at once.
+TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
+    TempDir dir;
+    const std::string bytes = Pattern(3 * operations::kCopyPiece + 777, 9);
+    std::ofstream(dir / "image", std::ios::binary) << bytes;
+    const int64_t pos = 2048, size = static_cast<int64_t>(bytes.size()) - pos - 100;
+    struct Case {
+        const char* name;
+        bool cold;
+        int stopAfterWaits;  // 0: never stop
+    };
+    for (const Case c : {Case{"cold", true, 0}, Case{"warm", false, 0}, Case{"stop", true, 3}}) {
+        SCOPED_TRACE(c.name);
+        ColdFileSource source(dir / "image");
+        source.cold = c.cold;
+        fs::remove(dir / "out");
+        base::UniqueFd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out.IsOpen());
+        int waitingPumps = 0;
+        operations::CopySteps steps;
+        steps.Pump = [&] { waitingPumps += source.waiting ? 1 : 0; };
+        steps.Stop = [&] {
+            source.stopped = c.stopAfterWaits > 0 && waitingPumps >= c.stopAfterWaits;
+            return source.stopped;
+        };
+        steps.Progress = [](int64_t) {};
+        steps.TargetPath = (dir / "out").string();
+        steps.EntryName = "game.bin";
+        std::vector<std::byte> buffer;
+        operations::CopyState state;
+        const operations::CopyEnd end =
+            operations::CopyFromImage(source, pos, size, out.Get(), buffer, steps, state);
+        out.Reset();
+        std::ifstream in(dir / "out", std::ios::binary);
+        const std::string written{std::istreambuf_iterator<char>(in), {}};
+        if (c.stopAfterWaits > 0) {
+            EXPECT_EQ(end, operations::CopyEnd::Stopped);
+            EXPECT_EQ(source.readsAfterStop, 0);
+            EXPECT_EQ(waitingPumps, c.stopAfterWaits);  // it stopped at the first chance
+            EXPECT_LT(written.size(), static_cast<size_t>(size));
+            EXPECT_EQ(written, bytes.substr(static_cast<size_t>(pos), written.size()));
+            continue;
+        }
+        EXPECT_EQ(end, operations::CopyEnd::Done);
+        EXPECT_TRUE(written == bytes.substr(static_cast<size_t>(pos), static_cast<size_t>(size)));
+        if (!c.cold) continue;  // a warm copy may still turn to the disk's way if a piece is slow
+        EXPECT_EQ(state.Method, operations::CopyState::Way::BufferWithoutWait);
+        EXPECT_GT(waitingPumps, size / (64 << 10));
+    }
 }
 
 }  // namespace
