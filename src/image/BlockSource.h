@@ -26,6 +26,10 @@ public:
         return ReadAt(pos, out);
     }
 
+    // Whether all of the range's bytes are in memory now, so that reading them would not wait
+    // for a disk. Sources that cannot tell say false.
+    virtual bool InMemory(int64_t /*pos*/, int64_t /*size*/) { return Fd() < 0; }
+
     // The file descriptor behind the source, or -1 when there is none (in-kernel copies need it).
     virtual int Fd() const { return -1; }
     // Where byte 0 of this source lies in Fd(): not 0 for a partition inside a larger file.

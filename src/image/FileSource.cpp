@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/Error.h"
 #include "base/PosixIo.h"
@@ -81,6 +83,34 @@ std::optional<size_t> FileSource::ReadAtWithoutWait(int64_t pos, std::span<std::
         }
         ThrowReadError(err);
     }
+}
+
+void FileSource::Unmap::operator()(void* map) const {
+    ::munmap(map, Length);
+}
+
+bool FileSource::InMemory(int64_t pos, int64_t size) {
+    if (size <= 0) return true;
+    if (pos < 0 || pos > m_size || size > m_size - pos) return false;
+    if (!m_mapTried) {
+        m_mapTried = true;
+        const size_t length = static_cast<size_t>(m_size);
+        void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_fd.Get(), 0);
+        if (map != MAP_FAILED) m_map = std::unique_ptr<void, Unmap>(map, Unmap{length});
+    }
+    if (!m_map) return false;
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t first = pos / page * page;
+    const size_t length = static_cast<size_t>(pos + size - first);
+    std::vector<unsigned char> resident((length + static_cast<size_t>(page) - 1) /
+                                        static_cast<size_t>(page));
+    // The system reports only the pages of files this process owns or may write; for others it
+    // says "not in memory", and the copy then merely reads without waiting.
+    if (::mincore(static_cast<char*>(m_map.get()) + first, length, resident.data()) != 0)
+        return false;
+    for (const unsigned char r : resident)
+        if ((r & 1) == 0) return false;
+    return true;
 }
 
 }  // namespace pelta::image

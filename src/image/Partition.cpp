@@ -92,6 +92,11 @@ std::optional<size_t> PartitionSource::ReadAtWithoutWait(int64_t pos, std::span<
     return m_file->ReadAtWithoutWait(m_place.Offset + pos, out);
 }
 
+bool PartitionSource::InMemory(int64_t pos, int64_t size) {
+    if (pos < 0) return false;
+    return m_file->InMemory(m_place.Offset + pos, size);
+}
+
 std::unique_ptr<PartitionSource> OpenImage(std::unique_ptr<BlockSource> file) {
     const PartitionPlace place = FindPartition(*file);
     return std::make_unique<PartitionSource>(std::move(file), place);

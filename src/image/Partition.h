@@ -43,6 +43,7 @@ public:
     int64_t Size() const override;
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override;
     std::optional<size_t> ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) override;
+    bool InMemory(int64_t pos, int64_t size) override;
     int Fd() const override { return m_file->Fd(); }
     int64_t FdOffset() const override { return m_file->FdOffset() + m_place.Offset; }
 

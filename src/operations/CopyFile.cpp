@@ -67,6 +67,10 @@ void AdaptPiece(CopyState& state, int64_t moved, Clock::duration took) {
     }
 }
 
+// How much of the image the in-kernel copy asks about at once: the question costs a few system
+// calls and a few microseconds for each MiB.
+constexpr int64_t kInMemoryWindow = int64_t{64} << 20;
+
 // The image comes from a disk: read without waiting from now on, and without the system's
 // read-ahead (see CopyState::ReadAheadOff).
 void TurnToDisk(CopyState& state, image::BlockSource& image) {
@@ -131,12 +135,18 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
     int64_t done = 0;
     while (done < size) {
         const int64_t want = std::min(state.Piece, size - done);
-        if (!state.Probed && image.Fd() >= 0) {
-            // One byte tells whether the image is in memory; an in-kernel copy from a disk
-            // would hold the event loop until its read-ahead arrived.
-            state.Probed = true;
-            std::byte probe{};
-            if (!image.ReadAtWithoutWait(pos + done, {&probe, 1})) TurnToDisk(state, image);
+        if ((state.Method == Way::KernelCopy || state.Method == Way::SendFile) &&
+            !(pos + done >= state.InMemoryFrom && pos + done + want <= state.InMemoryTo)) {
+            // An in-kernel copy from the disk would hold the event loop until the data came:
+            // copy in the kernel only what is in memory, asking for a window at a time.
+            const int64_t from = pos + done;
+            const int64_t to = std::min(imageSize, from + kInMemoryWindow);
+            if (image.InMemory(from, to - from)) {
+                state.InMemoryFrom = from;
+                state.InMemoryTo = to;
+            } else {
+                TurnToDisk(state, image);
+            }
         }
         steps.Pump();
         Clock::time_point start = Clock::now();

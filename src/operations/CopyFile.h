@@ -36,12 +36,13 @@ struct CopyState {
     // BufferWithoutWait reads into the buffer without ever waiting for the disk: the event loop
     // runs while the system fetches what is not in memory. The in-kernel ways cannot do that, so
     // the copy turns to it for the rest of the run once the image is found to come from a disk
-    // (not in memory at the run's first piece, or any piece slow).
+    // (a piece to copy not in memory, or any piece slow).
     enum class Way { KernelCopy, SendFile, Buffer, BufferWithoutWait };
     Way Method = Way::KernelCopy;
     int64_t Piece = int64_t{256} << 10;
     int QuickPieces = 0;  // full pieces in a row that took under a quarter of the target
-    bool Probed = false;  // whether the image was looked at for being in memory
+    // A range of the image found wholly in memory, which the in-kernel ways may copy.
+    int64_t InMemoryFrom = 0, InMemoryTo = 0;
     // Set once the image is found to come from a disk: the system's read-ahead is then turned
     // off for it, since one read would otherwise queue megabytes it did not ask for, and every
     // later read (the folder tables', the next file's) would wait behind them.

@@ -20,7 +20,8 @@ namespace {
 
 // Read without waiting, the bytes are those of the file, whether they were in memory or had to
 // be fetched first (the file is pushed out of memory where the file system allows it), and the
-// end of the file reads as 0 bytes.
+// end of the file reads as 0 bytes. What was read is in memory; what lies outside the file is
+// not.
 TEST(FileSource, ReadsWithoutWaitingGiveTheFileBytesOnceThereAndNothingAtTheEnd) {
     TempDir dir;
     const std::string bytes = Pattern(size_t{4} << 20, 3);
@@ -37,6 +38,8 @@ TEST(FileSource, ReadsWithoutWaitingGiveTheFileBytesOnceThereAndNothingAtTheEnd)
         auto source = image::FileSource::Open(dir / "image");
         const int64_t pos = (int64_t{3} << 20) + 5;
         std::vector<std::byte> out(256 << 10);
+        const int64_t size = static_cast<int64_t>(out.size());
+        EXPECT_TRUE(evicted || source->InMemory(pos, size));
         size_t got = 0;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (got < out.size() && std::chrono::steady_clock::now() < giveUp) {
@@ -53,6 +56,8 @@ TEST(FileSource, ReadsWithoutWaitingGiveTheFileBytesOnceThereAndNothingAtTheEnd)
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()),
                   bytes.substr(static_cast<size_t>(pos), out.size()));
         EXPECT_EQ(source->ReadAtWithoutWait(source->Size(), out), std::optional<size_t>(0));
+        EXPECT_TRUE(source->InMemory(pos, size));
+        EXPECT_FALSE(source->InMemory(source->Size() - 10, 11));
     }
 }
 

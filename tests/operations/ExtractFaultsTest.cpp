@@ -250,6 +250,7 @@ public:
         return static_cast<size_t>(
             base::PReadFull(m_fd.Get(), out.data(), std::min<size_t>(out.size(), 64 << 10), pos));
     }
+    bool InMemory(int64_t, int64_t) override { return !cold; }
     int Fd() const override { return m_fd.Get(); }
     fs::path Path() const { return fs::path("/proc/self/fd") / std::to_string(m_fd.Get()); }
 
