@@ -19,16 +19,16 @@ public:
     // Throws pelta::Error on a read failure other than the end of the image.
     virtual size_t ReadAt(int64_t pos, std::span<std::byte> out) = 0;
 
-    // Reads like ReadAt without waiting for the disk: what is in memory already, possibly fewer
-    // bytes than asked, or std::nullopt when nothing at pos is (the system is then asked for
-    // the whole range, so that a later call finds it). Sources that never wait read as ReadAt.
-    virtual std::optional<size_t> ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) {
-        return ReadAt(pos, out);
-    }
+    // Asks the system to bring the range into memory, without waiting for it. Sources that
+    // never wait ignore it.
+    virtual void FetchAhead(int64_t /*pos*/, int64_t /*size*/) {}
 
     // Whether all of the range's bytes are in memory now, so that reading them would not wait
-    // for a disk. Sources that cannot tell say false.
-    virtual bool InMemory(int64_t /*pos*/, int64_t /*size*/) { return Fd() < 0; }
+    // for a disk; std::nullopt when the source cannot tell.
+    virtual std::optional<bool> InMemory(int64_t /*pos*/, int64_t /*size*/) {
+        if (Fd() < 0) return true;
+        return std::nullopt;
+    }
 
     // The file descriptor behind the source, or -1 when there is none (in-kernel copies need it).
     virtual int Fd() const { return -1; }

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,61 +52,47 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path) 
         new FileSource(std::move(fd), static_cast<int64_t>(end), path));
 }
 
-[[noreturn]] void FileSource::ThrowReadError(int err) const {
-    throw Error("cannot read file " + m_path.string() + ": " + std::strerror(err));
-}
-
 size_t FileSource::ReadAt(int64_t pos, std::span<std::byte> out) {
     const ssize_t done = base::PReadFull(m_fd.Get(), out.data(), out.size(), pos);
-    if (done < 0) ThrowReadError(errno);
+    if (done < 0) throw Error("cannot read file " + m_path.string() + ": " + std::strerror(errno));
     return static_cast<size_t>(done);
 }
 
-std::optional<size_t> FileSource::ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) {
-    if (m_waitsAlways || out.empty()) return ReadAt(pos, out);
-    for (;;) {
-        iovec piece{out.data(), out.size()};
-        const ssize_t n = ::preadv2(m_fd.Get(), &piece, 1, pos, RWF_NOWAIT);
-        if (n >= 0) return static_cast<size_t>(n);
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN) {
-            // The read without waiting starts only the system's read-ahead window; ask for all
-            // of the range, so that it arrives in one go rather than one window per try.
-            ::posix_fadvise(m_fd.Get(), pos, static_cast<off_t>(out.size()), POSIX_FADV_WILLNEED);
-            return std::nullopt;
-        }
-        if (err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) {
-            m_waitsAlways = true;  // an old kernel or a file system without it: read as usual
-            return ReadAt(pos, out);
-        }
-        ThrowReadError(err);
-    }
+void FileSource::FetchAhead(int64_t pos, int64_t size) {
+    if (pos >= 0 && size > 0) ::posix_fadvise(m_fd.Get(), pos, size, POSIX_FADV_WILLNEED);
 }
 
 void FileSource::Unmap::operator()(void* map) const {
     ::munmap(map, Length);
 }
 
-bool FileSource::InMemory(int64_t pos, int64_t size) {
-    if (size <= 0) return true;
-    if (pos < 0 || pos > m_size || size > m_size - pos) return false;
+std::optional<bool> FileSource::InMemory(int64_t pos, int64_t size) {
     if (!m_mapTried) {
         m_mapTried = true;
         const size_t length = static_cast<size_t>(m_size);
-        void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_fd.Get(), 0);
-        if (map != MAP_FAILED) m_map = std::unique_ptr<void, Unmap>(map, Unmap{length});
+        void* map = length == 0 ? MAP_FAILED
+                                : ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_fd.Get(), 0);
+        if (map != MAP_FAILED) {
+            m_map = std::unique_ptr<void, Unmap>(map, Unmap{length});
+            // The system answers only for files this process owns or may write; for others it
+            // says "not in memory" of every page not mapped in, even of one just read.
+            std::byte first{};
+            unsigned char resident = 0;
+            if (base::PReadFull(m_fd.Get(), &first, 1, 0) != 1 ||
+                ::mincore(map, 1, &resident) != 0 || (resident & 1) == 0)
+                m_map.reset();
+        }
     }
-    if (!m_map) return false;
+    if (!m_map) return std::nullopt;
+    if (size <= 0) return true;
+    if (pos < 0 || pos > m_size || size > m_size - pos) return false;
     const int64_t page = ::sysconf(_SC_PAGESIZE);
     const int64_t first = pos / page * page;
     const size_t length = static_cast<size_t>(pos + size - first);
     std::vector<unsigned char> resident((length + static_cast<size_t>(page) - 1) /
                                         static_cast<size_t>(page));
-    // The system reports only the pages of files this process owns or may write; for others it
-    // says "not in memory", and the copy then merely reads without waiting.
     if (::mincore(static_cast<char*>(m_map.get()) + first, length, resident.data()) != 0)
-        return false;
+        return std::nullopt;
     for (const unsigned char r : resident)
         if ((r & 1) == 0) return false;
     return true;

@@ -17,15 +17,14 @@ public:
 
     int64_t Size() const override { return m_size; }
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override;
-    std::optional<size_t> ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) override;
-    bool InMemory(int64_t pos, int64_t size) override;
+    std::optional<bool> InMemory(int64_t pos, int64_t size) override;
+    void FetchAhead(int64_t pos, int64_t size) override;
     int Fd() const override { return m_fd.Get(); }
     const std::filesystem::path& Path() const { return m_path; }
 
 private:
     FileSource(base::UniqueFd fd, int64_t size, std::filesystem::path path)
         : m_fd(std::move(fd)), m_size(size), m_path(std::move(path)) {}
-    [[noreturn]] void ThrowReadError(int err) const;
 
     struct Unmap {
         size_t Length;
@@ -35,9 +34,8 @@ private:
     base::UniqueFd m_fd;
     int64_t m_size = 0;
     std::filesystem::path m_path;
-    bool m_waitsAlways = false;  // the system refused a read without waiting once
     // The whole file mapped, only to ask the system which of its pages are in memory; made at
-    // the first question. Null when the file cannot be mapped.
+    // the first question. Null when the file cannot be mapped or the system will not tell.
     std::unique_ptr<void, Unmap> m_map;
     bool m_mapTried = false;
 };

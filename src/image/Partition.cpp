@@ -87,12 +87,11 @@ size_t PartitionSource::ReadAt(int64_t pos, std::span<std::byte> out) {
     return m_file->ReadAt(m_place.Offset + pos, out);
 }
 
-std::optional<size_t> PartitionSource::ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) {
-    if (pos < 0) return 0;
-    return m_file->ReadAtWithoutWait(m_place.Offset + pos, out);
+void PartitionSource::FetchAhead(int64_t pos, int64_t size) {
+    if (pos >= 0) m_file->FetchAhead(m_place.Offset + pos, size);
 }
 
-bool PartitionSource::InMemory(int64_t pos, int64_t size) {
+std::optional<bool> PartitionSource::InMemory(int64_t pos, int64_t size) {
     if (pos < 0) return false;
     return m_file->InMemory(m_place.Offset + pos, size);
 }

@@ -42,8 +42,8 @@ public:
 
     int64_t Size() const override;
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override;
-    std::optional<size_t> ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) override;
-    bool InMemory(int64_t pos, int64_t size) override;
+    std::optional<bool> InMemory(int64_t pos, int64_t size) override;
+    void FetchAhead(int64_t pos, int64_t size) override;
     int Fd() const override { return m_file->Fd(); }
     int64_t FdOffset() const override { return m_file->FdOffset() + m_place.Offset; }
 

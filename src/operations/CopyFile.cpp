@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <thread>
 
@@ -67,47 +66,80 @@ void AdaptPiece(CopyState& state, int64_t moved, Clock::duration took) {
     }
 }
 
-// How much of the image the in-kernel copy asks about at once: the question costs a few system
-// calls and a few microseconds for each MiB.
+// How much of the image is asked about at once while it seems to be in memory: the question
+// costs a few system calls and a few microseconds for each MiB.
 constexpr int64_t kInMemoryWindow = int64_t{64} << 20;
 
-// The image comes from a disk: read without waiting from now on, and without the system's
-// read-ahead (see CopyState::ReadAheadOff).
-void TurnToDisk(CopyState& state, image::BlockSource& image) {
+// The image comes from a disk: from now on each piece is fetched ahead and waited for with the
+// event loop running, and the system's own read-ahead is off (see CopyState::ReadAheadOff).
+// A source that cannot tell what it holds in memory only gets the read-ahead turned off.
+void TurnToDisk(CopyState& state, image::BlockSource& image, int64_t pos) {
     if (image.Fd() < 0) return;
-    state.Method = CopyState::Way::BufferWithoutWait;
+    if (image.InMemory(pos, 1).has_value()) state.FromDisk = true;
     if (!state.ReadAheadOff) {
         ::posix_fadvise(image.Fd(), 0, 0, POSIX_FADV_RANDOM);
         state.ReadAheadOff = true;
     }
 }
 
-// Fills piece from pos without waiting for the disk: while the system fetches it, the event
-// loop runs and Stop is tested. Adds to took the time spent outside the pumps (what the disk
-// took, which sizes the next piece). Returns the bytes read (fewer only at the image's end),
-// or std::nullopt when stopped.
-std::optional<size_t> ReadWithoutWait(image::BlockSource& image, int64_t pos,
-                                      std::span<std::byte> piece, const CopySteps& steps,
-                                      Clock::duration& took) {
-    constexpr std::chrono::milliseconds kRetry{1};
-    size_t got = 0;
+// How far ahead of the copy the disk is kept busy, in the disk's own time: far enough for the
+// disk to stream, short enough that whatever must wait for it (a folder table, a new file's
+// place on the output disk) queues behind little. Windows beyond 4 MiB streamed no faster even
+// from a disk of 2 GB/s, and slower from some.
+constexpr std::chrono::milliseconds kAheadTime{20};
+constexpr int64_t kMaxAhead = int64_t{4} << 20;
+
+// Learns from a piece of `moved` bytes that took `took`, waiting included, how much the disk
+// delivers in kAheadTime.
+void LearnAhead(CopyState& state, int64_t moved, Clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    if (moved <= 0 || seconds <= 0) return;
+    const double wanted =
+        static_cast<double>(moved) / seconds * std::chrono::duration<double>(kAheadTime).count();
+    const int64_t ahead = std::clamp(static_cast<int64_t>(wanted), 2 * state.Piece, kMaxAhead);
+    state.Ahead = state.Ahead == 0 ? ahead : (3 * state.Ahead + ahead) / 4;
+}
+
+// Keeps the disk busy ahead of the copy, whether the image goes on with this file or the next,
+// so that the next pieces are in memory when they are wanted.
+void FetchAhead(CopyState& state, image::BlockSource& image, int64_t from) {
+    if (from < state.AheadFrom || from > state.AheadTo) state.AheadFrom = state.AheadTo = from;
+    const int64_t ahead = std::max(state.Ahead, 2 * state.Piece);
+    // Ask again once half of what was asked for is used, in one call for the rest.
+    if (state.AheadTo - from > ahead / 2) return;
+    const int64_t to = std::min(image.Size(), from + ahead);
+    if (to <= state.AheadTo) return;
+    image.FetchAhead(state.AheadTo, to - state.AheadTo);
+    state.AheadFrom = from;
+    state.AheadTo = to;
+}
+
+// Waits until the range is in memory, the event loop running and Stop tested meanwhile, so the
+// copy that follows does not wait for the disk. Adds the time outside the pumps to took (what
+// the disk took, which sizes the next piece). Gives up waiting after kLongestWait, since the
+// system may drop what it fetched before it is read (the copy then simply reads). False when
+// stopped.
+bool WaitInMemory(image::BlockSource& image, int64_t pos, int64_t size, const CopySteps& steps,
+                  Clock::duration& took) {
+    // A fast disk brings a piece in well under a millisecond: look again soon, then less often.
+    constexpr std::chrono::microseconds kFirstRetry{50}, kLastRetry{1000};
+    constexpr std::chrono::seconds kLongestWait{2};
+    std::chrono::microseconds retry = kFirstRetry;
+    Clock::duration waited{};
     Clock::time_point start = Clock::now();
-    while (got < piece.size()) {
-        const std::optional<size_t> n =
-            image.ReadAtWithoutWait(pos + static_cast<int64_t>(got), piece.subspan(got));
-        if (n) {
-            if (*n == 0) break;
-            got += *n;
-            continue;
-        }
-        std::this_thread::sleep_for(kRetry);
-        took += Clock::now() - start;
+    while (image.InMemory(pos, size).value_or(true) == false && waited < kLongestWait) {
+        std::this_thread::sleep_for(retry);
+        retry = std::min(retry * 2, kLastRetry);
+        if (retry == kLastRetry) image.FetchAhead(pos, size);  // in case it was dropped
+        const Clock::duration slept = Clock::now() - start;
+        took += slept;
+        waited += slept;
         steps.Pump();
-        if (steps.Stop()) return std::nullopt;
+        if (steps.Stop()) return false;
         start = Clock::now();
     }
     took += Clock::now() - start;
-    return got;
+    return true;
 }
 
 }  // namespace
@@ -135,22 +167,27 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
     int64_t done = 0;
     while (done < size) {
         const int64_t want = std::min(state.Piece, size - done);
-        if ((state.Method == Way::KernelCopy || state.Method == Way::SendFile) &&
-            !(pos + done >= state.InMemoryFrom && pos + done + want <= state.InMemoryTo)) {
-            // An in-kernel copy from the disk would hold the event loop until the data came:
-            // copy in the kernel only what is in memory, asking for a window at a time.
-            const int64_t from = pos + done;
+        const int64_t from = pos + done;
+        if (!state.FromDisk && image.Fd() >= 0 &&
+            !(from >= state.InMemoryFrom && from + want <= state.InMemoryTo)) {
+            // Any read from the disk would hold the event loop until the data came: look
+            // whether the image is in memory, a window at a time.
             const int64_t to = std::min(imageSize, from + kInMemoryWindow);
-            if (image.InMemory(from, to - from)) {
+            if (image.InMemory(from, to - from).value_or(true)) {
                 state.InMemoryFrom = from;
                 state.InMemoryTo = to;
             } else {
-                TurnToDisk(state, image);
+                TurnToDisk(state, image, from);
             }
         }
         steps.Pump();
         Clock::time_point start = Clock::now();
         Clock::duration took{};
+        if (state.FromDisk) {
+            FetchAhead(state, image, from);
+            if (!WaitInMemory(image, from, want, steps, took)) return CopyEnd::Stopped;
+            start = Clock::now();
+        }
         int64_t moved = 0;
         if (state.Method == Way::KernelCopy || state.Method == Way::SendFile) {
             // Both leave the output descriptor's offset right behind what they copied, so the
@@ -179,16 +216,8 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
             if (buffer.size() < static_cast<size_t>(want))
                 buffer.resize(static_cast<size_t>(std::min(kCopyPiece, size)));
             const std::span<std::byte> piece(buffer.data(), static_cast<size_t>(want));
-            size_t got = 0;
-            if (state.Method == Way::BufferWithoutWait) {
-                const std::optional<size_t> read =
-                    ReadWithoutWait(image, pos + done, piece, steps, took);
-                if (!read) return CopyEnd::Stopped;
-                got = *read;
-            } else {
-                got = image.ReadAt(pos + done, piece);
-                took = Clock::now() - start;  // the pumps are the event loop's time
-            }
+            const size_t got = image.ReadAt(pos + done, piece);
+            took += Clock::now() - start;  // the pumps are the event loop's time
             steps.Pump();
             if (steps.Stop()) return CopyEnd::Stopped;
             if (got < piece.size()) ThrowShort(steps, done + static_cast<int64_t>(got), size);
@@ -198,8 +227,9 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
             moved = static_cast<int64_t>(got);
         }
         took += Clock::now() - start;
+        if (state.FromDisk) LearnAhead(state, moved, took);
         AdaptPiece(state, moved, took);
-        if (took > kCopyStepTarget) TurnToDisk(state, image);
+        if (took > kCopyStepTarget) TurnToDisk(state, image, from + moved);
         done += moved;
         steps.Pump();
         if (steps.Stop()) return CopyEnd::Stopped;

@@ -33,16 +33,19 @@ struct CopySteps {
 // the image and the output folder (tried once, not again for every file), and the piece size
 // that keeps a step within kCopyStepTarget on this disk.
 struct CopyState {
-    // BufferWithoutWait reads into the buffer without ever waiting for the disk: the event loop
-    // runs while the system fetches what is not in memory. The in-kernel ways cannot do that, so
-    // the copy turns to it for the rest of the run once the image is found to come from a disk
-    // (a piece to copy not in memory, or any piece slow).
-    enum class Way { KernelCopy, SendFile, Buffer, BufferWithoutWait };
+    enum class Way { KernelCopy, SendFile, Buffer };
     Way Method = Way::KernelCopy;
     int64_t Piece = int64_t{256} << 10;
     int QuickPieces = 0;  // full pieces in a row that took under a quarter of the target
-    // A range of the image found wholly in memory, which the in-kernel ways may copy.
+    // A range of the image found wholly in memory: copied without asking again.
     int64_t InMemoryFrom = 0, InMemoryTo = 0;
+    // Set once the image is found to come from a disk (a piece to copy not in memory, or a
+    // piece slow): then each piece is asked for ahead and waited for with the event loop
+    // running, so that no copy call waits for the disk.
+    bool FromDisk = false;
+    // What the system was last asked to fetch ahead, and how far ahead to ask: what the disk
+    // delivers in a short while.
+    int64_t AheadFrom = 0, AheadTo = 0, Ahead = 0;
     // Set once the image is found to come from a disk: the system's read-ahead is then turned
     // off for it, since one read would otherwise queue megabytes it did not ask for, and every
     // later read (the folder tables', the next file's) would wait behind them.
@@ -52,11 +55,11 @@ struct CopyState {
 enum class CopyEnd { Done, Stopped };
 
 // Copies size bytes that start at pos in the image to the descriptor out, piece by piece, in
-// the kernel where the image has a descriptor, the system allows it and the image is in
-// memory, else through buffer (grown to at most kCopyPiece and reused). Between pieces, and
-// while waiting for the disk, it pumps and tests Stop; each piece is sized by how long the
-// last one took. Throws pelta::Error when the image holds fewer bytes
-// than asked or out cannot be written.
+// the kernel where the image has a descriptor and the system allows it, else through buffer
+// (grown to at most kCopyPiece and reused). Between pieces, and while waiting for the disk to
+// bring a piece into memory, it pumps and tests Stop; each piece is sized by how long the last
+// one took. Throws pelta::Error when the image holds fewer bytes than asked or out cannot be
+// written.
 CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int out,
                       std::vector<std::byte>& buffer, const CopySteps& steps, CopyState& state);
 // The same for a single file, learning from scratch.

@@ -230,43 +230,42 @@ TEST(ExtractCopy, CopiesAFileOfMoreThan2GiBFromBeyond4GiBWholeAndInPieces) {
     EXPECT_GE(pumps, static_cast<int>(size / operations::kCopyPiece));
 }
 
-// An image on a disk that has nothing in memory yet: each place is "still coming" twice before
-// its bytes arrive, at most 64 KiB at a time.
+// An image on a disk that has nothing in memory yet: each place asked about is "not in memory"
+// four times before it is.
 class ColdFileSource : public image::BlockSource {
 public:
     explicit ColdFileSource(const fs::path& path)
         : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     int64_t Size() const override { return static_cast<int64_t>(fs::file_size(Path())); }
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
-        if (stopped) ++readsAfterStop;
+        if (stopped) ++callsAfterStop;
         return static_cast<size_t>(base::PReadFull(m_fd.Get(), out.data(), out.size(), pos));
     }
-    std::optional<size_t> ReadAtWithoutWait(int64_t pos, std::span<std::byte> out) override {
-        if (stopped) ++readsAfterStop;
-        if (!cold) return ReadAt(pos, out);
-        if (pos != m_pending) m_pending = pos, m_tries = 0;
-        waiting = ++m_tries <= 2;
-        if (waiting) return std::nullopt;
-        return static_cast<size_t>(
-            base::PReadFull(m_fd.Get(), out.data(), std::min<size_t>(out.size(), 64 << 10), pos));
+    std::optional<bool> InMemory(int64_t pos, int64_t) override {
+        if (stopped) ++callsAfterStop;
+        if (!cold) return true;
+        if (pos != m_pending) m_pending = pos, m_asked = 0;
+        waiting = ++m_asked <= 4;
+        return !waiting;
     }
-    bool InMemory(int64_t, int64_t) override { return !cold; }
+    void FetchAhead(int64_t, int64_t size) override { fetched += size; }
     int Fd() const override { return m_fd.Get(); }
     fs::path Path() const { return fs::path("/proc/self/fd") / std::to_string(m_fd.Get()); }
 
     bool cold = true;
     bool waiting = false;
     bool stopped = false;
-    int readsAfterStop = 0;
+    int callsAfterStop = 0;
+    int64_t fetched = 0;
 
 private:
     base::UniqueFd m_fd;
     int64_t m_pending = -1;
-    int m_tries = 0;
+    int m_asked = 0;
 };
 
-// A cold image is read without waiting: the event loop runs while the disk works, the bytes
-// come out whole, and a stop while waiting ends the copy at once.
+// A cold image is asked for ahead and waited for: the event loop runs while the disk works, the
+// bytes come out whole, and a stop while waiting ends the copy at once.
 TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
     TempDir dir;
     const std::string bytes = Pattern(3 * operations::kCopyPiece + 777, 9);
@@ -303,7 +302,7 @@ TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
         const std::string written{std::istreambuf_iterator<char>(in), {}};
         if (c.stopAfterWaits > 0) {
             EXPECT_EQ(end, operations::CopyEnd::Stopped);
-            EXPECT_EQ(source.readsAfterStop, 0);
+            EXPECT_EQ(source.callsAfterStop, 0);
             EXPECT_EQ(waitingPumps, c.stopAfterWaits);  // it stopped at the first chance
             EXPECT_LT(written.size(), static_cast<size_t>(size));
             EXPECT_EQ(written, bytes.substr(static_cast<size_t>(pos), written.size()));
@@ -311,9 +310,10 @@ TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
         }
         EXPECT_EQ(end, operations::CopyEnd::Done);
         EXPECT_TRUE(written == bytes.substr(static_cast<size_t>(pos), static_cast<size_t>(size)));
-        if (!c.cold) continue;  // a warm copy may still turn to the disk's way if a piece is slow
-        EXPECT_EQ(state.Method, operations::CopyState::Way::BufferWithoutWait);
-        EXPECT_GT(waitingPumps, size / (64 << 10));
+        if (!c.cold) continue;  // a warm copy may still turn to the disk if a piece is slow
+        EXPECT_TRUE(state.FromDisk);
+        EXPECT_GE(source.fetched, size);
+        EXPECT_GT(waitingPumps, size / operations::kCopyPiece);
     }
 }
 
