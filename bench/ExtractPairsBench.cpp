@@ -1,7 +1,7 @@
-// Extraction against `cp -r` and `tar -x` of the same tree, in interleaved rounds (ours, cp,
-// tar, ours, ...), with the median of each and the median of the per-round ratios; then the
-// longest step between two event-loop pumps of an in-process extraction, optionally while a
-// concurrent `dd` keeps the output disk busy.
+// Extraction against `cp -r` and `tar -x` of the same tree, in interleaved rounds (the order
+// turning each round, a sync before every run), with the median of each and the median of the
+// per-round ratios; then the longest step between two event-loop pumps of an in-process extraction,
+// optionally while a concurrent `dd` keeps the output disk busy.
 //
 //   bench_ExtractPairsBench --tree small|large [--dir WORK] [--out OUTDIR] [--runs N]
 //                           [--cli PATH] [--load] [--cold] [--keep]
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -142,14 +143,21 @@ int main(int argc, char** argv) {
                    static_cast<double>(total) / (1 << 20), work.string(), outWork.string());
 
         std::vector<double> ours, cp, tar, vsCp, vsTar;
+        // Each run starts on a written-back disk, and the order turns every round, so no tool
+        // pays for the write-back of the one before it.
+        const std::vector<std::pair<std::vector<double>*, std::vector<std::string>>> tools{
+            {&ours, {cli.string(), "extract", "--quiet", "-C", outOurs.string(), image.string()}},
+            {&cp, {"cp", "-r", src.string(), outCp.string()}},
+            {&tar, {"tar", "-xf", tarball.string(), "-C", outTar.string()}},
+        };
         for (int r = 0; r < runs; ++r) {
             for (const fs::path& p : {outOurs, outCp, outTar}) fs::remove_all(p);
-            ::sync();
             fs::create_directories(outTar);
-            ours.push_back(RunSeconds(
-                {cli.string(), "extract", "--quiet", "-C", outOurs.string(), image.string()}));
-            cp.push_back(RunSeconds({"cp", "-r", src.string(), outCp.string()}));
-            tar.push_back(RunSeconds({"tar", "-xf", tarball.string(), "-C", outTar.string()}));
+            for (size_t t = 0; t < tools.size(); ++t) {
+                const auto& [times, command] = tools[(t + static_cast<size_t>(r)) % tools.size()];
+                ::sync();
+                times->push_back(RunSeconds(command));
+            }
             vsCp.push_back(ours.back() / cp.back());
             vsTar.push_back(ours.back() / tar.back());
         }
