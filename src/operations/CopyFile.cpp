@@ -90,14 +90,20 @@ constexpr std::chrono::milliseconds kAheadTime{20};
 constexpr int64_t kMaxAhead = int64_t{4} << 20;
 
 // Learns from a piece of `moved` bytes that took `took`, waiting included, how much the disk
-// delivers in kAheadTime.
+// delivers in kAheadTime: bytes over time of the recent pieces, not an average of each piece's
+// rate, since a piece fetched ahead copies at the speed of memory and only the waits tell how
+// fast the disk is. Older pieces count half once a second has been seen.
 void LearnAhead(CopyState& state, int64_t moved, Clock::duration took) {
-    const double seconds = std::chrono::duration<double>(took).count();
-    if (moved <= 0 || seconds <= 0) return;
+    if (state.DiskSeconds > 1.0) {
+        state.DiskBytes /= 2;
+        state.DiskSeconds /= 2;
+    }
+    state.DiskBytes += static_cast<double>(moved);
+    state.DiskSeconds += std::chrono::duration<double>(took).count();
+    if (state.DiskSeconds <= 0) return;
     const double wanted =
-        static_cast<double>(moved) / seconds * std::chrono::duration<double>(kAheadTime).count();
-    const int64_t ahead = std::clamp(static_cast<int64_t>(wanted), 2 * state.Piece, kMaxAhead);
-    state.Ahead = state.Ahead == 0 ? ahead : (3 * state.Ahead + ahead) / 4;
+        state.DiskBytes / state.DiskSeconds * std::chrono::duration<double>(kAheadTime).count();
+    state.Ahead = std::clamp(static_cast<int64_t>(wanted), 2 * state.Piece, kMaxAhead);
 }
 
 // Keeps the disk busy ahead of the copy, whether the image goes on with this file or the next,

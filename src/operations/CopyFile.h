@@ -44,8 +44,9 @@ struct CopyState {
     // running, so that no copy call waits for the disk.
     bool FromDisk = false;
     // What the system was last asked to fetch ahead, and how far ahead to ask: what the disk
-    // delivers in a short while.
+    // delivers in a short while, learnt from the bytes copied from it and the time they took.
     int64_t AheadFrom = 0, AheadTo = 0, Ahead = 0;
+    double DiskBytes = 0, DiskSeconds = 0;
     // Set once the image is found to come from a disk: the system's read-ahead is then turned
     // off for it, since one read would otherwise queue megabytes it did not ask for, and every
     // later read (the folder tables', the next file's) would wait behind them.
