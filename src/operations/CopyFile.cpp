@@ -122,14 +122,15 @@ void FetchAhead(CopyState& state, image::BlockSource& image, int64_t from) {
 
 // Waits until the range is in memory, the event loop running and Stop tested meanwhile, so the
 // copy that follows does not wait for the disk. Adds the time outside the pumps to took (what
-// the disk took, which sizes the next piece). Gives up waiting after kLongestWait, since the
-// system may drop what it fetched before it is read (the copy then simply reads). False when
-// stopped.
+// the disk took, which sizes the next piece). What the system drops before it is read is asked
+// for again. Gives up waiting only after kLongestWait without the range (the copy then simply
+// reads): long enough for an optical drive to spin up, during which the loop keeps running.
+// False when stopped.
 bool WaitInMemory(image::BlockSource& image, int64_t pos, int64_t size, const CopySteps& steps,
                   Clock::duration& took) {
     // A fast disk brings a piece in well under a millisecond: look again soon, then less often.
     constexpr std::chrono::microseconds kFirstRetry{50}, kLastRetry{1000};
-    constexpr std::chrono::seconds kLongestWait{2};
+    constexpr std::chrono::seconds kLongestWait{30};
     std::chrono::microseconds retry = kFirstRetry;
     Clock::duration waited{};
     Clock::time_point start = Clock::now();
