@@ -426,8 +426,8 @@ private:
         if (!in.IsOpen())
             throw Error(fmt::format("cannot pack \"{}\": cannot open {}: {}", path, host.string(),
                                     std::strerror(errno)));
-        struct stat st {};
-        if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != p.Size)
+        struct stat opened {};
+        if (::fstat(in.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size != p.Size)
             ThrowChanged(path, host);
         ::posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         bool kernel = m_sink.Fd() >= 0;
@@ -478,6 +478,14 @@ private:
             offset = dataEnd;
         }
         Advance(p.Size - std::min(offset, p.Size));
+        // Bytes appended meanwhile lie past what was copied, and bytes rewritten in place may
+        // already have been copied: either way the image would hold a file that never existed.
+        struct stat copied {};
+        if (::fstat(in.Get(), &copied) != 0 || copied.st_size != opened.st_size ||
+            copied.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+            copied.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
+            ThrowChanged(path, host);
+        }
         return WriteEnd::Completed;
     }
 

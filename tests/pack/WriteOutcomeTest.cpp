@@ -1,9 +1,13 @@
 // A write that is refused, fails or is stopped leaves no file behind, and an existing file is
 // replaced only when asked.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +56,45 @@ TEST(WriteOutcome, FailedWriteLeavesNothing) {
     EXPECT_NE(error.find("second"), std::string::npos) << error;
     EXPECT_NE(error.find("changed"), std::string::npos) << error;
     EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in"}), std::vector<std::string>{});
+}
+
+// A host file changed once all its bytes were copied (the progress report after its last piece
+// comes before the writer moves on) stops the write as well.
+TEST(WriteOutcome, FileChangedAfterItsCopyLeavesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    };
+    const std::array<Case, 3> cases = {{
+        {"grown", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }},
+        {"shrunk", [](const fs::path& f) { fs::resize_file(f, 100); }},
+        {"rewritten in place",
+         [](const fs::path& f) {
+             std::fstream(f, std::ios::in | std::ios::out | std::ios::binary) << "XY";
+             const timespec times[2] = {{1, 0}, {1, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+         }},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        const fs::path file = dir / "in" / "f";
+        testing::PutFile(file, testing::Pattern(5000, 1));
+        const TreeNode tree = image::TreeFromFolder(dir / "in");
+        image::WriterOptions options;
+        bool changed = false;
+        options.Progress = [&](int64_t done) {
+            if (done == 5000 && !changed) c.change(file);
+            changed = changed || done == 5000;
+        };
+        const std::string error =
+            ErrorOf([&] { image::WriteImageFile(tree, dir / "out.iso", options); });
+        EXPECT_TRUE(changed);
+        EXPECT_NE(error.find("\"f\": " + file.string() + " changed while it was packed"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in"}), std::vector<std::string>{});
+    }
 }
 
 TEST(WriteOutcome, ExistingFileIsReplacedOnlyWhenAsked) {
