@@ -1,11 +1,18 @@
 // Pack a tree, repack an image, and read both back with the project's reader.
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "PackFixtures.h"
 #include "image/FileSource.h"
+#include "image/Volume.h"
+#include "image/Walk.h"
 #include "operations/LoadImage.h"
 #include "operations/RepackImage.h"
 #include "operations/RunObserver.h"
@@ -81,6 +88,72 @@ TEST(PackRoundTrip, RepackCopiesLargeFilesFromAnyOffset) {
     ASSERT_EQ(Repack(dir / "in.iso", dir / "out.iso").End, WriteEnd::Completed);
     EXPECT_EQ(ReadImageFile(dir / "out.iso"), ReadImageFile(dir / "in.iso"));
     EXPECT_EQ(ReadImageFile(dir / "out.iso").at("d"), testing::Pattern(3 << 20, 4));
+}
+
+// Where each file of a flat image lies: name -> (first byte, size), in image order.
+std::vector<std::tuple<int64_t, int64_t, std::string>> PlacesOf(const fs::path& path) {
+    auto source = image::FileSource::Open(path);
+    const image::VolumeInfo volume = image::CheckVolume(*source);
+    image::WalkState state;
+    state.TableSectors[0] = volume.RootSector;
+    struct Collect : image::WalkActions {
+        void File(image::WalkState& s) override {
+            const image::DirEntry& e = s.EntryStack[s.Depth];
+            places.emplace_back(e.StartSector * image::kSectorSize, e.FileSize,
+                                std::string(e.RawName()));
+        }
+        std::vector<std::tuple<int64_t, int64_t, std::string>> places;
+    } collect;
+    EXPECT_EQ(image::Walk(*source, state, volume.RootSize, collect), image::WalkEnd::Completed);
+    std::sort(collect.places.begin(), collect.places.end());
+    return collect.places;
+}
+
+// Files of 1 MiB and more start where their data has the offset modulo 64 KiB it has at its
+// source (0 for a host file), after at most 62 KiB of padding; smaller files are not padded.
+TEST(PackRoundTrip, LargeFilesKeepTheirSourcePhaseModulo64KiB) {
+    constexpr int64_t k64 = int64_t{64} << 10;
+    testing::TempDir dir;
+    const std::array<std::pair<const char*, size_t>, 7> files = {{{"a", 3000},
+                                                                  {"b", (1 << 20) - 1},
+                                                                  {"c", 1 << 20},
+                                                                  {"d", 5000},
+                                                                  {"e", (1 << 20) + 5000},
+                                                                  {"f", 70000},
+                                                                  {"g", 3 << 20}}};
+    for (const auto& [name, size] : files)
+        testing::PutFile(dir / "in" / name, testing::Pattern(size, static_cast<uint32_t>(size)));
+    ASSERT_EQ(image::WriteImageFile(image::TreeFromFolder(dir / "in"), dir / "host.iso"),
+              WriteEnd::Completed);
+    // In an image of another tool the large files lie anywhere on a sector.
+    TreeNode tree = TreeNode::Dir("");
+    for (const auto& [name, size] : files)
+        tree.Children.push_back(TreeNode::File(name, testing::Pattern(size, 1)));
+    testing::WriteBytes(dir / "other.iso", image::BuildImage(tree));
+    ASSERT_EQ(Repack(dir / "other.iso", dir / "repacked.iso").End, WriteEnd::Completed);
+
+    std::map<std::string, int64_t> sourcePhase;
+    for (const auto& [at, size, name] : PlacesOf(dir / "other.iso")) sourcePhase[name] = at % k64;
+    int misplacedInOther = 0;
+    for (const auto& [name, phase] : sourcePhase) misplacedInOther += phase != 0;
+    ASSERT_GE(misplacedInOther, 2);  // else the repack's row would show nothing
+
+    for (const auto& [image, fromHost] :
+         {std::pair{"host.iso", true}, std::pair{"repacked.iso", false}}) {
+        SCOPED_TRACE(image);
+        int64_t end = 0;
+        for (const auto& [at, size, name] : PlacesOf(dir / image)) {
+            SCOPED_TRACE(name);
+            const int64_t padding = end == 0 ? 0 : at - end;  // the first follows the root table
+            end = at + (size + image::kSectorSize - 1) / image::kSectorSize * image::kSectorSize;
+            if (size < (1 << 20)) {
+                EXPECT_EQ(padding, 0);
+                continue;
+            }
+            EXPECT_EQ(at % k64, fromHost ? 0 : sourcePhase.at(name));
+            EXPECT_LE(padding, 62 << 10);
+        }
+    }
 }
 
 TEST(PackRoundTrip, RepackRetitlesEveryDefaultXbeAndNothingElse) {
