@@ -1,12 +1,12 @@
 #include "operations/RepackImage.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +14,7 @@
 
 #include "base/Cp1252.h"
 #include "base/Error.h"
-#include "base/UniqueFd.h"
+#include "base/PosixIo.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
@@ -77,28 +77,6 @@ private:
     std::vector<image::TreeNode*> m_chain;  // the folders above the entry being read
 };
 
-// XBE copies whose titles were rewritten, removed whatever way the repack ends.
-class TitledCopies {
-public:
-    ~TitledCopies() {
-        for (const fs::path& p : m_paths) ::unlink(p.c_str());
-    }
-    base::UniqueFd Create(const fs::path& out) {
-        const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
-        std::string pattern = (folder / ("." + out.filename().string() + ".xbe-XXXXXX")).string();
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0)
-            throw Error(fmt::format("cannot create a file in {}: {}", folder.string(),
-                                    std::strerror(errno)));
-        m_paths.emplace_back(pattern);
-        return base::UniqueFd(fd);
-    }
-    const fs::path& Last() const { return m_paths.back(); }
-
-private:
-    std::vector<fs::path> m_paths;
-};
-
 constexpr int64_t kAlignment = int64_t{64} << 10;
 
 bool Stopping(const RepackOptions& options) {
@@ -116,35 +94,23 @@ CopySteps StepsFor(const RepackOptions& options, RunObserver& observer, std::str
     return steps;
 }
 
-// Gives every DEFAULT.XBE below node a local copy with the new title, taken instead of its
-// bytes in the image. Returns false when stopped.
-bool RetitleXbes(Session& session, RunObserver& observer, std::vector<std::byte>& buffer,
-                 image::TreeNode& node, const std::string& path, const RepackOptions& options,
-                 TitledCopies& copies) {
-    for (image::TreeNode& child : node.Children) {
-        const std::string childPath =
-            (path.empty() ? "" : path + "/") + base::Cp1252ToUtf8(child.Name);
+// The new title's bytes for every DEFAULT.XBE below node, laid over its bytes as they are
+// copied into the image: the title field is small, so nothing is written beside the output.
+void FindTitlePatches(image::BlockSource& source, const image::TreeNode& node,
+                      std::string_view title,
+                      std::map<const image::TreeNode*, TitlePatch>& patches) {
+    for (const image::TreeNode& child : node.Children) {
         if (child.Folder) {
-            if (!RetitleXbes(session, observer, buffer, child, childPath, options, copies))
-                return false;
+            FindTitlePatches(source, child, title, patches);
             continue;
         }
         if (!IsDefaultXbe(child.Name) || child.SourceOffset < 0) continue;
-        base::UniqueFd fd = copies.Create(options.Out);
-        const CopySteps steps =
-            StepsFor(options, observer, childPath, copies.Last(), [](int64_t) {});
-        if (CopyFromImage(*session.ImageFile, child.SourceOffset, child.SourceSize, fd.Get(),
-                          buffer, steps) == CopyEnd::Stopped) {
-            return false;
-        }
-        if (fd.Reset() != 0)
-            throw Error(
-                fmt::format("cannot write {}: {}", copies.Last().string(), std::strerror(errno)));
-        WriteXbeTitle(copies.Last(), *options.Title);
-        child.HostFile = copies.Last();
-        child.SourceOffset = -1;
+        image::DirEntry entry;
+        entry.StartSector = child.SourceOffset / image::kSectorSize;
+        entry.FileSize = child.SourceSize;
+        if (std::optional<TitlePatch> patch = XbeTitlePatch(source, entry, title))
+            patches.emplace(&child, std::move(*patch));
     }
-    return true;
 }
 
 }  // namespace
@@ -172,10 +138,10 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
     if (!options.Overwrite && fs::exists(fs::symlink_status(options.Out, ec)))
         throw Error(fmt::format("cannot write {}: the file already exists", options.Out.string()));
 
-    TitledCopies copies;
-    if (options.Title && !options.Title->empty() &&
-        !RetitleXbes(session, observer, buffer, tree, "", options, copies)) {
-        return result;
+    std::map<const image::TreeNode*, TitlePatch> titles;
+    if (options.Title && !options.Title->empty()) {
+        EncodeXbeTitle(*options.Title);  // refused even where no XBE could take it
+        FindTitlePatches(*session.ImageFile, tree, *options.Title, titles);
     }
 
     const int64_t total = result.Figures.DataBytes;
@@ -210,6 +176,13 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
             if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out, buffer,
                               steps) == CopyEnd::Stopped)
                 return image::WriteEnd::Stopped;
+        }
+        if (const auto title = titles.find(&node); title != titles.end()) {
+            const TitlePatch& patch = title->second;
+            if (const int err = base::PWriteAll(out, patch.Bytes.data(), patch.Bytes.size(),
+                                                pos + patch.Offset))
+                throw Error(
+                    fmt::format("cannot write {}: {}", options.Out.string(), std::strerror(err)));
         }
         return image::WriteEnd::Completed;
     };

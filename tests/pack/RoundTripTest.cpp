@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -36,14 +37,17 @@ FlatTree ReadImageFile(const fs::path& path) {
     return testing::ReadImageTree(*source);
 }
 
+// stop, if given, is tested between pieces and may look around.
 operations::RepackResult Repack(const fs::path& in, const fs::path& out,
-                                std::optional<std::string> title = {}) {
+                                std::optional<std::string> title = {},
+                                std::function<bool()> stop = {}) {
     operations::Session session;
     operations::RunObserver ui;
     EXPECT_TRUE(operations::LoadImage(session, ui, in)->Scan);
     operations::RepackOptions options;
     options.Out = out;
     options.Title = std::move(title);
+    options.Stop = std::move(stop);
     return operations::RepackImage(session, ui, options);
 }
 
@@ -165,12 +169,22 @@ TEST(PackRoundTrip, RepackRetitlesEveryDefaultXbeAndNothingElse) {
          TreeNode::Dir("Bonus", {TreeNode::File("DEFAULT.XBE", testing::Xbe("Old Two", 3000))})});
     testing::WriteBytes(dir / "in.iso", image::BuildImage(tree));
 
-    ASSERT_EQ(Repack(dir / "in.iso", dir / "out.iso", "New Title").End, WriteEnd::Completed);
+    // Nothing appears beside the output at any point, so a killed run can leave nothing.
+    int looks = 0;
+    std::vector<std::string> seen;
+    auto look = [&] {
+        ++looks;
+        for (const std::string& name : testing::OtherFiles(dir.Path(), {"in.iso"}))
+            seen.push_back(name);
+        return false;
+    };
+    ASSERT_EQ(Repack(dir / "in.iso", dir / "out.iso", "New Title", look).End, WriteEnd::Completed);
+    EXPECT_GT(looks, 3);
+    EXPECT_EQ(seen, std::vector<std::string>{});
     const FlatTree out = ReadImageFile(dir / "out.iso");
     EXPECT_EQ(out.at("default.xbe"), testing::Xbe("New Title"));
     EXPECT_EQ(out.at("Bonus/DEFAULT.XBE"), testing::Xbe("New Title", 3000));
     EXPECT_EQ(out.at("other.xbe"), testing::Xbe("Kept"));
-    // The retitled copies are gone once the image is written.
     EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in.iso", "out.iso"}), std::vector<std::string>{});
 }
 
