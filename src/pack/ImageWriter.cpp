@@ -512,7 +512,7 @@ std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& opt
 WriteEnd WriteImageFile(const TreeNode& root, const fs::path& out, const WriterOptions& options) {
     // Every refusal comes before the output file exists.
     const Layout layout = MakeLayout(root, options);
-    OutputFile file(out, options.Overwrite);
+    OutputFile file(out, options.Overwrite, options.UnnamedOutput);
     FdSink sink(file.Fd(), out);
     if (PieceWriter(sink, options).Run(layout.Root) == WriteEnd::Stopped) return WriteEnd::Stopped;
     // Unwritten ranges (the first 32 sectors, padding, holes) read as zeros.

@@ -46,6 +46,9 @@ struct WriterOptions {
     // Takes every name the format can hold, control bytes, '/' and '\' included, so that tests
     // can build the hostile images the reader must withstand. A product image never does.
     bool AnyNames = false;
+    // False writes the image under a hidden name from the start, as on a file system without
+    // unnamed files, so that tests reach that way too.
+    bool UnnamedOutput = true;
     // Tested between pieces of file data: true ends the write, leaving no output file.
     std::function<bool()> Stop;
     // The bytes of file data written so far, all files together.

@@ -55,12 +55,12 @@ bool Exists(const fs::path& path) {
 
 }  // namespace
 
-OutputFile::OutputFile(fs::path target, bool overwrite)
+OutputFile::OutputFile(fs::path target, bool overwrite, bool unnamed)
     : m_target(std::move(target)), m_overwrite(overwrite) {
     if (m_target.filename().empty()) ThrowSystem("write", m_target, EISDIR);
     if (!m_overwrite && Exists(m_target)) ThrowExists(m_target);
     // Unnamed files need /proc to be given a name later without privileges.
-    const bool canName = ::access("/proc/self/fd", X_OK) == 0;
+    const bool canName = unnamed && ::access("/proc/self/fd", X_OK) == 0;
     if (canName) {
         m_fd.Reset(::open(FolderOf(m_target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         if (!m_fd.IsOpen() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&

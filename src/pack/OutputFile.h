@@ -12,8 +12,9 @@ namespace pelta::image {
 class OutputFile {
 public:
     // Throws pelta::Error when the folder cannot take the file, or when target exists and
-    // overwrite is false.
-    OutputFile(std::filesystem::path target, bool overwrite);
+    // overwrite is false. unnamed false takes the hidden name at once, as on a file system
+    // without unnamed files.
+    OutputFile(std::filesystem::path target, bool overwrite, bool unnamed = true);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

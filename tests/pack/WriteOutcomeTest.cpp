@@ -31,31 +31,84 @@ TreeNode ThreeBigFiles() {
                               TreeNode::File("c", std::string(3 << 20, 'c'))});
 }
 
-TEST(WriteOutcome, StoppedWriteLeavesNothing) {
+// The image is written unnamed, or under a hidden name as where the file system has no unnamed
+// files; either way only a complete image ever appears.
+class WriteOutcomeWay : public ::testing::TestWithParam<bool> {
+protected:
+    image::WriterOptions Options() const {
+        image::WriterOptions options;
+        options.UnnamedOutput = GetParam();
+        return options;
+    }
+    // What the folder shows while the image of out.iso is written: nothing, or its hidden file.
+    void ExpectWritingShows(const std::vector<std::string>& others) const {
+        if (GetParam()) {
+            EXPECT_EQ(others, std::vector<std::string>{});
+            return;
+        }
+        ASSERT_EQ(others.size(), 1u);
+        EXPECT_EQ(others[0].rfind(".out.iso.part-", 0), 0u) << others[0];
+        EXPECT_EQ(others[0].size(), std::string(".out.iso.part-XXXXXX").size()) << others[0];
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, WriteOutcomeWay, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Hidden"; });
+
+TEST_P(WriteOutcomeWay, StoppedWriteLeavesNothing) {
     testing::TempDir dir;
-    image::WriterOptions options;
+    image::WriterOptions options = Options();
     int64_t seen = 0;
+    std::vector<std::string> writing;
     options.Progress = [&](int64_t done) { seen = done; };
-    options.Stop = [&] { return seen > 0; };
+    options.Stop = [&] {
+        if (seen > 0) writing = testing::OtherFiles(dir.Path(), {});
+        return seen > 0;
+    };
     EXPECT_EQ(image::WriteImageFile(ThreeBigFiles(), dir / "out.iso", options), WriteEnd::Stopped);
     EXPECT_GT(seen, 0);
     EXPECT_LT(seen, int64_t{9} << 20);
+    ExpectWritingShows(writing);
     EXPECT_EQ(testing::OtherFiles(dir.Path(), {}), std::vector<std::string>{});
 }
 
-TEST(WriteOutcome, FailedWriteLeavesNothing) {
+TEST_P(WriteOutcomeWay, FailedWriteLeavesNothing) {
     testing::TempDir dir;
     testing::PutFile(dir / "in" / "first", std::string(3 << 20, 'x'));
     testing::PutFile(dir / "in" / "second", std::string(3 << 20, 'y'));
     const TreeNode tree = image::TreeFromFolder(dir / "in");
-    image::WriterOptions options;
+    image::WriterOptions options = Options();
+    std::vector<std::string> writing;
     // The second file shrinks after it was measured.
-    options.Progress = [&](int64_t) { fs::resize_file(dir / "in" / "second", 10); };
+    options.Progress = [&](int64_t) {
+        writing = testing::OtherFiles(dir.Path(), {"in"});
+        fs::resize_file(dir / "in" / "second", 10);
+    };
     const std::string error =
         ErrorOf([&] { image::WriteImageFile(tree, dir / "out.iso", options); });
     EXPECT_NE(error.find("second"), std::string::npos) << error;
     EXPECT_NE(error.find("changed"), std::string::npos) << error;
+    ExpectWritingShows(writing);
     EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in"}), std::vector<std::string>{});
+}
+
+TEST_P(WriteOutcomeWay, ExistingFileIsReplacedOnlyWhenAsked) {
+    testing::TempDir dir;
+    std::ofstream(dir / "out.iso") << "keep me";
+    image::WriterOptions options = Options();
+    options.Overwrite = false;
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a", "a")});
+    EXPECT_NE(ErrorOf([&] {
+                  image::WriteImageFile(tree, dir / "out.iso", options);
+              }).find("already exists"),
+              std::string::npos);
+    EXPECT_EQ(testing::ReadAll(dir / "out.iso"), "keep me");
+    EXPECT_EQ(image::WriteImageFile(tree, dir / "new.iso", options), WriteEnd::Completed);
+    options.Overwrite = true;
+    EXPECT_EQ(image::WriteImageFile(tree, dir / "out.iso", options), WriteEnd::Completed);
+    EXPECT_EQ(testing::ReadAll(dir / "out.iso"), testing::ReadAll(dir / "new.iso"));
+    EXPECT_GT(fs::file_size(dir / "out.iso"), 65536u);
+    EXPECT_EQ(testing::OtherFiles(dir.Path(), {"out.iso", "new.iso"}), std::vector<std::string>{});
 }
 
 // A host file changed once all its bytes were copied (the progress report after its last piece
@@ -95,23 +148,6 @@ TEST(WriteOutcome, FileChangedAfterItsCopyLeavesNothing) {
             << error;
         EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in"}), std::vector<std::string>{});
     }
-}
-
-TEST(WriteOutcome, ExistingFileIsReplacedOnlyWhenAsked) {
-    testing::TempDir dir;
-    std::ofstream(dir / "out.iso") << "keep me";
-    image::WriterOptions options;
-    options.Overwrite = false;
-    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a", "a")});
-    EXPECT_NE(ErrorOf([&] {
-                  image::WriteImageFile(tree, dir / "out.iso", options);
-              }).find("already exists"),
-              std::string::npos);
-    EXPECT_EQ(testing::ReadAll(dir / "out.iso"), "keep me");
-    options.Overwrite = true;
-    EXPECT_EQ(image::WriteImageFile(tree, dir / "out.iso", options), WriteEnd::Completed);
-    EXPECT_GT(fs::file_size(dir / "out.iso"), 65536u);
-    EXPECT_EQ(testing::OtherFiles(dir.Path(), {"out.iso"}), std::vector<std::string>{});
 }
 
 // Each source no image can hold is refused before the output exists, naming the path and why.
