@@ -1,14 +1,20 @@
 #include "pack/OutputFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -31,14 +37,80 @@ fs::path FolderOf(const fs::path& target) {
     return target.has_parent_path() ? target.parent_path() : fs::path(".");
 }
 
-// A hidden name beside target that no file holds yet, made by creating it.
+// Hidden files are named "." OUT ".part-" and mkostemp's six letters or digits, so that a later
+// run of the same OUT can tell what its killed runs left from every other file.
+constexpr size_t kUniqueLength = 6;
+
+std::string HiddenPrefix(const fs::path& target) {
+    return "." + target.filename().string() + ".part-";
+}
+
+bool IsHiddenName(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + kUniqueLength || !name.starts_with(prefix)) return false;
+    return std::all_of(
+        name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Marks the file as being written for as long as a descriptor of it stays open, so that no
+// other run takes it for a leftover. False when another holds it already; a file system without
+// locks lets every writer go on (and no run can then lock a file to remove it).
+bool LockForWriting(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno != EWOULDBLOCK;
+    }
+    return true;
+}
+
+// A hidden name beside target that no file holds yet, made by creating it, the file locked. A
+// run removing leftovers may take the new file between its creation and the lock: another name
+// is made then.
 base::UniqueFd CreateTemporary(const fs::path& target, fs::path& name) {
-    std::string pattern =
-        (FolderOf(target) / ("." + target.filename().string() + ".part-XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) ThrowSystem("create a file in", FolderOf(target), errno);
-    name = pattern;
-    return base::UniqueFd(fd);
+    const std::string pattern = (FolderOf(target) / (HiddenPrefix(target) + "XXXXXX")).string();
+    for (int attempt = 0;; ++attempt) {
+        std::string path = pattern;
+        base::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+        if (!fd.IsOpen()) ThrowSystem("create a file in", FolderOf(target), errno);
+        struct stat held {};
+        struct stat named {};
+        if (LockForWriting(fd.Get()) && ::fstat(fd.Get(), &held) == 0 &&
+            ::lstat(path.c_str(), &named) == 0 && SameFile(held, named)) {
+            name = path;
+            return fd;
+        }
+        if (attempt == 100) ThrowSystem("create a file in", FolderOf(target), EEXIST);
+    }
+}
+
+// Removes what runs of target killed before they could clean up left: a regular file of ours
+// under target's hidden name that no running writer holds. Anything else stays, whatever its name.
+void RemoveLeftovers(const fs::path& target) {
+    const std::string prefix = HiddenPrefix(target);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(FolderOf(target).c_str()), &::closedir);
+    if (!dir) return;  // creating the file there says why
+    const int at = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const char* name = entry->d_name;
+        if (!IsHiddenName(name, prefix)) continue;
+        // Looked at before it is opened, so that no device or pipe is ever opened.
+        struct stat seen {};
+        if (::fstatat(at, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+            seen.st_uid != ::geteuid())
+            continue;
+        base::UniqueFd fd(
+            ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (!fd.IsOpen() || ::fstat(fd.Get(), &opened) != 0 || !SameFile(seen, opened)) continue;
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // being written
+        struct stat named {};
+        if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(opened, named))
+            ::unlinkat(at, name, 0);
+    }
 }
 
 // The permissions a newly created file gets, as for any other program's new file.
@@ -59,6 +131,7 @@ OutputFile::OutputFile(fs::path target, bool overwrite, bool unnamed)
     : m_target(std::move(target)), m_overwrite(overwrite) {
     if (m_target.filename().empty()) ThrowSystem("write", m_target, EISDIR);
     if (!m_overwrite && Exists(m_target)) ThrowExists(m_target);
+    RemoveLeftovers(m_target);
     // Unnamed files need /proc to be given a name later without privileges.
     const bool canName = unnamed && ::access("/proc/self/fd", X_OK) == 0;
     if (canName) {
@@ -68,9 +141,20 @@ OutputFile::OutputFile(fs::path target, bool overwrite, bool unnamed)
             ThrowSystem("create a file in", FolderOf(m_target), errno);
         }
     }
-    if (!m_fd.IsOpen()) {
+    if (m_fd.IsOpen()) {
+        // Its name for the final move must not pass for a leftover either.
+        LockForWriting(m_fd.Get());
+    } else {
         m_fd = CreateTemporary(m_target, m_tempName);
         ::fchmod(m_fd.Get(), NewFileMode());
+    }
+    // The lock lives as long as one descriptor of the file: this one keeps it once the file
+    // is closed to be named.
+    m_lock.Reset(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!m_lock.IsOpen()) {
+        const int err = errno;
+        Discard();
+        ThrowSystem("create a file in", FolderOf(m_target), err);
     }
 }
 
@@ -82,6 +166,7 @@ void OutputFile::Discard() {
     m_fd.Reset();
     if (!m_tempName.empty()) ::unlink(m_tempName.c_str());
     m_tempName.clear();
+    m_lock.Reset();
 }
 
 void OutputFile::Commit() {
@@ -100,6 +185,7 @@ void OutputFile::Commit() {
         }
         m_tempName.clear();
         m_committed = true;
+        m_lock.Reset();
         return;
     }
 
@@ -125,6 +211,7 @@ void OutputFile::Commit() {
         ThrowSystem("write", m_target, errno);
     }
     m_committed = true;
+    m_lock.Reset();
     if (m_fd.Reset() != 0) {
         const int err = errno;
         ::unlink(m_target.c_str());

@@ -9,6 +9,8 @@ namespace pelta::image {
 // A file that appears under its name only once it is complete. It is written unnamed in the
 // target's folder where the file system allows it (nothing is left even if the process is
 // killed), else under a hidden temporary name that is removed unless the file is committed.
+// What a killed run left under that name is removed by the next one for the same target; a
+// writer holds a lock on its file, so a run going on meanwhile keeps its own.
 class OutputFile {
 public:
     // Throws pelta::Error when the folder cannot take the file, or when target exists and
@@ -30,6 +32,7 @@ private:
     std::filesystem::path m_target;
     bool m_overwrite = false;
     base::UniqueFd m_fd;
+    base::UniqueFd m_lock;  // another descriptor of the file, holding its lock until named
     std::filesystem::path m_tempName;  // empty for an unnamed file
     bool m_committed = false;
 };

@@ -1,6 +1,8 @@
 // A write that is refused, fails or is stopped leaves no file behind, and an existing file is
 // replaced only when asked.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "PackFixtures.h"
 #include "base/Error.h"
+#include "base/UniqueFd.h"
 #include "pack/ImageWriter.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -42,7 +46,10 @@ protected:
     }
     // What the folder shows while the image of out.iso is written: nothing, or its hidden file.
     void ExpectWritingShows(const std::vector<std::string>& others) const {
-        if (GetParam()) {
+        ExpectWritingShows(others, GetParam());
+    }
+    static void ExpectWritingShows(const std::vector<std::string>& others, bool unnamed) {
+        if (unnamed) {
             EXPECT_EQ(others, std::vector<std::string>{});
             return;
         }
@@ -109,6 +116,100 @@ TEST_P(WriteOutcomeWay, ExistingFileIsReplacedOnlyWhenAsked) {
     EXPECT_EQ(testing::ReadAll(dir / "out.iso"), testing::ReadAll(dir / "new.iso"));
     EXPECT_GT(fs::file_size(dir / "out.iso"), 65536u);
     EXPECT_EQ(testing::OtherFiles(dir.Path(), {"out.iso", "new.iso"}), std::vector<std::string>{});
+}
+
+// A run killed while writing under the hidden name leaves that file; the next run of the same
+// output removes it, and nothing else: not another output's, not a name of another shape, not
+// what is not a plain file of ours, not one a running writer holds.
+TEST_P(WriteOutcomeWay, NextRunRemovesOnlyItsOwnLeftovers) {
+    testing::TempDir dir;
+    const TreeNode tree = ThreeBigFiles();
+    EXPECT_EXIT(
+        {
+            image::WriterOptions killed;
+            killed.UnnamedOutput = false;
+            killed.Progress = [](int64_t) { ::kill(::getpid(), SIGKILL); };
+            image::WriteImageFile(tree, dir / "out.iso", killed);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const std::vector<std::string> left = testing::OtherFiles(dir.Path(), {});
+    ExpectWritingShows(left, false);
+    testing::PutFile(dir / ".out.iso.part-Ab12Cd", "an older run's");
+
+    enum class Kind { File, Folder, Link, Pipe, Held, OtherUsers };
+    struct Foreign {
+        std::string name;
+        Kind kind;
+    };
+    const std::array<Foreign, 10> foreign = {{
+        {".out.iso.part-abc12", Kind::File},
+        {".out.iso.part-abc1234", Kind::File},
+        {".out.iso.part-abc12~", Kind::File},
+        {".game.iso.part-abc123", Kind::File},
+        {"out.iso.part-abc123", Kind::File},
+        {".out.iso.part-dir123", Kind::Folder},
+        {".out.iso.part-lnk123", Kind::Link},
+        {".out.iso.part-pip123", Kind::Pipe},
+        {".out.iso.part-lck123", Kind::Held},
+        {".out.iso.part-usr123", Kind::OtherUsers},
+    }};
+    testing::PutFile(dir / "new.iso", "linked to");
+    const bool root = ::geteuid() == 0;
+    base::UniqueFd held;
+    std::vector<std::string> kept = {"out.iso", "new.iso"};
+    for (const auto& [name, kind] : foreign) {
+        const fs::path path = dir / name;
+        switch (kind) {
+            case Kind::Folder:
+                fs::create_directory(path);
+                break;
+            case Kind::Link:
+                fs::create_symlink(dir / "new.iso", path);
+                break;
+            case Kind::Pipe:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                break;
+            case Kind::Held:  // as a writer going on meanwhile holds it
+                testing::PutFile(path, name);
+                held.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+                break;
+            case Kind::OtherUsers:
+                if (!root) continue;  // only root can give a file away
+                testing::PutFile(path, name);
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                break;
+            case Kind::File:
+                testing::PutFile(path, name);
+                break;
+        }
+        kept.push_back(name);
+    }
+
+    ASSERT_EQ(image::WriteImageFile(tree, dir / "out.iso", Options()), WriteEnd::Completed);
+    EXPECT_EQ(testing::OtherFiles(dir.Path(), kept), std::vector<std::string>{});
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name)));
+    EXPECT_EQ(testing::ReadAll(dir / "new.iso"), "linked to");
+}
+
+// A second run of the same output, started while the first writes its hidden file, leaves
+// that file alone, so both complete.
+TEST_P(WriteOutcomeWay, ALiveWritersHiddenFileIsLeftAlone) {
+    testing::TempDir dir;
+    image::WriterOptions first;
+    first.UnnamedOutput = false;
+    bool ranSecond = false;
+    first.Progress = [&](int64_t) {
+        if (std::exchange(ranSecond, true)) return;
+        EXPECT_EQ(image::WriteImageFile(TreeNode::Dir("", {TreeNode::File("b", "b")}),
+                                        dir / "out.iso", Options()),
+                  WriteEnd::Completed);
+    };
+    EXPECT_EQ(image::WriteImageFile(ThreeBigFiles(), dir / "out.iso", first), WriteEnd::Completed);
+    EXPECT_TRUE(ranSecond);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir / "out.iso")),
+              image::CheckTree(ThreeBigFiles()).ImageBytes);
+    EXPECT_EQ(testing::OtherFiles(dir.Path(), {"out.iso"}), std::vector<std::string>{});
 }
 
 // A host file changed once all its bytes were copied (the progress report after its last piece
