@@ -94,7 +94,7 @@ CopySteps StepsFor(const RepackOptions& options, RunObserver& observer, std::str
     return steps;
 }
 
-// The new title's bytes for every DEFAULT.XBE below node, laid over its bytes as they are
+// The new title's bytes for every DEFAULT.XBE below node, written over its bytes once they are
 // copied into the image: the title field is small, so nothing is written beside the output.
 void FindTitlePatches(image::BlockSource& source, const image::TreeNode& node,
                       std::string_view title,
