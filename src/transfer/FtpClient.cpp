@@ -614,23 +614,28 @@ void FtpClient::Store(ByteSource& source, std::string_view name) {
 
 RemoteSize FtpClient::Size(std::string_view name) {
     const FtpReply reply = SendCommand("SIZE " + std::string(name), {213, 500, 502, 550});
-    if (reply.Code == 500 || reply.Code == 502) return {RemoteSize::Unknown, 0};
-    if (reply.Code == 550) return {RemoteSize::Missing, 0};
+    if (reply.Code == 500 || reply.Code == 502) return {RemoteSize::Unknown, 0, {}};
+    if (reply.Code == 550) return {RemoteSize::Missing, 0, {}};
+    // Read loosely, "213 -1" would say 1 and "213 5 7" 5: a resumed upload would then skip a
+    // file that is not there whole.
+    constexpr size_t kMaxDigits = 19;
     const std::string& line = reply.Lines.front();
-    int64_t bytes = -1;
-    const size_t digits = line.find_first_of("0123456789", 3);
-    if (digits != std::string::npos) {
-        bytes = 0;
-        for (size_t i = digits; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-            if (bytes > (INT64_MAX - 9) / 10) {
-                bytes = -1;
-                break;
-            }
-            bytes = bytes * 10 + (line[i] - '0');
-        }
+    const std::string_view digits = line.size() > 4 ? std::string_view(line).substr(4) : "";
+    int64_t bytes = 0;
+    bool readable = reply.Lines.size() == 1 && line.compare(0, 4, "213 ") == 0 && !digits.empty() &&
+                    digits.size() <= kMaxDigits;
+    for (size_t i = 0; readable && i < digits.size(); ++i) {
+        const int digit = digits[i] - '0';
+        readable = digit >= 0 && digit <= 9 && bytes <= (INT64_MAX - digit) / 10;
+        if (readable) bytes = bytes * 10 + digit;
     }
-    if (bytes < 0) throw FtpError(base::Capped(base::PrintableUtf8(OneLine(reply.Text())), 300));
-    return {RemoteSize::Known, bytes};
+    if (!readable) {
+        std::string shown;
+        for (const std::string& text : reply.Lines) shown += (shown.empty() ? "" : " ") + text;
+        return {RemoteSize::Unreadable, 0,
+                base::Capped(base::PrintableCp1252(shown), kShownReplyBytes)};
+    }
+    return {RemoteSize::Known, bytes, {}};
 }
 
 }  // namespace pelta::transfer

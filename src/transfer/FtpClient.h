@@ -74,12 +74,15 @@ struct FtpEvents {
 // What SIZE said about a file on the console.
 struct RemoteSize {
     enum Answer {
-        Known,    // 213 with the byte count
-        Missing,  // 550: no such file
-        Unknown,  // 500 or 502: the server does not know SIZE
+        Known,       // 213 with the byte count
+        Missing,     // 550: no such file
+        Unknown,     // 500 or 502: the server does not know SIZE
+        Unreadable,  // 213 with anything but a plain count: no size at all
     };
     Answer Status = Unknown;
     int64_t Bytes = 0;
+    // Unreadable: the reply as the user may read it (escaped, capped).
+    std::string Reply;
 };
 
 // An FTP client on non-blocking POSIX sockets, IPv4, binary type, active mode by default.
@@ -117,7 +120,8 @@ public:
     void Store(ByteSource& source, std::string_view name);
     // The same for a local file, opened before any command is sent.
     void Store(const std::filesystem::path& localPath, std::string_view name);
-    // SIZE (RFC 3659): the byte count of a file in the current folder.
+    // SIZE (RFC 3659): the byte count of a file in the current folder. A 213 reply counts only
+    // as "213 " and at most 19 decimal digits that fit 64 bits; anything else is Unreadable.
     RemoteSize Size(std::string_view name);
 
     // Waits for the given time, calling the pump at least every slice.
