@@ -44,6 +44,13 @@ using SteadyClock = std::chrono::steady_clock;
 // Problems named when the console cannot hold an image.
 constexpr size_t kProblemsShown = 5;
 
+// The connect time-out's bounds in seconds. The window's 250 ms is too short for a console on
+// Wi-Fi, behind a VPN or before its first ARP answer; past two minutes the system has given up
+// on the connection itself (its SYN retries end after 127 s).
+constexpr double kDefaultConnectTimeout = 5.0;
+constexpr double kMinConnectTimeout = 0.01;
+constexpr double kMaxConnectTimeout = 120.0;
+
 struct Options {
     std::optional<std::string> Host;
     uint16_t Port = 21;
@@ -56,6 +63,7 @@ struct Options {
     bool NoVerify = false;
     bool Resume = false;
     unsigned FolderPauseMs = 0;
+    double ConnectTimeout = kDefaultConnectTimeout;
     bool Json = false;
     std::vector<std::string> Images;
 };
@@ -305,6 +313,8 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
 
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
+    ftp.ConnectTimeout = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::duration<double>(options.ConnectTimeout));
     transfer::ConsoleTransfer transfer(ui, options.Port, ftp);
     ConfigureTransfer(transfer, options);
 
@@ -491,6 +501,28 @@ const Registrar kUploadCommand([](CLI::App& app, Run& run) {
         ->add_option("--folder-pause", options->FolderPauseMs,
                      "Milliseconds between making a folder and entering it (0: none, and one "
                      "retry after 250 ms if the console refuses; 250: as the window does)")
+        ->capture_default_str();
+    command
+        ->add_option("--connect-timeout", options->ConnectTimeout,
+                     "Seconds to wait for the console to take the connection, fractions too (the "
+                     "window waits 0.25)")
+        ->check([](const std::string& text) -> std::string {
+            // Checked on the text, so that NaN, infinities and stray letters are refused too.
+            double seconds = 0.0;
+            size_t used = 0;
+            try {
+                seconds = std::stod(text, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size() || !(seconds >= kMinConnectTimeout) ||
+                !(seconds <= kMaxConnectTimeout)) {
+                return fmt::format("The connect time-out is seconds from {} to {}, not \"{}\"",
+                                   kMinConnectTimeout, kMaxConnectTimeout,
+                                   base::PrintableUtf8(text));
+            }
+            return {};
+        })
         ->capture_default_str();
     command->add_flag("--json", options->Json, "At the end, one JSON object per image on stdout");
     command->add_option("IMAGE", options->Images, "The xISO images")->required();

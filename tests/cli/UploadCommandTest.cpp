@@ -1,11 +1,16 @@
 // Runs the real xisopelta-cli upload against a real FTP server on 127.0.0.1.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +335,11 @@ TEST_F(UploadCommandTest, BadFolderAndPortAreUsageErrors) {
         {{"--dir", ""}, "may not be empty"},
         {{"--dir", std::string(43, 'g')}, "at most 42 characters"},
         {{"--dir", ".."}, "no game folder"},
+        {{"--connect-timeout", "0"}, "connect time-out is seconds"},
+        {{"--connect-timeout", "-1"}, "connect time-out is seconds"},
+        {{"--connect-timeout", "1e9"}, "connect time-out is seconds"},
+        {{"--connect-timeout", "nan"}, "connect time-out is seconds"},
+        {{"--connect-timeout", "5s"}, "connect time-out is seconds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -338,6 +348,79 @@ TEST_F(UploadCommandTest, BadFolderAndPortAreUsageErrors) {
         args.push_back(Image().string());
         const Result r = Run(args);
         EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A console that takes a connection only after about a second, as one on Wi-Fi may: its
+// listener's queue is full, so the first SYN is dropped and only the system's retry a second
+// later gets through. It then turns the log-in away at its greeting, which shows that the
+// connection was made.
+class LateConsole {
+public:
+    LateConsole() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        // One connection fills a queue of 0.
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~LateConsole() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_filler);
+        ::close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    void Serve() {
+        // Past the window's 250 ms and the 0.5 s below, before the system's retry.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ::close(::accept(m_listener, nullptr, nullptr));  // the filler
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            const std::string greeting = "421 Taken late\r\n";
+            (void)::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+
+    int m_listener = -1;
+    int m_filler = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The command line waits 5 s for the connection unless told otherwise; the window's 250 ms
+// would give up on such a console.
+TEST_F(UploadCommandTest, ConnectTimeOutIsFiveSecondsOrAsGiven) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "upload failed: Taken late"},
+        {{"--connect-timeout", "0.5"}, "upload failed: Connect timed out."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const LateConsole console;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--dir", "G", Image().string()});
+        const Result r = Run(Upload(console.Port(), args), "xbox\n");
+        EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }
