@@ -203,25 +203,53 @@ std::string GameFolderProblem(const std::string& utf8) {
     return {};
 }
 
+// Why there is no saved password to use.
+std::string NoPasswordReason(const operations::SettingsLoad& loaded) {
+    if (loaded.Found != operations::SettingsFound::PasswordUnreadable) return "no password saved";
+    return "the saved password cannot be read (" +
+           (loaded.Reason.empty() ? std::string("saved by another user or machine, or damaged")
+                                  : loaded.Reason) +
+           ")";
+}
+
 // The console settings every image of the call shares: settings.txt, then the options. None
 // when a signal came while the password was read.
+// No password saved (no file, an empty third line, or one that cannot be read) and none on
+// stdin: a terminal is asked for it; anything else fails here, before a connection is tried,
+// instead of logging in with an empty one that the console refuses with a bare "Authentication
+// failed.".
 std::optional<transfer::ConsoleSettings> ConsoleSettingsFor(const Options& options,
                                                             const fs::path& settingsFolder) {
     transfer::ConsoleSettings console;
-    if (settings::SettingsFileExists(settings::SettingsPath(settingsFolder))) {
-        operations::LoadSettings(settingsFolder, operations::Into(console));
+    const fs::path settingsFile = settings::SettingsPath(settingsFolder);
+    operations::SettingsLoad loaded;
+    if (settings::SettingsFileExists(settingsFile)) {
+        loaded = operations::LoadSettings(settingsFolder, operations::Into(console));
     }
     if (options.Host) console.Host = base::Utf8ToCp1252(*options.Host);
     if (options.User) console.Login = base::Utf8ToCp1252(*options.User);
-    if (options.PasswordStdin) {
-        const std::optional<std::string> password = ReadPassword();
-        if (!password) return std::nullopt;
-        console.Password = base::Utf8ToCp1252(*password);
-    }
     if (options.Partition) console.Partition = base::Utf8ToCp1252(*options.Partition);
     if (console.Host.empty()) {
-        throw Error("No console address: give --host or save one in " +
-                    settings::SettingsPath(settingsFolder).string());
+        throw Error("No console address: give --host or save one in " + settingsFile.string());
+    }
+    const bool prompt = !options.PasswordStdin && console.Password.empty();
+    if (prompt && ::isatty(STDIN_FILENO) == 0) {
+        throw Error(fmt::format(
+            "{} in {}; use --password-stdin (an empty line for a console without one) or save "
+            "one with `xisopelta-cli settings set --password-stdin`",
+            NoPasswordReason(loaded), settingsFile.string()));
+    }
+    if (prompt && loaded.Found == operations::SettingsFound::PasswordUnreadable)
+        fmt::print(stderr, "xisopelta-cli: {}\n", NoPasswordReason(loaded));
+    if (options.PasswordStdin || prompt) {
+        const std::string whose =
+            console.Login.empty() ? base::PrintableCp1252(console.Host)
+                                  : fmt::format("{} at {}", base::PrintableCp1252(console.Login),
+                                                base::PrintableCp1252(console.Host));
+        const std::optional<std::string> password =
+            prompt ? ReadPassword(fmt::format("FTP password for {}: ", whose)) : ReadPassword();
+        if (!password) return std::nullopt;
+        console.Password = base::Utf8ToCp1252(*password);
     }
     return console;
 }

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
+#include "transfer/ScriptedFtpServer.h"
 
 namespace {
 
@@ -141,6 +144,79 @@ TEST_F(UploadCommandTest, RefusedLoginFailsWithTheReasonAndNoPassword) {
     EXPECT_NE(r.err.find("Authentication failed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("wrong-secret"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(Console() / "G"));
+}
+
+// Without a saved password or --password-stdin, and stdin no terminal, nothing could be asked:
+// the command says how to give one and does not even connect.
+TEST_F(UploadCommandTest, NoPasswordOffATerminalFailsBeforeConnecting) {
+    struct Case {
+        const char* name;
+        const char* settings;  // nullptr: no settings.txt
+    };
+    const std::array cases = {
+        Case{"no settings file", nullptr},
+        Case{"an empty password line", "127.0.0.1\r\nxbox\r\n\r\n/\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Program() / "settings.txt");
+        if (c.settings != nullptr)
+            std::ofstream(Program() / "settings.txt", std::ios::binary) << c.settings;
+        pelta::testing::ScriptedFtpServer server;
+        const Result r = Run({"upload", "--host", "127.0.0.1", "--port",
+                              std::to_string(server.Port()), "--dir", "G", Image().string()});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "xisopelta-cli: no password saved in " +
+                             (Program() / "settings.txt").string() +
+                             "; use --password-stdin (an empty line for a console without one) "
+                             "or save one with `xisopelta-cli settings set --password-stdin`\n");
+        EXPECT_EQ(server.Connections(), 0);
+    }
+}
+
+// On a terminal the command asks for the password instead, without echo.
+TEST_F(UploadCommandTest, NoPasswordOnATerminalIsAskedFor) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    pelta::testing::CliCall call;
+    call.Args = {"upload", "--host",        "127.0.0.1",   "--port", std::to_string(server.Port()),
+                 "--user", "xbox",          "--partition", "/",      "--dir",
+                 "G",      Image().string()};
+    call.InputFd = terminal;
+    call.CleanEnvironment = true;
+    call.Environment = {"XISOPELTA_PROGRAM_FOLDER=" + Program().string(),
+                        "TMPDIR=" + (m_dir / "tmp").string(),
+                        "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
+    call.Timeout = std::chrono::seconds(30);
+    pelta::testing::CliProcess cli(call, m_dir.Path());
+    // Typed once the prompt has turned echo off.
+    bool asked = false;
+    for (int i = 0; i < 3000 && !asked; ++i) {
+        termios now{};
+        asked = ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) == 0;
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(asked) << "echo was never turned off";
+    ASSERT_EQ(::write(master, "xbox\n", 5), 5);
+    const Result r = cli.Wait();
+    ::close(terminal);
+    // Nothing typed came back on the terminal.
+    const int flags = ::fcntl(master, F_GETFL);
+    ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    char echoed[256];
+    const ssize_t n = ::read(master, echoed, sizeof echoed);
+    ::close(master);
+    EXPECT_EQ(std::string(echoed, n > 0 ? static_cast<size_t>(n) : 0).find("xbox"),
+              std::string::npos);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("FTP password for xbox at 127.0.0.1: ", 0), 0u) << r.err;
+    ExpectUploaded(Console() / "G");
 }
 
 TEST_F(UploadCommandTest, NothingListeningFails) {
