@@ -47,7 +47,8 @@ struct FtpOptions {
     std::chrono::milliseconds Slice{50};
     // After a stop in the middle of a store: how long the transfer's final reply, and then the
     // reply to DELE, are each awaited. Short, so that a stop acts within a second even on a
-    // server that has gone silent.
+    // server that has gone silent. Also how long a reply is awaited when the data connection
+    // breaks in the middle of a file.
     std::chrono::milliseconds StopWait{400};
     // PASV instead of PORT: for consoles behind a firewall (command line only).
     bool Passive = false;
@@ -159,7 +160,12 @@ private:
     void OpenDataActive();
     base::UniqueFd AcceptData();
     base::UniqueFd OpenDataPassive();
-    void SendFileBytes(int dataFd, ByteSource& source);
+    // Sends the source's bytes for the store of name; a reply on the command connection while
+    // they go out ends the store as broken off.
+    void SendFileBytes(int dataFd, ByteSource& source, std::string_view name);
+    // The data connection failed with error in the middle of the store of name: throws the
+    // console's reply if one comes within StopWait, else the socket error.
+    [[noreturn]] void DataBroke(std::string_view name, int error);
     void Pump();
 
     FtpOptions m_options;
