@@ -251,6 +251,18 @@ TEST_F(UploadCommandTest, AnExistingGameFolderIsNamedWithHowToGoOn) {
     EXPECT_TRUE(fs::is_empty(Console() / "G"));
 }
 
+// MKD refused where no folder can be entered (a file holds the name): the console's own text,
+// not "exists", and no hint that --resume would help.
+TEST_F(UploadCommandTest, AGameFolderTheConsoleCannotMakeShowsItsReason) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    std::ofstream(Console() / "G") << "a file";
+    const Result r = Run(Upload(server.Port(), {"--dir", "G", Image().string()}), "xbox\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "xisopelta-cli: upload failed: File exists. (game folder \"G\" in \"/\")\n");
+    EXPECT_EQ(ReadAll(Console() / "G"), "a file");
+}
+
 TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
     TempDir slow;
     PyFtpServer server(Console(), 64 * 1024);
