@@ -373,11 +373,19 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
     if (job.State != ImageJob::Status::Waiting) return;
     if (outcome == operations::ExtractOutcome::Aborted) {
         job.State = ImageJob::Status::Interrupted;
-    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp() ||
-               job.BytesSent + job.BytesSkipped != session.TotalSize) {
+    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp()) {
         job.State = ImageJob::Status::Failed;
         job.Why = fmt::format("incomplete: {} of {} bytes confirmed by the console",
                               job.BytesSent + job.BytesSkipped, session.TotalSize);
+    } else if (job.BytesSent + job.BytesSkipped != session.TotalSize) {
+        // Every file was confirmed, but not the bytes the check counted: the upload walked
+        // another tree than the check did, which an image rewritten in between gives (images
+        // are checked first, and a long call uploads the last ones minutes later).
+        job.State = ImageJob::Status::Failed;
+        job.Why = fmt::format(
+            "the console confirmed {} bytes of files where the image held {} when it was checked; "
+            "it changed during the call",
+            job.BytesSent + job.BytesSkipped, session.TotalSize);
     } else {
         job.State = ImageJob::Status::Uploaded;
     }

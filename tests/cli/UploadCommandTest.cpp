@@ -411,6 +411,49 @@ TEST_F(UploadCommandTest, SeveralImagesLandInTheirOwnFolders) {
     EXPECT_NE(lines[1].find("\"seconds\":"), std::string::npos) << lines[1];
 }
 
+// Every image is checked before the first is sent; one rewritten in place meanwhile is walked
+// anew, and its files, each confirmed, no longer add up to what was checked: that image failed.
+TEST_F(UploadCommandTest, AnImageRewrittenBeforeItsTurnFails) {
+    // Slow enough that the second image is rewritten while the first still goes out.
+    PyFtpServer server(Console(), 32 * 1024);
+    ASSERT_NE(server.Port(), 0);
+    const fs::path first = m_dir / "first.iso";
+    const fs::path second = m_dir / "second.iso";
+    pelta::image::WriteImageFile(
+        TreeNode::Dir("", {TreeNode::File("slow.bin", Pattern(64 << 10, 7))}), first);
+    pelta::image::WriteImageFile(TreeNode::Dir("", {TreeNode::File("x.bin", Pattern(20'000, 8))}),
+                                 second);
+    const std::vector<std::byte> smaller =
+        pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("x.bin", Pattern(5000, 9))}));
+    ASSERT_LE(smaller.size(), fs::file_size(second));
+
+    pelta::testing::CliCall call;
+    call.Args = Upload(server.Port(), {first.string(), second.string()});
+    call.Input = "xbox\n";
+    call.CleanEnvironment = true;
+    call.Environment = {"XISOPELTA_PROGRAM_FOLDER=" + Program().string(),
+                        "TMPDIR=" + (m_dir / "tmp").string(),
+                        "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
+    call.Timeout = std::chrono::seconds(30);
+    pelta::testing::CliProcess cli(call, m_dir.Path());
+    // The first image's folder is made only once both were checked.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(Console() / "first") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::fstream rewrite(second, std::ios::binary | std::ios::in | std::ios::out);
+        rewrite.write(reinterpret_cast<const char*>(smaller.data()),
+                      static_cast<std::streamsize>(smaller.size()));
+    }
+    const Result r = cli.Wait();
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.out.find("first.iso: Uploaded 1 files, 65536 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("second.iso: failed: the console confirmed 5000 bytes of files where the "
+                         "image held 20000 when it was checked; it changed during the call"),
+              std::string::npos)
+        << r.out;
+}
+
 // Values the console or the network cannot take are bad usage, before anything is read.
 TEST_F(UploadCommandTest, BadFolderAndPortAreUsageErrors) {
     struct Case {
