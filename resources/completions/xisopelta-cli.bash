@@ -8,7 +8,7 @@ _xisopelta_cli() {
     local command="" sub="" positional=0 i
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
-            -C | --directory | --title | --host | --port | --user | --partition | --dir | --ip | --login)
+            -C | --directory | --title | --host | --port | --user | --partition | --dir | --ip | --login | --folder-pause | --connect-timeout)
                 ((i++))
                 ;;
             -*) ;;
@@ -30,7 +30,7 @@ _xisopelta_cli() {
             _filedir -d
             return
             ;;
-        --title | --host | --port | --user | --partition | --dir | --ip | --login)
+        --title | --host | --port | --user | --partition | --dir | --ip | --login | --folder-pause | --connect-timeout)
             return
             ;;
     esac
@@ -43,7 +43,7 @@ _xisopelta_cli() {
         ls) options="-h --help --json" ;;
         pack) options="-h --help -f --force -q --quiet --json" ;;
         repack) options="-h --help --title -f --force -q --quiet --json" ;;
-        upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive --no-verify --resume --folder-pause --json" ;;
+        upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive --no-verify --resume --folder-pause --connect-timeout --json" ;;
         settings)
             case "$sub" in
                 "")

@@ -15,7 +15,7 @@
 
 namespace pelta::cli {
 
-std::optional<std::string> ReadPassword() {
+std::optional<std::string> ReadPassword(std::string_view prompt) {
     const InterruptGuard guard;
     // The guard's signals get in only while a key is awaited (ppoll), so none can land between
     // the test of the request and the wait, where the wait would hide it.
@@ -26,7 +26,7 @@ std::optional<std::string> ReadPassword() {
     termios saved{};
     const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
-        fmt::print(stderr, "Password: ");
+        fmt::print(stderr, "{}", prompt);
         std::fflush(stderr);
         InterruptGuard::RestoreOnSignal(&saved);
         termios quiet = saved;

@@ -44,6 +44,13 @@ using SteadyClock = std::chrono::steady_clock;
 // Problems named when the console cannot hold an image.
 constexpr size_t kProblemsShown = 5;
 
+// The connect time-out's bounds in seconds. The window's 250 ms is too short for a console on
+// Wi-Fi, behind a VPN or before its first ARP answer; past two minutes the system has given up
+// on the connection itself (its SYN retries end after 127 s).
+constexpr double kDefaultConnectTimeout = 5.0;
+constexpr double kMinConnectTimeout = 0.01;
+constexpr double kMaxConnectTimeout = 120.0;
+
 struct Options {
     std::optional<std::string> Host;
     uint16_t Port = 21;
@@ -56,6 +63,7 @@ struct Options {
     bool NoVerify = false;
     bool Resume = false;
     unsigned FolderPauseMs = 0;
+    double ConnectTimeout = kDefaultConnectTimeout;
     bool Json = false;
     std::vector<std::string> Images;
 };
@@ -195,25 +203,53 @@ std::string GameFolderProblem(const std::string& utf8) {
     return {};
 }
 
+// Why there is no saved password to use.
+std::string NoPasswordReason(const operations::SettingsLoad& loaded) {
+    if (loaded.Found != operations::SettingsFound::PasswordUnreadable) return "no password saved";
+    return "the saved password cannot be read (" +
+           (loaded.Reason.empty() ? std::string("saved by another user or machine, or damaged")
+                                  : loaded.Reason) +
+           ")";
+}
+
 // The console settings every image of the call shares: settings.txt, then the options. None
 // when a signal came while the password was read.
+// No password saved (no file, an empty third line, or one that cannot be read) and none on
+// stdin: a terminal is asked for it; anything else fails here, before a connection is tried,
+// instead of logging in with an empty one that the console refuses with a bare "Authentication
+// failed.".
 std::optional<transfer::ConsoleSettings> ConsoleSettingsFor(const Options& options,
                                                             const fs::path& settingsFolder) {
     transfer::ConsoleSettings console;
-    if (settings::SettingsFileExists(settings::SettingsPath(settingsFolder))) {
-        operations::LoadSettings(settingsFolder, operations::Into(console));
+    const fs::path settingsFile = settings::SettingsPath(settingsFolder);
+    operations::SettingsLoad loaded;
+    if (settings::SettingsFileExists(settingsFile)) {
+        loaded = operations::LoadSettings(settingsFolder, operations::Into(console));
     }
     if (options.Host) console.Host = base::Utf8ToCp1252(*options.Host);
     if (options.User) console.Login = base::Utf8ToCp1252(*options.User);
-    if (options.PasswordStdin) {
-        const std::optional<std::string> password = ReadPassword();
-        if (!password) return std::nullopt;
-        console.Password = base::Utf8ToCp1252(*password);
-    }
     if (options.Partition) console.Partition = base::Utf8ToCp1252(*options.Partition);
     if (console.Host.empty()) {
-        throw Error("No console address: give --host or save one in " +
-                    settings::SettingsPath(settingsFolder).string());
+        throw Error("No console address: give --host or save one in " + settingsFile.string());
+    }
+    const bool prompt = !options.PasswordStdin && console.Password.empty();
+    if (prompt && ::isatty(STDIN_FILENO) == 0) {
+        throw Error(fmt::format(
+            "{} in {}; use --password-stdin (an empty line for a console without one) or save "
+            "one with `xisopelta-cli settings set --password-stdin`",
+            NoPasswordReason(loaded), settingsFile.string()));
+    }
+    if (prompt && loaded.Found == operations::SettingsFound::PasswordUnreadable)
+        fmt::print(stderr, "xisopelta-cli: {}\n", NoPasswordReason(loaded));
+    if (options.PasswordStdin || prompt) {
+        const std::string whose =
+            console.Login.empty() ? base::PrintableCp1252(console.Host)
+                                  : fmt::format("{} at {}", base::PrintableCp1252(console.Login),
+                                                base::PrintableCp1252(console.Host));
+        const std::optional<std::string> password =
+            prompt ? ReadPassword(fmt::format("FTP password for {}: ", whose)) : ReadPassword();
+        if (!password) return std::nullopt;
+        console.Password = base::Utf8ToCp1252(*password);
     }
     return console;
 }
@@ -305,6 +341,8 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
 
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
+    ftp.ConnectTimeout = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::duration<double>(options.ConnectTimeout));
     transfer::ConsoleTransfer transfer(ui, options.Port, ftp);
     ConfigureTransfer(transfer, options);
 
@@ -335,11 +373,19 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
     if (job.State != ImageJob::Status::Waiting) return;
     if (outcome == operations::ExtractOutcome::Aborted) {
         job.State = ImageJob::Status::Interrupted;
-    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp() ||
-               job.BytesSent + job.BytesSkipped != session.TotalSize) {
+    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp()) {
         job.State = ImageJob::Status::Failed;
         job.Why = fmt::format("incomplete: {} of {} bytes confirmed by the console",
                               job.BytesSent + job.BytesSkipped, session.TotalSize);
+    } else if (job.BytesSent + job.BytesSkipped != session.TotalSize) {
+        // Every file was confirmed, but not the bytes the check counted: the upload walked
+        // another tree than the check did, which an image rewritten in between gives (images
+        // are checked first, and a long call uploads the last ones minutes later).
+        job.State = ImageJob::Status::Failed;
+        job.Why = fmt::format(
+            "the console confirmed {} bytes of files where the image held {} when it was checked; "
+            "it changed during the call",
+            job.BytesSent + job.BytesSkipped, session.TotalSize);
     } else {
         job.State = ImageJob::Status::Uploaded;
     }
@@ -491,6 +537,28 @@ const Registrar kUploadCommand([](CLI::App& app, Run& run) {
         ->add_option("--folder-pause", options->FolderPauseMs,
                      "Milliseconds between making a folder and entering it (0: none, and one "
                      "retry after 250 ms if the console refuses; 250: as the window does)")
+        ->capture_default_str();
+    command
+        ->add_option("--connect-timeout", options->ConnectTimeout,
+                     "Seconds to wait for the console to take the connection, fractions too (the "
+                     "window waits 0.25)")
+        ->check([](const std::string& text) -> std::string {
+            // Checked on the text, so that NaN, infinities and stray letters are refused too.
+            double seconds = 0.0;
+            size_t used = 0;
+            try {
+                seconds = std::stod(text, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size() || !(seconds >= kMinConnectTimeout) ||
+                !(seconds <= kMaxConnectTimeout)) {
+                return fmt::format("The connect time-out is seconds from {} to {}, not \"{}\"",
+                                   kMinConnectTimeout, kMaxConnectTimeout,
+                                   base::PrintableUtf8(text));
+            }
+            return {};
+        })
         ->capture_default_str();
     command->add_flag("--json", options->Json, "At the end, one JSON object per image on stdout");
     command->add_option("IMAGE", options->Images, "The xISO images")->required();

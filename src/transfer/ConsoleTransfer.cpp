@@ -58,6 +58,7 @@ void ConsoleTransfer::Open(const ConsoleSettings& settings, std::function<bool()
     m_bytesSkipped = 0;
     m_filesSkipped = 0;
     m_sizeUnknownNoted = false;
+    m_sizeUnreadableNoted = false;
     m_anyStored = false;
     m_wrappedUp = false;
     m_observer.ConsoleConnecting(settings.Host, m_port);
@@ -167,6 +168,7 @@ bool ConsoleTransfer::SendBytes(ByteSource& source, std::string_view rawName) {
                 return false;
             }
             if (there.Status == RemoteSize::Unknown) NoteSizeUnknown();
+            if (there.Status == RemoteSize::Unreadable) NoteSizeUnreadable(rawName, there.Reply);
         }
         m_storeName = std::string(rawName);
         m_storeSize = 0;
@@ -188,6 +190,10 @@ void ConsoleTransfer::Verify(std::string_view rawName, int64_t size) {
         return;
     }
     const std::string name = base::PrintableCp1252(rawName);
+    if (there.Status == RemoteSize::Unreadable) {
+        throw FtpError(fmt::format("The console's answer to SIZE of \"{}\" is unreadable: {}", name,
+                                   there.Reply));
+    }
     if (there.Status == RemoteSize::Missing)
         throw FtpError(fmt::format("\"{}\" is not on the console after its store.", name));
     if (there.Bytes != size) {
@@ -206,6 +212,15 @@ void ConsoleTransfer::NoteSizeUnknown() {
         m_observer.ConsoleNote("The console does not know SIZE: files are not verified.");
     else
         m_observer.ConsoleNote("The console does not know SIZE: every file is sent whole.");
+}
+
+void ConsoleTransfer::NoteSizeUnreadable(std::string_view rawName, const std::string& reply) {
+    if (m_sizeUnreadableNoted) return;
+    m_sizeUnreadableNoted = true;
+    m_observer.ConsoleNote(
+        fmt::format("The console's answer to SIZE of \"{}\" is unreadable ({}): it is sent whole, "
+                    "as is every file with such an answer.",
+                    base::PrintableCp1252(rawName), reply));
 }
 
 void ConsoleTransfer::WorkBegin(int64_t size) {

@@ -16,10 +16,11 @@ namespace pelta::transfer {
 // How an upload treats what is already on the console and what arrived there. The window's run
 // uses none of these: its conversation is the one its steps spell out.
 struct UploadChoices {
-    // SIZE after each store; a different size is an error naming the file.
+    // SIZE after each store; a different size, or an answer that is no plain count, is an error
+    // naming the file.
     bool Verify = false;
     // Folders that exist already are entered (MKD's refusal accepted when CWD succeeds), and a
-    // file of the same size there is skipped.
+    // file that SIZE says has the same size there is skipped (every other is sent whole).
     bool Resume = false;
     // Without Resume: when the game folder's MKD is refused, a CWD tells whether it exists
     // already, and an existing one is reported as GameFolderExists.
@@ -92,6 +93,8 @@ private:
     bool TryChangeDir(std::string_view rawName);
     void Verify(std::string_view rawName, int64_t size);
     void NoteSizeUnknown();
+    // Once a run: a resumed upload cannot judge a file by an answer it cannot read.
+    void NoteSizeUnreadable(std::string_view rawName, const std::string& reply);
 
     ConsoleObserver& m_observer;
     uint16_t m_port;
@@ -99,6 +102,7 @@ private:
     std::chrono::milliseconds m_folderPause{250};
     UploadChoices m_choices;
     bool m_sizeUnknownNoted = false;
+    bool m_sizeUnreadableNoted = false;
     // True once the run is asked to stop: a store's progress is no longer shown.
     std::function<bool()> m_stopping;
     std::string m_storeName;

@@ -66,6 +66,20 @@ std::string OneLine(const std::string& raw) {
     return text;
 }
 
+// A store the console ended before its file did (426, 450 or a reply in the middle of it).
+FtpError BrokenOff(std::string_view name, const FtpReply& reply) {
+    return FtpError(fmt::format(
+        "The console broke off the store of \"{}\": {} {}", base::PrintableCp1252(name), reply.Code,
+        base::Capped(base::PrintableUtf8(OneLine(reply.Text())), kShownReplyBytes)));
+}
+
+// Drops a data connection with a reset: a plain close would leave the kernel trying to hand a
+// console that reads no more every byte still queued.
+void ResetConnection(int fd) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 base::UniqueFd NewSocket() {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.IsOpen()) throw FtpError(SocketErrorText(errno));
@@ -178,8 +192,7 @@ void FtpClient::StopNow() {
 void FtpClient::CutStore(StoreUnderWay& store) {
     if (store.Data != nullptr && store.Data->IsOpen()) {
         // Reset rather than close: a close would first hand the server every byte still queued.
-        const linger reset{1, 0};
-        ::setsockopt(store.Data->Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ResetConnection(store.Data->Get());
         store.Data->Reset();
     }
     if (!store.CommandSent || !Connected()) return;
@@ -490,7 +503,22 @@ base::UniqueFd FtpClient::OpenDataPassive() {
     return data;
 }
 
-void FtpClient::SendFileBytes(int dataFd, ByteSource& source) {
+void FtpClient::DataBroke(std::string_view name, int error) {
+    // A console that gives up on a store says why on the command connection, most often just
+    // before it drops the data connection: that reply, if it comes within a moment, is the reason.
+    std::optional<FtpReply> reply;
+    try {
+        reply = ReadReplyUntil(Clock::now() + m_options.StopWait);
+    } catch (const FtpStopped&) {
+        throw;
+    } catch (const FtpError&) {
+        // The command connection went too: the data connection's own error says the most.
+    }
+    if (reply) throw BrokenOff(name, *reply);
+    throw FtpError(SocketErrorText(error));
+}
+
+void FtpClient::SendFileBytes(int dataFd, ByteSource& source, std::string_view name) {
     struct WorkEndGuard {
         FtpEvents& events;
         ~WorkEndGuard() {
@@ -534,7 +562,7 @@ void FtpClient::SendFileBytes(int dataFd, ByteSource& source) {
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 if (errno == EIO) throw FtpError(fmt::format("Read error: {}", SystemText(errno)));
-                throw FtpError(SocketErrorText(errno));
+                DataBroke(name, errno);
             }
         } else {
             if (rest.empty()) {
@@ -549,7 +577,7 @@ void FtpClient::SendFileBytes(int dataFd, ByteSource& source) {
             n = ::send(dataFd, rest.data(), rest.size(), MSG_NOSIGNAL);
             if (n > 0) rest = rest.subspan(static_cast<size_t>(n));
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                throw FtpError(SocketErrorText(errno));
+                DataBroke(name, errno);
             }
         }
         if (n > 0) {
@@ -559,11 +587,19 @@ void FtpClient::SendFileBytes(int dataFd, ByteSource& source) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        pollfd p{dataFd, POLLOUT, 0};
-        if (!WaitAny({&p, 1}, deadline)) {
+        // The command connection is watched too: a console that gives up on the file may say so
+        // there and then take no more bytes, without dropping the data connection.
+        pollfd fds[2] = {{dataFd, POLLOUT, 0}, {m_control.Get(), POLLIN, 0}};
+        if (!WaitAny(fds, deadline)) {
             FailClosing(fmt::format("The console took none of the file's bytes for {} seconds.",
                                     Seconds(m_options.DataTimeout)));
         }
+        if (fds[1].revents == 0) continue;
+        const std::optional<FtpReply> reply = ReadReplyUntil(Clock::now() + m_options.StopWait);
+        // A preliminary reply decides nothing.
+        if (!reply || reply->Code < 200) continue;
+        ResetConnection(dataFd);
+        throw BrokenOff(name, *reply);
     }
 }
 
@@ -595,7 +631,7 @@ void FtpClient::Store(ByteSource& source, std::string_view name) {
     Expect({125, 150});
     if (!m_options.Passive) data = AcceptData();
     LargeSendBuffer(data.Get());
-    SendFileBytes(data.Get(), source);
+    SendFileBytes(data.Get(), source, name);
     // The end of the file is the end of the connection. The socket itself stays until the
     // final reply: a stop while the kernel still holds bytes for the server can then reset it
     // and drop them, instead of letting the whole file drain out.
@@ -605,32 +641,33 @@ void FtpClient::Store(ByteSource& source, std::string_view name) {
     // file failed, whatever reply may follow.
     const FtpReply reply = Expect({225, 226, 250, 426, 450});
     data.Reset();
-    if (reply.Code == 426 || reply.Code == 450) {
-        throw FtpError(fmt::format("The console broke off the store of \"{}\": {} {}",
-                                   base::PrintableCp1252(name), reply.Code,
-                                   base::Capped(base::PrintableUtf8(OneLine(reply.Text())), 300)));
-    }
+    if (reply.Code == 426 || reply.Code == 450) throw BrokenOff(name, reply);
 }
 
 RemoteSize FtpClient::Size(std::string_view name) {
     const FtpReply reply = SendCommand("SIZE " + std::string(name), {213, 500, 502, 550});
-    if (reply.Code == 500 || reply.Code == 502) return {RemoteSize::Unknown, 0};
-    if (reply.Code == 550) return {RemoteSize::Missing, 0};
+    if (reply.Code == 500 || reply.Code == 502) return {RemoteSize::Unknown, 0, {}};
+    if (reply.Code == 550) return {RemoteSize::Missing, 0, {}};
+    // Read loosely, "213 -1" would say 1 and "213 5 7" 5: a resumed upload would then skip a
+    // file that is not there whole.
+    constexpr size_t kMaxDigits = 19;
     const std::string& line = reply.Lines.front();
-    int64_t bytes = -1;
-    const size_t digits = line.find_first_of("0123456789", 3);
-    if (digits != std::string::npos) {
-        bytes = 0;
-        for (size_t i = digits; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-            if (bytes > (INT64_MAX - 9) / 10) {
-                bytes = -1;
-                break;
-            }
-            bytes = bytes * 10 + (line[i] - '0');
-        }
+    const std::string_view digits = line.size() > 4 ? std::string_view(line).substr(4) : "";
+    int64_t bytes = 0;
+    bool readable = reply.Lines.size() == 1 && line.compare(0, 4, "213 ") == 0 && !digits.empty() &&
+                    digits.size() <= kMaxDigits;
+    for (size_t i = 0; readable && i < digits.size(); ++i) {
+        const int digit = digits[i] - '0';
+        readable = digit >= 0 && digit <= 9 && bytes <= (INT64_MAX - digit) / 10;
+        if (readable) bytes = bytes * 10 + digit;
     }
-    if (bytes < 0) throw FtpError(base::Capped(base::PrintableUtf8(OneLine(reply.Text())), 300));
-    return {RemoteSize::Known, bytes};
+    if (!readable) {
+        std::string shown;
+        for (const std::string& text : reply.Lines) shown += (shown.empty() ? "" : " ") + text;
+        return {RemoteSize::Unreadable, 0,
+                base::Capped(base::PrintableCp1252(shown), kShownReplyBytes)};
+    }
+    return {RemoteSize::Known, bytes, {}};
 }
 
 }  // namespace pelta::transfer

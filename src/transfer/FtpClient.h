@@ -47,7 +47,8 @@ struct FtpOptions {
     std::chrono::milliseconds Slice{50};
     // After a stop in the middle of a store: how long the transfer's final reply, and then the
     // reply to DELE, are each awaited. Short, so that a stop acts within a second even on a
-    // server that has gone silent.
+    // server that has gone silent. Also how long a reply is awaited when the data connection
+    // breaks in the middle of a file.
     std::chrono::milliseconds StopWait{400};
     // PASV instead of PORT: for consoles behind a firewall (command line only).
     bool Passive = false;
@@ -74,12 +75,15 @@ struct FtpEvents {
 // What SIZE said about a file on the console.
 struct RemoteSize {
     enum Answer {
-        Known,    // 213 with the byte count
-        Missing,  // 550: no such file
-        Unknown,  // 500 or 502: the server does not know SIZE
+        Known,       // 213 with the byte count
+        Missing,     // 550: no such file
+        Unknown,     // 500 or 502: the server does not know SIZE
+        Unreadable,  // 213 with anything but a plain count: no size at all
     };
     Answer Status = Unknown;
     int64_t Bytes = 0;
+    // Unreadable: the reply as the user may read it (escaped, capped).
+    std::string Reply;
 };
 
 // An FTP client on non-blocking POSIX sockets, IPv4, binary type, active mode by default.
@@ -117,7 +121,8 @@ public:
     void Store(ByteSource& source, std::string_view name);
     // The same for a local file, opened before any command is sent.
     void Store(const std::filesystem::path& localPath, std::string_view name);
-    // SIZE (RFC 3659): the byte count of a file in the current folder.
+    // SIZE (RFC 3659): the byte count of a file in the current folder. A 213 reply counts only
+    // as "213 " and at most 19 decimal digits that fit 64 bits; anything else is Unreadable.
     RemoteSize Size(std::string_view name);
 
     // Waits for the given time, calling the pump at least every slice.
@@ -155,7 +160,12 @@ private:
     void OpenDataActive();
     base::UniqueFd AcceptData();
     base::UniqueFd OpenDataPassive();
-    void SendFileBytes(int dataFd, ByteSource& source);
+    // Sends the source's bytes for the store of name; a reply on the command connection while
+    // they go out ends the store as broken off.
+    void SendFileBytes(int dataFd, ByteSource& source, std::string_view name);
+    // The data connection failed with error in the middle of the store of name: throws the
+    // console's reply if one comes within StopWait, else the socket error.
+    [[noreturn]] void DataBroke(std::string_view name, int error);
     void Pump();
 
     FtpOptions m_options;

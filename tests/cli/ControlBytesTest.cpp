@@ -117,6 +117,7 @@ TEST_F(ControlBytesTest, EverySourceIsShownEscaped) {
                  "127.0.0.1",
                  "--port",
                  std::to_string(server->Port()),
+                 "--password-stdin",
                  "--dir",
                  "game",
                  Image("u.iso", TreeNode::Dir("", {TreeNode::File("plain.bin", "x")}))};

@@ -156,37 +156,43 @@ TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
     }
 }
 
-// The prompt turns echo off; a signal while it waits ends the command with echo back on.
+// The prompt turns echo off; a signal while it waits ends the command with echo back on. The
+// prompt comes with --password-stdin on a terminal, and without it when no password is saved.
 TEST_F(SignalTest, ASignalAtThePasswordPromptLeavesEchoOn) {
     for (const SignalCase& s : kSignals) {
-        SCOPED_TRACE(s.name);
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(terminal, 0);
-        termios before{};
-        ASSERT_EQ(::tcgetattr(terminal, &before), 0);
-        ASSERT_TRUE(before.c_lflag & ECHO);
+        for (const bool fromStdin : {true, false}) {
+            SCOPED_TRACE(s.name);
+            SCOPED_TRACE(fromStdin ? "--password-stdin" : "no password saved");
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(master, 0);
+            ASSERT_EQ(::grantpt(master), 0);
+            ASSERT_EQ(::unlockpt(master), 0);
+            const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(terminal, 0);
+            termios before{};
+            ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+            ASSERT_TRUE(before.c_lflag & ECHO);
 
-        const auto cli = Start({"upload", "--host", "127.0.0.1", "--port", "1", "--user", "xbox",
-                                "--password-stdin", "--dir", "G", (m_dir / "none.iso").string()},
-                               terminal);
-        ASSERT_GT(cli->Pid(), 0);
-        const bool prompted = cli->SignalWhen(s.signal, [&] {
-            termios now{};
-            return ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) == 0;
-        });
-        EXPECT_TRUE(prompted) << "echo was never turned off";
-        if (!prompted) ::kill(cli->Pid(), SIGKILL);
-        EXPECT_EQ(Ended(*cli), prompted ? 128 + s.signal : -SIGKILL) << Err();
-        termios after{};
-        ASSERT_EQ(::tcgetattr(terminal, &after), 0);
-        EXPECT_TRUE(after.c_lflag & ECHO);
-        EXPECT_NE(Err().find("interrupted"), std::string::npos) << Err();
-        ::close(terminal);
-        ::close(master);
+            std::vector<std::string> args = {
+                "upload", "--host", "127.0.0.1", "--port", "1",
+                "--user", "xbox",   "--dir",     "G",      (m_dir / "none.iso").string()};
+            if (fromStdin) args.push_back("--password-stdin");
+            const auto cli = Start(args, terminal);
+            ASSERT_GT(cli->Pid(), 0);
+            const bool prompted = cli->SignalWhen(s.signal, [&] {
+                termios now{};
+                return ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) == 0;
+            });
+            EXPECT_TRUE(prompted) << "echo was never turned off";
+            if (!prompted) ::kill(cli->Pid(), SIGKILL);
+            EXPECT_EQ(Ended(*cli), prompted ? 128 + s.signal : -SIGKILL) << Err();
+            termios after{};
+            ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+            EXPECT_TRUE(after.c_lflag & ECHO);
+            EXPECT_NE(Err().find("interrupted"), std::string::npos) << Err();
+            ::close(terminal);
+            ::close(master);
+        }
     }
 }
 

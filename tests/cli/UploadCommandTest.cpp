@@ -1,11 +1,18 @@
 // Runs the real xisopelta-cli upload against a real FTP server on 127.0.0.1.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +29,7 @@
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
+#include "transfer/ScriptedFtpServer.h"
 
 namespace {
 
@@ -138,6 +146,79 @@ TEST_F(UploadCommandTest, RefusedLoginFailsWithTheReasonAndNoPassword) {
     EXPECT_FALSE(fs::exists(Console() / "G"));
 }
 
+// Without a saved password or --password-stdin, and stdin no terminal, nothing could be asked:
+// the command says how to give one and does not even connect.
+TEST_F(UploadCommandTest, NoPasswordOffATerminalFailsBeforeConnecting) {
+    struct Case {
+        const char* name;
+        const char* settings;  // nullptr: no settings.txt
+    };
+    const std::array cases = {
+        Case{"no settings file", nullptr},
+        Case{"an empty password line", "127.0.0.1\r\nxbox\r\n\r\n/\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Program() / "settings.txt");
+        if (c.settings != nullptr)
+            std::ofstream(Program() / "settings.txt", std::ios::binary) << c.settings;
+        pelta::testing::ScriptedFtpServer server;
+        const Result r = Run({"upload", "--host", "127.0.0.1", "--port",
+                              std::to_string(server.Port()), "--dir", "G", Image().string()});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "xisopelta-cli: no password saved in " +
+                             (Program() / "settings.txt").string() +
+                             "; use --password-stdin (an empty line for a console without one) "
+                             "or save one with `xisopelta-cli settings set --password-stdin`\n");
+        EXPECT_EQ(server.Connections(), 0);
+    }
+}
+
+// On a terminal the command asks for the password instead, without echo.
+TEST_F(UploadCommandTest, NoPasswordOnATerminalIsAskedFor) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    pelta::testing::CliCall call;
+    call.Args = {"upload", "--host",        "127.0.0.1",   "--port", std::to_string(server.Port()),
+                 "--user", "xbox",          "--partition", "/",      "--dir",
+                 "G",      Image().string()};
+    call.InputFd = terminal;
+    call.CleanEnvironment = true;
+    call.Environment = {"XISOPELTA_PROGRAM_FOLDER=" + Program().string(),
+                        "TMPDIR=" + (m_dir / "tmp").string(),
+                        "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
+    call.Timeout = std::chrono::seconds(30);
+    pelta::testing::CliProcess cli(call, m_dir.Path());
+    // Typed once the prompt has turned echo off.
+    bool asked = false;
+    for (int i = 0; i < 3000 && !asked; ++i) {
+        termios now{};
+        asked = ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) == 0;
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(asked) << "echo was never turned off";
+    ASSERT_EQ(::write(master, "xbox\n", 5), 5);
+    const Result r = cli.Wait();
+    ::close(terminal);
+    // Nothing typed came back on the terminal.
+    const int flags = ::fcntl(master, F_GETFL);
+    ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    char echoed[256];
+    const ssize_t n = ::read(master, echoed, sizeof echoed);
+    ::close(master);
+    EXPECT_EQ(std::string(echoed, n > 0 ? static_cast<size_t>(n) : 0).find("xbox"),
+              std::string::npos);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("FTP password for xbox at 127.0.0.1: ", 0), 0u) << r.err;
+    ExpectUploaded(Console() / "G");
+}
+
 TEST_F(UploadCommandTest, NothingListeningFails) {
     uint16_t port = 0;
     {
@@ -168,6 +249,18 @@ TEST_F(UploadCommandTest, AnExistingGameFolderIsNamedWithHowToGoOn) {
     EXPECT_NE(r.err.find("game folder \"G\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Add --resume"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(Console() / "G"));
+}
+
+// MKD refused where no folder can be entered (a file holds the name): the console's own text,
+// not "exists", and no hint that --resume would help.
+TEST_F(UploadCommandTest, AGameFolderTheConsoleCannotMakeShowsItsReason) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    std::ofstream(Console() / "G") << "a file";
+    const Result r = Run(Upload(server.Port(), {"--dir", "G", Image().string()}), "xbox\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "xisopelta-cli: upload failed: File exists. (game folder \"G\" in \"/\")\n");
+    EXPECT_EQ(ReadAll(Console() / "G"), "a file");
 }
 
 TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
@@ -318,6 +411,49 @@ TEST_F(UploadCommandTest, SeveralImagesLandInTheirOwnFolders) {
     EXPECT_NE(lines[1].find("\"seconds\":"), std::string::npos) << lines[1];
 }
 
+// Every image is checked before the first is sent; one rewritten in place meanwhile is walked
+// anew, and its files, each confirmed, no longer add up to what was checked: that image failed.
+TEST_F(UploadCommandTest, AnImageRewrittenBeforeItsTurnFails) {
+    // Slow enough that the second image is rewritten while the first still goes out.
+    PyFtpServer server(Console(), 32 * 1024);
+    ASSERT_NE(server.Port(), 0);
+    const fs::path first = m_dir / "first.iso";
+    const fs::path second = m_dir / "second.iso";
+    pelta::image::WriteImageFile(
+        TreeNode::Dir("", {TreeNode::File("slow.bin", Pattern(64 << 10, 7))}), first);
+    pelta::image::WriteImageFile(TreeNode::Dir("", {TreeNode::File("x.bin", Pattern(20'000, 8))}),
+                                 second);
+    const std::vector<std::byte> smaller =
+        pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("x.bin", Pattern(5000, 9))}));
+    ASSERT_LE(smaller.size(), fs::file_size(second));
+
+    pelta::testing::CliCall call;
+    call.Args = Upload(server.Port(), {first.string(), second.string()});
+    call.Input = "xbox\n";
+    call.CleanEnvironment = true;
+    call.Environment = {"XISOPELTA_PROGRAM_FOLDER=" + Program().string(),
+                        "TMPDIR=" + (m_dir / "tmp").string(),
+                        "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
+    call.Timeout = std::chrono::seconds(30);
+    pelta::testing::CliProcess cli(call, m_dir.Path());
+    // The first image's folder is made only once both were checked.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(Console() / "first") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::fstream rewrite(second, std::ios::binary | std::ios::in | std::ios::out);
+        rewrite.write(reinterpret_cast<const char*>(smaller.data()),
+                      static_cast<std::streamsize>(smaller.size()));
+    }
+    const Result r = cli.Wait();
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.out.find("first.iso: Uploaded 1 files, 65536 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("second.iso: failed: the console confirmed 5000 bytes of files where the "
+                         "image held 20000 when it was checked; it changed during the call"),
+              std::string::npos)
+        << r.out;
+}
+
 // Values the console or the network cannot take are bad usage, before anything is read.
 TEST_F(UploadCommandTest, BadFolderAndPortAreUsageErrors) {
     struct Case {
@@ -330,6 +466,11 @@ TEST_F(UploadCommandTest, BadFolderAndPortAreUsageErrors) {
         {{"--dir", ""}, "may not be empty"},
         {{"--dir", std::string(43, 'g')}, "at most 42 characters"},
         {{"--dir", ".."}, "no game folder"},
+        {{"--connect-timeout", "0"}, "connect time-out is seconds"},
+        {{"--connect-timeout", "-1"}, "connect time-out is seconds"},
+        {{"--connect-timeout", "1e9"}, "connect time-out is seconds"},
+        {{"--connect-timeout", "nan"}, "connect time-out is seconds"},
+        {{"--connect-timeout", "5s"}, "connect time-out is seconds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -338,6 +479,79 @@ TEST_F(UploadCommandTest, BadFolderAndPortAreUsageErrors) {
         args.push_back(Image().string());
         const Result r = Run(args);
         EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A console that takes a connection only after about a second, as one on Wi-Fi may: its
+// listener's queue is full, so the first SYN is dropped and only the system's retry a second
+// later gets through. It then turns the log-in away at its greeting, which shows that the
+// connection was made.
+class LateConsole {
+public:
+    LateConsole() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        // One connection fills a queue of 0.
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~LateConsole() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_filler);
+        ::close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    void Serve() {
+        // Past the window's 250 ms and the 0.5 s below, before the system's retry.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ::close(::accept(m_listener, nullptr, nullptr));  // the filler
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            const std::string greeting = "421 Taken late\r\n";
+            (void)::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+
+    int m_listener = -1;
+    int m_filler = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The command line waits 5 s for the connection unless told otherwise; the window's 250 ms
+// would give up on such a console.
+TEST_F(UploadCommandTest, ConnectTimeOutIsFiveSecondsOrAsGiven) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "upload failed: Taken late"},
+        {{"--connect-timeout", "0.5"}, "upload failed: Connect timed out."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const LateConsole console;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--dir", "G", Image().string()});
+        const Result r = Run(Upload(console.Port(), args), "xbox\n");
+        EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }

@@ -109,6 +109,27 @@ TEST(FtpClient, StoreAgainstServerBehaviours) {
     }
 }
 
+// A console that gives up in the middle of a file says why on the command connection: that
+// reply is the reason, whether the data connection is then reset or left hanging.
+TEST(FtpClient, StoreBrokenOffInTheMiddleOfTheFile) {
+    using Store = ScriptedFtpServer::Store;
+    for (const Store mode : {Store::Abort426Midway, Store::Abort426Stalled}) {
+        SCOPED_TRACE(mode == Store::Abort426Midway ? "reset" : "stalled");
+        ScriptedFtpServer::Script script;
+        script.StoreMode = mode;
+        ClientFixture f(script, 5000ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ErrorOf([&] {
+                      f.client->Store(f.WriteFile("big", Pattern(16 << 20, 4)), "big \x1b.bin");
+                  }),
+                  "The console broke off the store of \"big \\x1B.bin\": 426 Connection closed; "
+                  "transfer aborted");
+        // Not the data connection's time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        EXPECT_EQ(f.log, (std::vector<std::string>{"begin " + std::to_string(16 << 20), "end"}));
+    }
+}
+
 TEST(FtpClient, RefusedStoreAndFinalReplies) {
     struct Case {
         const char* verb;

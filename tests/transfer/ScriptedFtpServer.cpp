@@ -265,9 +265,33 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
     }
     const bool slow =
         m_script.StoreMode == Store::Slow || m_script.StoreMode == Store::SlowThenSilent;
-    if (data < 0) data = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom, slow ? 8192 : 0);
+    const bool midway =
+        m_script.StoreMode == Store::Abort426Midway || m_script.StoreMode == Store::Abort426Stalled;
+    if (data < 0)
+        data = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom, slow || midway ? 8192 : 0);
     if (data < 0) {
         SendText(fd, "425 Cannot open data connection");
+        return;
+    }
+    if (midway) {
+        size_t taken = 0;
+        char piece[4096];
+        while (taken < 32768 && Readable(data, 5000)) {
+            const ssize_t n = ::recv(data, piece, sizeof piece, 0);
+            if (n <= 0) break;
+            taken += static_cast<size_t>(n);
+        }
+        SendText(fd, "426 Connection closed; transfer aborted");
+        if (m_script.StoreMode == Store::Abort426Stalled) {
+            // Until the client drops the connection (or the test ends).
+            for (;;) {
+                pollfd p{data, POLLRDHUP, 0};
+                if (m_stop || (::poll(&p, 1, 20) > 0 && (p.revents & ~POLLIN) != 0)) break;
+            }
+        }
+        const linger reset{1, 0};
+        ::setsockopt(data, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(data);
         return;
     }
     if (m_script.StoreMode == Store::CloseDuringStore) {

@@ -28,6 +28,10 @@ public:
         Slow,                   // take the bytes slowly (about 200 KB/s); 426 if the client resets
         SlowThenSilent,         // as Slow, but never give the transfer's final reply
         KeepHalf,               // take the bytes, keep only the first half, answer 226
+        // Take 32 KiB of a large file (a small receive window, so the client is still sending),
+        // answer 426, then: reset the data connection, or take no more and hold it open.
+        Abort426Midway,
+        Abort426Stalled,
     };
 
     struct Script {

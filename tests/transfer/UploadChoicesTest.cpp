@@ -104,6 +104,94 @@ TEST(UploadChoices, VerifyFindsWhatDidNotArriveWhole) {
     }
 }
 
+// A SIZE reply is "213 " and decimal digits, nothing else: any other is unreadable, and names the
+// file and the reply when the store is verified.
+TEST(UploadChoices, VerifyRefusesAnUnreadableSizeReply) {
+    struct Case {
+        const char* reply;
+        std::string error;  // after "The console's answer to SIZE of "a.bin" is unreadable: "
+    };
+    const std::array cases = {
+        Case{"213 3", ""},
+        Case{"213 003", ""},
+        Case{"213 -3", "213 -3"},
+        Case{"213 +3", "213 +3"},
+        Case{"213 3xyz", "213 3xyz"},
+        Case{"213 3 7", "213 3 7"},
+        Case{"213  3", "213  3"},
+        Case{"213 ", "213"},
+        Case{"213 abc", "213 abc"},
+        Case{"213 9223372036854775808", "213 9223372036854775808"},
+        Case{"213 00000000000000000003", "213 00000000000000000003"},
+        Case{"213-3\r\n213 3", "213-3 213 3"},
+        Case{"213 3\x1b[2J", "213 3\\x1B[2J"},
+        Case{"2133", "2133"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ScriptedFtpServer::Script script;
+        script.Replies["SIZE"] = c.reply;
+        ChoicesFixture f(script, Verifying());
+        f.Open();
+        EXPECT_EQ(f.Send("a.bin", "abc"),
+                  c.error.empty()
+                      ? ""
+                      : "The console's answer to SIZE of \"a.bin\" is unreadable: " + c.error);
+        EXPECT_EQ(f.console->FilesSent(), c.error.empty() ? 1 : 0);
+    }
+    // A hostile reply is shown capped.
+    ScriptedFtpServer::Script script;
+    script.Replies["SIZE"] = "213 " + std::string(1000, 'z');
+    ChoicesFixture f(script, Verifying());
+    f.Open();
+    const std::string error = f.Send("a.bin", "abc");
+    EXPECT_LT(error.size(), 450u) << error;
+    EXPECT_NE(error.find("more bytes cut)"), std::string::npos) << error;
+}
+
+// A resumed upload skips a file only when the console's copy has its size exactly, by a reply it
+// can read; anything else (longer, shorter, unreadable) is sent whole.
+TEST(UploadChoices, ResumeSkipsOnlyAFileOfExactlyItsSize) {
+    struct Case {
+        const char* name;
+        std::string there;      // the console's copy of the 1-byte file
+        const char* sizeReply;  // to the first SIZE; nullptr: the server's own answer
+        bool skipped;
+    };
+    const std::array cases = {
+        Case{"same size", "o", nullptr, true},
+        Case{"longer there", "ooo", nullptr, false},
+        Case{"shorter there", "", nullptr, false},
+        Case{"negative", "o", "213 -1", false},
+        Case{"digits then letters", "o", "213 1xyz", false},
+        Case{"two numbers", "o", "213 1 7", false},
+        Case{"no number", "o", "213 ", false},
+        Case{"past 64 bits", "o", "213 18446744073709551617", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtpServer::Script script;
+        script.Existing["/F/Game/a"] = c.there;
+        if (c.sizeReply != nullptr) script.FirstReplies["SIZE"] = {c.sizeReply};
+        transfer::UploadChoices choices;
+        choices.Resume = true;
+        ChoicesFixture f(script, choices);
+        f.Open();
+        EXPECT_EQ(f.Send("a", "x"), "");
+        EXPECT_EQ(f.console->FilesSkipped(), c.skipped ? 1 : 0);
+        EXPECT_EQ(f.console->FilesSent(), c.skipped ? 0 : 1);
+        EXPECT_EQ(f.server.Files().at("/F/Game/a"), c.skipped ? c.there : "x");
+        // An answer it cannot read is told once, with what it was.
+        EXPECT_EQ(f.ui.notes.size(), c.sizeReply != nullptr ? 1u : 0u);
+        if (c.sizeReply != nullptr) {
+            EXPECT_EQ(
+                f.ui.notes[0].rfind("The console's answer to SIZE of \"a\" is unreadable (213", 0),
+                0u)
+                << f.ui.notes[0];
+        }
+    }
+}
+
 TEST(UploadChoices, ServerWithoutSizeIsVerifiedByNothingAndSaysSoOnce) {
     for (const char* reply : {"500 Unknown command", "502 Not implemented"}) {
         SCOPED_TRACE(reply);
