@@ -150,6 +150,7 @@ ExtractRun::ExtractRun(Session& session, RunObserver& observer, RunOptions optio
 
 ExtractOutcome ExtractRun::Run() {
     const RunningMark running(m_session, *this);
+    const transfer::ClosedAtEnd closed(m_console);
     // Before anything changes or connects: the console would refuse part of the game half-way
     // and leave the rest behind.
     if (Pelta()) {
