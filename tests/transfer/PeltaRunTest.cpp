@@ -300,6 +300,28 @@ TEST(PeltaRun, LocalRunAfterAFailedPeltaRunSendsNothingToTheConsole) {
     EXPECT_EQ(server.Lines(), failed);
 }
 
+// The wrap-up is decided by the run itself: a run that sends nothing (an image of empty
+// folders) after one that sent files still wraps up and closes.
+TEST(PeltaRun, ARunOfOnlyEmptyFoldersAfterOneWithFilesWrapsUp) {
+    ScriptedFtpServer server;
+    RunFixture f(TreeNode::Dir("", {TreeNode::File("a.bin", Pattern(3000, 1))}), server.Port());
+    ASSERT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
+    ASSERT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
+
+    f.Load(TreeNode::Dir("", {TreeNode::Dir("A"), TreeNode::Dir("B", {TreeNode::Dir("C")})}));
+    ASSERT_EQ(f.session.TotalSize, 0);
+    f.ui.infos.clear();
+    f.ui.enabled.clear();
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
+    EXPECT_EQ(f.ui.enabled.at(form::Control::Timer1), false);
+    EXPECT_TRUE(f.console.WrappedUp());
+    EXPECT_FALSE(f.console.Connected());
+
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(server.Connections(), 3);
+}
+
 TEST(PeltaRun, RealServerGetsExactlyTheImageTree) {
     if (!PyFtpServer::Available()) GTEST_SKIP() << "/usr/bin/python3 cannot import pyftpdlib";
     TempDir root;
