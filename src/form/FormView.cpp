@@ -280,6 +280,8 @@ operations::RunOptions FormView::RunChoices(const std::filesystem::path& destina
         if (!title.empty()) options.Title = std::move(title);
     }
     options.Destination = destination;
+    // The window unpacks only into its own temp folder.
+    options.PrivateDestination = true;
     options.Console = FieldSettings();
     return options;
 }
