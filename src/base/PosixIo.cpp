@@ -104,4 +104,17 @@ int AtomicReplace(const std::filesystem::path& file, std::string_view bytes, mod
     return 0;
 }
 
+int MakeFolders(const std::filesystem::path& folder, mode_t mode) {
+    std::filesystem::path built;
+    struct stat st {};
+    for (const std::filesystem::path& part : folder) {
+        built /= part;
+        // Asked first: a folder that exists is no failure even where no folder could be made.
+        if (::stat(built.c_str(), &st) == 0) continue;
+        if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    }
+    if (::stat(folder.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 }  // namespace pelta::base

@@ -32,4 +32,9 @@ int PWriteAll(int fd, const void* data, size_t size, int64_t pos);
 // a part. Nothing is left of the temporary file on failure. 0, or the errno of the failed step.
 int AtomicReplace(const std::filesystem::path& file, std::string_view bytes, mode_t mode);
 
+// Makes folder and every missing folder above it, each with mode (less the umask, as mkdir
+// applies it); folders that exist already are left as they are. 0, or the errno of the failed
+// step (ENOTDIR when something that is not a folder stands in the way).
+int MakeFolders(const std::filesystem::path& folder, mode_t mode);
+
 }  // namespace pelta::base

@@ -10,6 +10,7 @@
 #include "base/Cp1252.h"
 #include "base/Printable.h"
 #include "operations/SettingsSteps.h"
+#include "transfer/ConsoleTransfer.h"
 
 namespace pelta::form {
 
@@ -29,6 +30,13 @@ constexpr const char* kNoSettingsInfo =
 constexpr const char* kUnreadableInfo =
     "The saved password could not be read: it was saved by another user or on another machine, "
     "or the settings file is damaged.\rPlease enter the password again and save.";
+
+// After the console's refusal of the game folder: an aborted or failed run leaves its folder
+// there, and the next run cannot make it again.
+constexpr std::string_view kLeftFolderHint =
+    "If it is left from an earlier run (an Abort or a failure leaves it): delete it on the "
+    "console, choose another Game dir name, or finish that upload with xisopelta-cli upload "
+    "--resume.";
 
 // Repainting after every entry would make a scan of thousands of entries slow; the labels
 // still visibly advance at this pace.
@@ -272,6 +280,8 @@ operations::RunOptions FormView::RunChoices(const std::filesystem::path& destina
         if (!title.empty()) options.Title = std::move(title);
     }
     options.Destination = destination;
+    // The window unpacks only into its own temp folder.
+    options.PrivateDestination = true;
     options.Console = FieldSettings();
     return options;
 }
@@ -279,7 +289,13 @@ operations::RunOptions FormView::RunChoices(const std::filesystem::path& destina
 operations::ExtractOutcome FormView::Extract(operations::Session& session,
                                              const std::filesystem::path& destination,
                                              transfer::ConsoleSteps* console) {
-    return operations::RunExtraction(session, *this, RunChoices(destination), console);
+    try {
+        return operations::RunExtraction(session, *this, RunChoices(destination), console);
+    } catch (const transfer::GameFolderRefused& e) {
+        std::string text = e.what();
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        throw transfer::GameFolderRefused(text + std::string(kLeftFolderHint));
+    }
 }
 
 void FormView::Abort(operations::Session& session) {

@@ -61,7 +61,8 @@ public:
     void SendFinished(int64_t size) override;
     void ConsoleUploaded() override;
 
-    // What the controls hold now, as the choices of a run into destination.
+    // What the controls hold now, as the choices of a run into destination (the window's temp
+    // folder, made private when missing).
     operations::RunOptions RunChoices(const std::filesystem::path& destination) const;
     // The Extract button: a run with those choices (console in Pelta mode).
     operations::ExtractOutcome Extract(operations::Session& session,

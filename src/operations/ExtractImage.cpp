@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "base/Error.h"
+#include "base/PosixIo.h"
 #include "image/Partition.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
@@ -74,14 +75,19 @@ int CreateLocalFile(int dir, const std::string& name, const fs::path& path) {
     }
 }
 
-// A Pelta run keeps its local copies in a folder of its own, made afresh beside the Local tree
-// and removed when the run ends however it ends, so a Local result is never overwritten or
+// The program's own folders are this user's alone: they hold the user's game data.
+constexpr mode_t kPrivateFolder = S_IRWXU;
+// A folder the user names is made as mkdir -p makes it.
+constexpr mode_t kUserFolder = S_IRWXU | S_IRWXG | S_IRWXO;
+
+// A Pelta run keeps its local copies in a folder of its own (0700), made afresh beside the Local
+// tree and removed when the run ends however it ends, so a Local result is never overwritten or
 // deleted by it. For the run's length that folder is the extraction root.
 class PrivateStaging {
 public:
     explicit PrivateStaging(const fs::path& parent) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
+        // A failure here shows as mkdtemp's, with the reason.
+        base::MakeFolders(parent, kPrivateFolder);
         std::string pattern = (parent / "pelta-staging-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw Error(fmt::format("Cannot create a staging folder in {}: {}", parent.string(),
@@ -150,6 +156,7 @@ ExtractRun::ExtractRun(Session& session, RunObserver& observer, RunOptions optio
 
 ExtractOutcome ExtractRun::Run() {
     const RunningMark running(m_session, *this);
+    const transfer::ClosedAtEnd closed(m_console);
     // Before anything changes or connects: the console would refuse part of the game half-way
     // and leave the rest behind.
     if (Pelta()) {
@@ -194,9 +201,10 @@ ExtractOutcome ExtractRun::Run() {
 
 // The root exists before anything is written (root files would otherwise have nowhere to go).
 void ExtractRun::PrepareRoot() {
-    std::error_code ec;
-    fs::create_directories(m_root, ec);
-    if (ec) throw Error(fmt::format("Cannot create folder {}: {}", m_root.string(), ec.message()));
+    if (const int err = base::MakeFolders(
+            m_root, m_options.PrivateDestination ? kPrivateFolder : kUserFolder)) {
+        ThrowSystem("Cannot create folder", m_root, err);
+    }
     m_workFolder = m_root;
 }
 

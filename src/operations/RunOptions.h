@@ -21,6 +21,11 @@ struct RunOptions {
     std::optional<std::string> Title;
     // The folder a Local run unpacks into.
     std::filesystem::path Destination;
+    // Destination is the program's own folder (the window's temp folder): made, when missing,
+    // with the folders above it, for this user alone (0700). Otherwise it is made as mkdir -p
+    // makes it (with the umask), being the user's own choice. The image's folders below it get
+    // the umask either way: they are the game's tree.
+    bool PrivateDestination = false;
     // Where a Pelta run makes the private folder its local copies pass through, removed when the
     // run ends however it ends; empty: beside Destination, so a Local tree is never touched.
     std::filesystem::path StagingParent;

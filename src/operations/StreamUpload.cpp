@@ -76,6 +76,7 @@ private:
 ExtractOutcome StreamUpload(Session& session, RunObserver& observer, const RunOptions& options,
                             transfer::ConsoleTransfer& console, std::function<bool()> stop) {
     if (!session.ImageFile) throw Error("No xISO image is open");
+    const transfer::ClosedAtEnd closed(&console);
     image::BlockSource& image = *session.ImageFile;
     observer.RunStarted(options);
     console.Open(options.Console, stop);

@@ -13,7 +13,8 @@ namespace pelta::operations {
 // Sends the loaded image to the console file by file with the steps of Pelta mode, each file's
 // bytes read straight from the image into the data connection: nothing is written locally, and
 // a DEFAULT.XBE gets the new title on the way. The scan must have run (its TotalSize is the
-// wrap-up's measure). stop is tested before every entry; a stopped run closes the connection.
+// wrap-up's measure). stop is tested before every entry. However the run ends, it closes the
+// connection.
 ExtractOutcome StreamUpload(Session& session, RunObserver& observer, const RunOptions& options,
                             transfer::ConsoleTransfer& console, std::function<bool()> stop = {});
 

@@ -33,4 +33,25 @@ public:
     virtual void Close() = 0;
 };
 
+// Closes the console's connection when a run leaves its scope, however it ends (a refusal or a
+// lost file half-way, a wrap-up not taken), so that the next run starts a conversation of its
+// own instead of failing on the one left open.
+class ClosedAtEnd {
+public:
+    explicit ClosedAtEnd(ConsoleSteps* console) : m_console(console) {}
+    ~ClosedAtEnd() {
+        if (m_console == nullptr) return;
+        try {
+            if (m_console->Connected()) m_console->Close();
+        } catch (...) {
+            // Closing only releases the sockets; there is nothing to report it to here.
+        }
+    }
+    ClosedAtEnd(const ClosedAtEnd&) = delete;
+    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+
+private:
+    ConsoleSteps* m_console;
+};
+
 }  // namespace pelta::transfer

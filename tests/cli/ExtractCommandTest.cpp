@@ -1,6 +1,7 @@
 // Runs the real xisopelta-cli extract on images built by the image writer.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,9 @@ TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
         {"--quiet", {"--quiet", "-C", "quiet"}, "quiet", "Old"},
     }};
     const fs::path image = WriteImage(kTree);
+    // The destination is the user's: it is made as mkdir -p makes it.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     for (const SuccessCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args{"extract"};
@@ -96,6 +100,9 @@ TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
         EXPECT_EQ(ReadAll(folder / "data" / "level.dat"), std::string(70000, 'L'));
         EXPECT_TRUE(fs::is_regular_file(folder / "empty"));
         EXPECT_EQ(ReadAll(folder / "DEFAULT.XBE"), Xbe(c.title));
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
     }
 }
 

@@ -199,10 +199,22 @@ TEST_F(HandlersTest, AnErrorInAHandlerShowsTheErrorBoxAndChangesNothingElse) {
     EXPECT_TRUE(Form().LoadxISOButton->isEnabled());
 }
 
+// The clock shows the time of day of the time since Extract: past 24 hours it starts again.
 TEST_F(HandlersTest, TheTimerTickShowsTheClock) {
-    Form().View().SetRunStart(Form().Now() - (1.0 + 2.0 / 60 + 3.0 / 3600) / 24);
-    Form().Timer1Timer();
-    EXPECT_EQ(Form().Label18->text(), "Elapsed: 01:02:03");
+    struct Case {
+        double hours;
+        const char* shown;
+    };
+    const std::array cases = {
+        Case{1.0 + 2.0 / 60 + 3.0 / 3600, "Elapsed: 01:02:03"},
+        Case{25.0, "Elapsed: 01:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Form().View().SetRunStart(Form().Now() - c.hours / 24);
+        Form().Timer1Timer();
+        EXPECT_EQ(Form().Label18->text(), c.shown);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -379,6 +380,70 @@ TEST_F(ExtractFixture, PeltaStagingFolderGoesWhateverEndTheRunHas) {
         EXPECT_TRUE(StagingFolders(session.ProgramFolder).empty());
         EXPECT_TRUE(!fs::exists(Temp()) || fs::is_empty(Temp()));
     }
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The folders the program makes for itself (the window's temp folder and those above it, a
+// staging folder and its parent) are this user's alone: they hold the user's game. The image's
+// folders and a destination the user names get the umask.
+TEST_F(ExtractFixture, FoldersTheRunMakesHaveTheirModes) {
+    const mode_t savedMask = ::umask(022);
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::Dir("media", {TreeNode::Dir("deeper", {TreeNode::File("x", "x")})})});
+    std::map<std::string, mode_t> modes;
+    const auto note = [&](const std::string& name, const fs::path& folder) {
+        modes[name] = ModeOf(folder);
+    };
+
+    // The window's Local run, its temp folder in a data folder not made yet.
+    session.TempPath = dir / "data" / "xisopelta" / "temp";
+    LoadFile(tree);
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
+    note("data folder", dir / "data");
+    note("its program folder", dir / "data" / "xisopelta");
+    note("temp", Temp());
+    note("image folder", Temp() / "media");
+    note("image folder below it", Temp() / "media" / "deeper");
+
+    // A Pelta run whose staging folder's parent is missing.
+    FakeConsole fake;
+    console = &fake;
+    ui.mode = Mode::Pelta;
+    session.TempPath = dir / "other" / "xisopelta" / "temp";
+    fake.onEnter = [&] {
+        const std::vector<fs::path> staging = StagingFolders(dir / "other" / "xisopelta");
+        ASSERT_EQ(staging.size(), 1u);
+        note("staging", staging.front());
+    };
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
+    note("staging parent", dir / "other" / "xisopelta");
+
+    // A destination the user names (the command line's -C), with a missing parent.
+    operations::RunOptions mine;
+    mine.Destination = dir / "mine" / "game";
+    EXPECT_EQ(operations::RunExtraction(session, ui.view, mine), ExtractOutcome::Completed);
+    note("named destination's parent", dir / "mine");
+    note("named destination", dir / "mine" / "game");
+    note("image folder in it", dir / "mine" / "game" / "media");
+    ::umask(savedMask);
+
+    const std::map<std::string, mode_t> expected = {
+        {"data folder", 0700},
+        {"its program folder", 0700},
+        {"temp", 0700},
+        {"image folder", 0755},
+        {"image folder below it", 0755},
+        {"staging", 0700},
+        {"staging parent", 0700},
+        {"named destination's parent", 0755},
+        {"named destination", 0755},
+        {"image folder in it", 0755},
+    };
+    EXPECT_EQ(modes, expected);
 }
 
 // An emptied folder that the system refuses to remove is not passed over in silence.

@@ -193,6 +193,26 @@ TEST(ConsoleTransfer, AlreadyConnectedClosesAndTheNextRunConnectsAfresh) {
     EXPECT_EQ(f.server.Connections(), 2);
 }
 
+// Panel 1 shows the text between the first two double quotes of PWD's reply, whatever follows.
+TEST(ConsoleTransfer, PwdShowsTheFirstQuotedName) {
+    struct Case {
+        const char* reply;
+        const char* shown;
+    };
+    const std::array cases = {
+        Case{"257 \"/a\" is \"current\"", "PWD: /a"},
+        Case{"257 \"\" is \"current\"", "PWD: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ScriptedFtpServer::Script script;
+        script.PwdReply = c.reply;
+        TransferFixture f(script);
+        f.Open();
+        EXPECT_EQ(f.ui.TextOf(Text::Status1), c.shown);
+    }
+}
+
 TEST(ConsoleTransfer, PwdWithoutQuotesShowsNoFolder) {
     ScriptedFtpServer::Script script;
     script.PwdReply = "257 /F/Game is the current folder";

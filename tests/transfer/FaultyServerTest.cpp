@@ -1,6 +1,7 @@
 // Whole Pelta runs against a console that misbehaves at every step: each run must end in a clear
-// error within the client's bounds, the local copy of a file whose store was not confirmed must
-// stay whole in "temp", and the next run against a sound console must send everything.
+// error within the client's bounds with its connection closed, the local copy of a file whose
+// store was not confirmed must go with the run's staging folder, and the next run against a
+// sound console must send everything.
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,8 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
             EXPECT_LT(took, 4 * kBound + std::chrono::seconds(2));
             EXPECT_TRUE(run.ui.infos.empty()) << "no success was reported";
             EXPECT_FALSE(run.console.WrappedUp());
+            // However it failed, the run closed its connection.
+            EXPECT_FALSE(run.console.Connected());
             // The run's local copies went with its staging folder; temp/ was never used.
             EXPECT_TRUE(StagingFolders(dir / "program").empty());
             EXPECT_TRUE(fs::is_empty(Temp()));
@@ -177,12 +180,6 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
         ScriptedFtpServer::Script script;
         script.ListenPort = port;
         ScriptedFtpServer sound(script);
-        if (run.console.Connected()) {
-            // A failure after the log-in leaves the connection open: the next run closes it with
-            // this error, and the run after it connects afresh.
-            EXPECT_EQ(ErrorOf([&] { run.Extract(); }), "Already connected.");
-            EXPECT_FALSE(run.console.Connected());
-        }
         EXPECT_EQ(run.Extract(), operations::ExtractOutcome::Completed);
         EXPECT_EQ(run.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
         const std::map<std::string, std::string> expected = {

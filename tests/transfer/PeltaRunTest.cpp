@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +19,7 @@
 #include "operations/StreamUpload.h"
 #include "operations/XbeTitle.h"
 #include "pack/ImageWriter.h"
+#include "support/DamagedImages.h"
 #include "support/PeltaFixture.h"
 #include "support/PyFtpServer.h"
 #include "support/RecordingFrontend.h"
@@ -58,6 +60,12 @@ struct RunFixture : PeltaFixture<Ui> {
         this->Load(tree);
     }
 };
+
+// What the window adds to a refused game folder.
+const std::string kLeftFolderHint =
+    "If it is left from an earlier run (an Abort or a failure leaves it): delete it on the "
+    "console, choose another Game dir name, or finish that upload with xisopelta-cli upload "
+    "--resume.";
 
 std::vector<std::string> After(const std::vector<std::string>& lines, const std::string& marker) {
     auto at = std::find(lines.begin(), lines.end(), marker);
@@ -191,22 +199,127 @@ TEST(PeltaRun, AbortInTheMiddleOfAFileLeavesNothingOnARealServer) {
     EXPECT_FALSE(fs::exists(root / "My Game" / "big.bin"));
 }
 
-TEST(PeltaRun, LocalRunAfterAFailedPeltaRunLeavesConsoleFolders) {
+// What a user meets after an Abort: the game folder stays on the console, so the next Extract is
+// refused with a message that says how to go on; once the folder is deleted, Extract works.
+TEST(PeltaRun, AfterAnAbortTheNextExtractSaysHowToGoOnAndTheOneAfterItWorks) {
+    if (!PyFtpServer::Available()) GTEST_SKIP() << "/usr/bin/python3 cannot import pyftpdlib";
+    TempDir root;
+    PyFtpServer server(root.Path());
+    ASSERT_NE(server.Port(), 0);
+    const TreeNode tree = TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 8))});
+    RunFixture f(tree, server.Port());
+    std::chrono::steady_clock::time_point asked{};
+    StopOnceSending(f, false, asked);
+    ASSERT_EQ(f.Extract(), operations::ExtractOutcome::Aborted);
+    f.ui.onPump = nullptr;
+    ASSERT_TRUE(fs::is_directory(root / "My Game"));
+
+    const std::string error = ErrorOf([&] { f.Extract(); });
+    const std::string named = "\n(game folder \"My Game\" in \"/\")\n" + kLeftFolderHint;
+    ASSERT_GT(error.size(), named.size());
+    EXPECT_EQ(error.substr(error.size() - named.size()), named) << error;
+    EXPECT_FALSE(f.console.Connected());
+
+    fs::remove_all(root / "My Game");
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(ReadAll(root / "My Game" / "big.bin"), tree.Children[0].Data);
+}
+
+// However a run ends after the log-in (a refusal at any step, a local failure), it closes its
+// connection: the next Extract connects afresh instead of failing with "Already connected.".
+TEST(PeltaRun, AFailedRunClosesItsConnectionAndTheNextRunConnectsAfresh) {
+    struct Case {
+        const char* name;
+        const char* verb;
+        std::deque<std::string> replies;  // the first replies to verb; later ones are normal
+        std::string error;
+        const char* lastLine;  // the command the failed run ended at
+    };
+    const std::array cases = {
+        Case{"game folder refused",
+             "MKD",
+             {"550 File exists."},
+             "File exists.\n(game folder \"My Game\" in \"/\")\n" + kLeftFolderHint,
+             "MKD My Game"},
+        Case{"folder refused", "MKD", {"257 made", "550 No room."}, "No room.\n", "MKD sub"},
+        Case{"store refused",
+             "STOR",
+             {"553 Could not create file."},
+             "Could not create file.\n",
+             "STOR x"},
+        // The walk goes no further: z.bin, after the folder, is never sent.
+        Case{"CDUP refused", "CDUP", {"550 Cannot go up."}, "Cannot go up.\n", "CDUP"},
+    };
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::Dir("sub", {TreeNode::File("x", "xyz")}), TreeNode::File("z.bin", "zz")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtpServer::Script script;
+        script.FirstReplies[c.verb] = c.replies;
+        ScriptedFtpServer server(script);
+        RunFixture f(tree, server.Port());
+        EXPECT_EQ(ErrorOf([&] { f.Extract(); }), c.error);
+        EXPECT_EQ(server.Lines().back(), c.lastLine);
+        EXPECT_FALSE(f.console.Connected());
+        EXPECT_TRUE(f.ui.infos.empty());
+
+        EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
+        EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
+        EXPECT_EQ(server.Connections(), 2);
+        EXPECT_EQ(server.Files().at("/My Game/z.bin"), "zz");
+    }
+}
+
+TEST(PeltaRun, ALocalFailureWhileConnectedClosesTheConnection) {
+    ScriptedFtpServer server;
+    const damaged::Case& cut = damaged::Cases()[1];
+    ASSERT_EQ(std::string(cut.Name), "cut short inside a file's data");
+    RunFixture f(TreeNode::Dir(""), server.Port());
+    WriteBytes(f.dir / "cut.iso", damaged::Build(cut));
+    f.Load(f.dir / "cut.iso");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string error = ErrorOf([&] { f.Extract(); });
+        EXPECT_NE(error.find(cut.Message), std::string::npos) << error;
+        EXPECT_FALSE(f.console.Connected());
+        EXPECT_EQ(server.Connections(), run);
+    }
+}
+
+TEST(PeltaRun, LocalRunAfterAFailedPeltaRunSendsNothingToTheConsole) {
     ScriptedFtpServer::Script script;
     script.Replies["STOR"] = "553 Could not create file.";
     ScriptedFtpServer server(script);
     const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("x", "xyz")})});
     RunFixture f(tree, server.Port());
     EXPECT_THROW(f.Extract(), Error);
-    ASSERT_TRUE(f.console.Connected());
-    const size_t failedAt = server.Lines().size();
+    const std::vector<std::string> failed = server.Lines();
 
     f.ui.mode = operations::Mode::Local;
     EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
-    const std::vector<std::string> lines = server.Lines();
-    const std::vector<std::string> local(lines.begin() + static_cast<long>(failedAt), lines.end());
-    EXPECT_FALSE(local.empty());
-    for (const std::string& line : local) EXPECT_EQ(line, "CDUP");
+    EXPECT_EQ(server.Lines(), failed);
+}
+
+// The wrap-up is decided by the run itself: a run that sends nothing (an image of empty
+// folders) after one that sent files still wraps up and closes.
+TEST(PeltaRun, ARunOfOnlyEmptyFoldersAfterOneWithFilesWrapsUp) {
+    ScriptedFtpServer server;
+    RunFixture f(TreeNode::Dir("", {TreeNode::File("a.bin", Pattern(3000, 1))}), server.Port());
+    ASSERT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
+    ASSERT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
+
+    f.Load(TreeNode::Dir("", {TreeNode::Dir("A"), TreeNode::Dir("B", {TreeNode::Dir("C")})}));
+    ASSERT_EQ(f.session.TotalSize, 0);
+    f.ui.infos.clear();
+    f.ui.enabled.clear();
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
+    EXPECT_EQ(f.ui.enabled.at(form::Control::Timer1), false);
+    EXPECT_TRUE(f.console.WrappedUp());
+    EXPECT_FALSE(f.console.Connected());
+
+    EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
+    EXPECT_EQ(server.Connections(), 3);
 }
 
 TEST(PeltaRun, RealServerGetsExactlyTheImageTree) {

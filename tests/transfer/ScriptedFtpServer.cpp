@@ -238,8 +238,9 @@ void ScriptedFtpServer::Serve(int fd) {
                 m_earlyData = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom);
             open = Reply(fd, verb, "200 PORT command successful");
         } else if (verb == "STOR") {
-            auto it = m_script.Replies.find("STOR");
-            if (it != m_script.Replies.end())
+            const auto first = m_script.FirstReplies.find("STOR");
+            if ((first != m_script.FirstReplies.end() && !first->second.empty()) ||
+                m_script.Replies.count("STOR") > 0)
                 open = Reply(fd, verb, "");
             else
                 HandleStore(fd, argument);

@@ -156,6 +156,8 @@ TEST(StreamUpload, DataPastTheImageEndIsAnErrorNamingTheFile) {
     EXPECT_NE(error.find("Cannot upload sub/tail.bin: the image holds only"), std::string::npos)
         << error;
     EXPECT_TRUE(f.server.Files().empty());
+    // The console's client had no part in the failure; the run closed its connection all the same.
+    EXPECT_FALSE(f.console->Connected());
 }
 
 }  // namespace

@@ -134,6 +134,8 @@ TEST(UploadProgress, ClockShowsTheTimeOfDaySinceExtract) {
         Case{59.4, "Elapsed: 00:00:59"},
         Case{3723, "Elapsed: 01:02:03"},
         Case{25 * 3600, "Elapsed: 01:00:00"},
+        // Under a millisecond short of a day rounds to the day itself, which wraps too.
+        Case{24 * 3600 - 0.0004, "Elapsed: 00:00:00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
