@@ -122,6 +122,7 @@ int RunPack(const Options& options) {
     image::TreeNode tree = image::TreeFromFolder(options.Source);
     DropOutput(tree, out);
     image::WriterOptions writer;
+    writer.HostFolder = options.Source;
     writer.Overwrite = options.Force;
     const image::TreeFigures figures = image::CheckTree(tree, writer);
     writer.Stop = [&] {

@@ -46,6 +46,9 @@ struct WriterOptions {
     // Takes every name the format can hold, control bytes, '/' and '\' included, so that tests
     // can build the hostile images the reader must withstand. A product image never does.
     bool AnyNames = false;
+    // The host folder the tree was read from (TreeFromFolder), if any: refusals then name the
+    // host path, not the path in the image.
+    std::filesystem::path HostFolder;
     // Tested between pieces of file data: true ends the write, leaving no output file.
     std::function<bool()> Stop;
     // The bytes of file data written so far, all files together.
