@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../pack/PackFixtures.h"
+#include "image/DiskLayout.h"
 #include "pack/ImageWriter.h"
 #include "support/CliRunner.h"
 #include "support/ImageBytes.h"
@@ -196,6 +197,54 @@ TEST_F(PackCommandTest, TerminatedPackLeavesNothing) {
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(m_out));
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// --quiet means the same wherever it is offered, and --help says so in the same words.
+TEST_F(PackCommandTest, QuietPrintsNothingButErrorsInEveryCommand) {
+    pelta::testing::PutFile(m_dir / "in" / "a.txt", "a");
+    // A missing tail identifier is warned about, unless quiet.
+    std::vector<std::byte> tailless =
+        pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("a.txt", "a")}));
+    tailless.at(pelta::image::kDescriptorOffset + pelta::image::kDescriptorTail) = std::byte{'#'};
+    const std::string image = (m_dir / "tailless.iso").string();
+    pelta::testing::WriteBytes(image, tailless);
+    struct Case {
+        const char* name;
+        std::string output;             // what each run writes
+        std::vector<std::string> args;  // then --quiet, or --quiet --json
+    };
+    const std::string x = (m_dir / "x").string();
+    const std::string p = (m_dir / "p.iso").string();
+    const std::string r = (m_dir / "r.iso").string();
+    const std::array<Case, 3> cases{{
+        {"extract", x, {"extract", "-C", x, image}},
+        {"pack", p, {"pack", (m_dir / "in").string(), p}},
+        {"repack", r, {"repack", image, r}},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--quiet");
+        const Ended quiet = Run(args);
+        EXPECT_EQ(quiet.code, 0) << quiet.err;
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_TRUE(fs::exists(c.output));
+        fs::remove_all(c.output);
+
+        args.push_back("--json");
+        const Ended json = Run(args);
+        EXPECT_EQ(json.code, 0) << json.err;
+        EXPECT_EQ(json.out.rfind("{\"", 0), 0u) << json.out;
+        EXPECT_EQ(json.err, "");
+        fs::remove_all(c.output);
+
+        const Ended help = Run({c.name, "--help"});
+        EXPECT_NE(help.out.find("Print nothing but errors: no progress, no warning, no summary "
+                                "(--json still prints its object)"),
+                  std::string::npos)
+            << help.out;
+    }
 }
 
 TEST_F(PackCommandTest, RepackRetitlesAndExtractTakesOnlyTheGivenPaths) {
