@@ -71,6 +71,14 @@ for entry in "${entries[@]}"; do
   grep -q "xisopelta-cli $entry" <<<"$man_text" || fail "the manual page lacks 'xisopelta-cli $entry'"
 done
 grep -q "$version" <<<"$man_text" || fail "the manual page does not name version $version"
+# help2man puts the --help's first line under DESCRIPTION too; the page says it once, in NAME.
+for page in xisopelta-cli xisopelta; do
+  text=$(MANWIDTH=200 man -l "$prefix/share/man/man1/$page.1.gz" 2>/dev/null || true)
+  name_line=$(sed -n '/^NAME/{n;s/^ *[^ ]* - //p;q}' <<<"$text")
+  [ -n "$name_line" ] || fail "the manual page of $page has no NAME line"
+  [ "$(grep -cF "$name_line" <<<"$text")" -eq 1 ] ||
+    fail "the manual page of $page says its description line more than once"
+done
 
 # Both completions offer every command, and for each (sub)command every option of its --help.
 bash_file="$prefix/share/bash-completion/completions/xisopelta-cli"

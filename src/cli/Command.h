@@ -20,6 +20,11 @@ struct Registrar {
     explicit Registrar(Setup setup) { Commands().push_back(std::move(setup)); }
 };
 
+// What --quiet means, in every command that has it.
+inline constexpr const char* kQuietHelp =
+    "Print nothing but errors: no progress, no warning, no summary (--json still prints its "
+    "object)";
+
 // Exit codes shared by every command.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;

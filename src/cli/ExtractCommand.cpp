@@ -142,6 +142,7 @@ int RunExtract(const Options& options) {
         fmt::print("{}\n", JsonText(summary));
         return kExitOk;
     }
+    if (options.Quiet) return kExitOk;
     fmt::print("Extracted {} and {}, {}, into {} in {:.1f} s ({}/s)\n",
                Count(written.Files, "file"), Count(written.Folders, "folder"),
                Count(written.Bytes, "byte"), base::PrintableUtf8(target.string()), elapsed,
@@ -157,7 +158,7 @@ const Registrar kExtractCommand([](CLI::App& app, Run& run) {
         "Folder to unpack into (default: the image's name without extension, here)");
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
-    command->add_flag("-q,--quiet", options->Quiet, "Print nothing but the summary");
+    command->add_flag("-q,--quiet", options->Quiet, kQuietHelp);
     command->add_flag("--json", options->Json,
                       "Print the summary as a JSON object: folder, files, folders, bytes, seconds");
     command->add_option("IMAGE", options->Image, "The xISO image")->required();

@@ -44,8 +44,10 @@ void PrintText(const std::string& file, const operations::LoadResult& loaded,
     fmt::print("Files:       {}\n", scan->Files);
     fmt::print("Folders:     {}\n", scan->Folders);
     fmt::print("Total size:  {} bytes ({} Kb)\n", scan->TotalSize, scan->TotalSize / 1024);
+    // One line for each DEFAULT.XBE; one too short to hold a title, or with an empty one, has
+    // none.
     for (const std::string& title : scan->Titles)
-        fmt::print("Title:       {}\n", base::PrintableUtf8(title));
+        fmt::print("Title:       {}\n", title.empty() ? "(none)" : base::PrintableUtf8(title));
     for (const operations::ConsoleProblem& problem : console.Problems())
         fmt::print("Console:     {}: {}\n", operations::ShownPath(problem), problem.Problem);
     if (console.Unlisted() > 0) fmt::print("Console:     ... and {} more\n", console.Unlisted());
@@ -66,7 +68,10 @@ void PrintJson(const std::string& file, const operations::LoadResult& loaded,
         out["files"] = scan->Files;
         out["folders"] = scan->Folders;
         out["total_size"] = scan->TotalSize;
-        out["titles"] = scan->Titles;
+        Json titles = Json::array();
+        for (const std::string& title : scan->Titles)
+            if (!title.empty()) titles.push_back(title);
+        out["titles"] = std::move(titles);
         Json problems = Json::array();
         for (const operations::ConsoleProblem& problem : console.Problems())
             problems.push_back(
@@ -127,7 +132,8 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
     command->add_flag("--json", options->Json,
                       "Print one JSON object: file, size, size_ok, header_ok, tail_ok, layout, "
-                      "partition_offset, files, folders, total_size, titles, console_problems");
+                      "partition_offset, files, folders, total_size, titles (of the DEFAULT.XBE "
+                      "files that hold one), console_problems");
     command->add_option(
         "--partition", options->Partition,
         "Folder on the console that would receive the game folder (for the path limit)");

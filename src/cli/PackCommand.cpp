@@ -86,6 +86,7 @@ void Summary(const Options& options, std::string_view verb, const fs::path& out,
         fmt::print("{}\n", JsonText(summary));
         return;
     }
+    if (options.Quiet) return;
     fmt::print("{} {} and {}, {}, into {} ({} bytes) in {:.1f} s ({}/s)\n", verb,
                Count(figures.Files, "file"), Count(figures.Folders, "folder"),
                Count(figures.DataBytes, "byte"), base::PrintableUtf8(out.string()),
@@ -122,6 +123,7 @@ int RunPack(const Options& options) {
     image::TreeNode tree = image::TreeFromFolder(options.Source);
     DropOutput(tree, out);
     image::WriterOptions writer;
+    writer.HostFolder = options.Source;
     writer.Overwrite = options.Force;
     const image::TreeFigures figures = image::CheckTree(tree, writer);
     writer.Stop = [&] {
@@ -179,7 +181,7 @@ int RunRepack(const Options& options) {
 
 void AddCommonOptions(CLI::App* command, Options& options) {
     command->add_flag("-f,--force", options.Force, "Replace OUT if it exists");
-    command->add_flag("-q,--quiet", options.Quiet, "Print nothing but the summary");
+    command->add_flag("-q,--quiet", options.Quiet, kQuietHelp);
     command->add_flag("--json", options.Json,
                       "Print the summary as a JSON object: image, files, folders, bytes, "
                       "image_bytes, seconds");

@@ -42,8 +42,15 @@ std::string ToStored(std::string_view utf8, const char* what) {
 // Which settings.txt and temp folder this copy uses, and why: beside a program built from
 // source, in the user's own folders for an installed one.
 void PrintPlaces(const settings::UserFolders& folders) {
-    const char* why = folders.BesideProgram ? "beside the program"
-                                            : "in your folders: the program folder is not writable";
+    std::string why = "beside the program";
+    if (!folders.BesideProgram) {
+        const std::filesystem::path program = settings::ProgramFolder();
+        why = fmt::format(
+            "in your folders: the program folder {} {}", base::PrintableUtf8(program.string()),
+            settings::ProgramFolderUseOf(program) == settings::ProgramFolderUse::System
+                ? "is a system folder"
+                : "is not writable");
+    }
     fmt::print("Settings:   {} ({})\nTemp:       {}\n",
                base::PrintableUtf8(settings::SettingsPath(folders.Settings).string()), why,
                base::PrintableUtf8(folders.Temp.string()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/Error.h"
 #include "base/Printable.h"
 #include "image/DiskLayout.h"
+#include "image/Names.h"
 
 namespace pelta::image {
 
@@ -133,6 +135,7 @@ private:
         table.Bytes.resize(m_image.ReadAt(table.Start, table.Bytes));
 
         FindOrder(table);
+        CheckNameRule(table, folder);
         CheckNames(table, folder);
         if (!table.Order.empty()) ClaimTable(table, folder);
         return table;
@@ -179,6 +182,21 @@ private:
         const size_t pos = 4 * size_t{offset};
         const auto length = std::to_integer<size_t>(table.Bytes[pos + 13]);
         return {reinterpret_cast<const char*>(table.Bytes.data() + pos + kEntryHeaderSize), length};
+    }
+
+    // A name no host file can have would be refused by one command and cut or split by the
+    // next (shown names stop at a zero byte), so it is damage for every command alike, found
+    // before any entry of the table is handed out.
+    static void CheckNameRule(const Table& table, const DirEntry* folder) {
+        for (const uint16_t offset : table.Order) {
+            const std::string_view name = NameAt(table, offset);
+            const std::optional<NameFault> fault = FindNameFault(name);
+            if (!fault) continue;
+            const std::string shown =
+                fault->ShowName ? fmt::format(" (\"{}\")", base::PrintableCp1252(name)) : "";
+            throw DamagedImage(fmt::format("damaged image: {} holds an entry whose name {}{}",
+                                           FolderName(folder), fault->Why, shown));
+        }
     }
 
     // Two entries the console takes for one name would land on one local file, the second

@@ -43,18 +43,12 @@ void ConsoleCheck::Start(std::string gameFolder) {
 void ConsoleCheck::Entry(const image::WalkState& state) {
     const int32_t depth = state.Depth;
     const image::DirEntry& entry = state.EntryStack[static_cast<size_t>(depth)];
-    // The whole name as the entry gives it, a zero byte included: the extraction refuses such a
-    // name too, so it would stop the upload half-way.
+    // Names no host file can have (empty, "." and "..", with '/', '\' or a zero byte) never get
+    // here: the walk stops at them as damage.
     const std::string_view name = NameOf(entry);
     ++m_entries;
     ++m_folderEntries[static_cast<size_t>(depth)];
 
-    if (name.empty() || name == "." || name == "..") {
-        Add({PathOf(state, depth),
-             name.empty() ? std::string("name is empty")
-                          : fmt::format("name \"{}\" is not a name the console can hold", name),
-             ProblemKind::Name, m_entries});
-    }
     if (name.size() > kConsoleNameLimit) {
         Add({PathOf(state, depth),
              fmt::format("name is {} characters long (at most {})", name.size(), kConsoleNameLimit),

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "image/DirEntry.h"
@@ -72,6 +73,11 @@ public:
     // The first `count` problems, and the total, for a console game folder given now.
     ConsoleSummary For(std::string_view gameFolder, size_t count) const;
 
+    // The scan stopped at damage (the walk's message). A Pelta run would stop there too and
+    // leave part of the game on the console, so it is refused before it connects.
+    void Damaged(std::string message) { m_damage = std::move(message); }
+    const std::string& Damage() const { return m_damage; }
+
     static constexpr size_t kKeptProblems = 100'000;
     static constexpr size_t kKeptPerLength = 8;
 
@@ -90,6 +96,7 @@ private:
     static std::string PathProblem(size_t length);
 
     std::string m_gameFolder;
+    std::string m_damage;
     std::vector<ConsoleProblem> m_problems;
     int64_t m_unlisted = 0;
     int64_t m_fixed = 0;  // problems that do not depend on the game folder

@@ -160,6 +160,8 @@ ExtractOutcome ExtractRun::Run() {
     // Before anything changes or connects: the console would refuse part of the game half-way
     // and leave the rest behind.
     if (Pelta()) {
+        if (const std::string& damage = m_session.ConsoleLimits.Damage(); !damage.empty())
+            throw DamagedImage(damage + "; nothing was sent");
         const ConsoleSummary problems = m_session.ConsoleLimits.For(
             ConsoleGameFolder(m_options.Console.Partition, m_options.Console.GameFolder),
             kRefusalShown);

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/Printable.h"
+#include "image/Names.h"
 
 namespace pelta::operations {
 namespace {
@@ -28,14 +30,11 @@ std::string LocalName(const image::DirEntry& entry) {
     const int32_t length =
         std::clamp<int32_t>(entry.NameLength, 0, static_cast<int32_t>(entry.Name.size()) - 1);
     const std::string_view raw(entry.Name.data(), static_cast<size_t>(length));
-    const bool unsafe = raw.empty() || raw == "." || raw == ".." ||
-                        raw.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-    if (unsafe) {
-        throw DamagedImage(
-            fmt::format("Refused the entry name \"{}\": a name must not be empty, \".\" or \"..\", "
-                        "nor hold \"/\", \"\\\" or a "
-                        "NUL byte",
-                        base::PrintableCp1252(raw)));
+    // The walk refuses such names as it reads a table; this guards entries from anywhere else
+    // by the very same rule.
+    if (const std::optional<image::NameFault> fault = image::FindNameFault(raw)) {
+        throw DamagedImage(fmt::format("Refused the entry name \"{}\": it {}",
+                                       base::PrintableCp1252(raw), fault->Why));
     }
     return base::Cp1252ToUtf8(raw);
 }

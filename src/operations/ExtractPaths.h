@@ -10,7 +10,7 @@
 namespace pelta::operations {
 
 // The local name of an entry: its Windows-1252 name in UTF-8, fit to be one path component.
-// Throws pelta::DamagedImage for a name that is empty, "." or "..", or holds '/', '\' or NUL.
+// Throws pelta::DamagedImage for a name image::FindNameFault refuses.
 std::string LocalName(const image::DirEntry& entry);
 
 // The extraction root, normalised and without a trailing separator.

@@ -136,7 +136,7 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
     result.Figures = image::CheckTree(tree, writer);
     std::error_code ec;
     if (!options.Overwrite && fs::exists(fs::symlink_status(options.Out, ec)))
-        throw Error(fmt::format("cannot write {}: the file already exists", options.Out.string()));
+        throw Error(fmt::format("Cannot write {}: the file already exists", options.Out.string()));
 
     std::map<const image::TreeNode*, TitlePatch> titles;
     if (options.Title && !options.Title->empty()) {
@@ -161,7 +161,7 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
                             int64_t pos) {
         if (::lseek(out, static_cast<off_t>(pos), SEEK_SET) < 0)
             throw Error(
-                fmt::format("cannot write {}: {}", options.Out.string(), std::strerror(errno)));
+                fmt::format("Cannot write {}: {}", options.Out.string(), std::strerror(errno)));
         // Up to the source's next 64 KiB boundary first: the writer placed the data so that
         // the rest then starts on such a boundary at both ends, where the kernel copies fastest.
         const int64_t head =
@@ -182,7 +182,7 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
             if (const int err = base::PWriteAll(out, patch.Bytes.data(), patch.Bytes.size(),
                                                 pos + patch.Offset))
                 throw Error(
-                    fmt::format("cannot write {}: {}", options.Out.string(), std::strerror(err)));
+                    fmt::format("Cannot write {}: {}", options.Out.string(), std::strerror(err)));
         }
         return image::WriteEnd::Completed;
     };

@@ -72,7 +72,9 @@ void ScanImage(Session& session, RunObserver& observer, ScanResult& figures) {
     try {
         image::Walk(*session.ImageFile, walk, root.Size, actions);
     } catch (const Error& e) {
-        observer.ScanStopped(figures, dynamic_cast<const DamagedImage*>(&e) != nullptr);
+        const bool damaged = dynamic_cast<const DamagedImage*>(&e) != nullptr;
+        if (damaged) session.ConsoleLimits.Damaged(e.what());
+        observer.ScanStopped(figures, damaged);
         throw;
     }
 }

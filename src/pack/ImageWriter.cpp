@@ -80,21 +80,27 @@ struct Planned {
     std::vector<Planned> Children;  // sorted by upper-cased name
 };
 
-int64_t NodeSize(const TreeNode& node, const std::string& path) {
+// How a refusal names an entry: its host path when the tree was read from a host folder (its
+// names are the host's own), else its path in the image, quoted.
+std::string Named(const fs::path& host, const std::string& path) {
+    return host.empty() ? fmt::format("\"{}\"", path) : (host / path).string();
+}
+
+int64_t NodeSize(const TreeNode& node, const std::string& shown) {
     if (node.SourceOffset >= 0) return node.SourceSize;
     if (node.HostFile.empty()) return static_cast<int64_t>(node.Data.size());
     std::error_code ec;
     const auto size = fs::file_size(node.HostFile, ec);
     if (ec) {
         throw Error(
-            fmt::format("cannot pack \"{}\": {}: {}", path, node.HostFile.string(), ec.message()));
+            fmt::format("cannot pack {}: {}: {}", shown, node.HostFile.string(), ec.message()));
     }
     return static_cast<int64_t>(size);
 }
 
-void CheckName(const std::string& name, const std::string& path, bool anyNames) {
+void CheckName(const std::string& name, const std::string& shown, bool anyNames) {
     auto refuse = [&](std::string_view why) {
-        throw Error(fmt::format("cannot pack \"{}\": {}", path, why));
+        throw Error(fmt::format("cannot pack {}: {}", shown, why));
     };
     if (name.empty()) refuse("a name must not be empty");
     if (name.size() > kMaxNameLength)
@@ -109,16 +115,17 @@ void CheckName(const std::string& name, const std::string& path, bool anyNames) 
     }
 }
 
-Planned Plan(const TreeNode& node, int depth, const std::string& path, bool anyNames) {
+Planned Plan(const TreeNode& node, int depth, const std::string& path,
+             const WriterOptions& options) {
     Planned planned;
     planned.Node = &node;
+    const fs::path& host = options.HostFolder;
     if (!node.Folder) {
-        planned.Size = NodeSize(node, path);
+        planned.Size = NodeSize(node, Named(host, path));
         if (planned.Size > kMaxFileSize) {
             throw Error(fmt::format(
-                "cannot pack \"{}\": the file holds {} bytes, and a file must be smaller than "
-                "4 GiB",
-                path, planned.Size));
+                "cannot pack {}: the file holds {} bytes, and a file must be smaller than 4 GiB",
+                Named(host, path), planned.Size));
         }
         if (planned.Size >= kAlignFrom) {
             if (node.SourceOffset >= 0 && node.SourceOffset % kSectorSize == 0)
@@ -130,14 +137,14 @@ Planned Plan(const TreeNode& node, int depth, const std::string& path, bool anyN
     }
     // A folder's table is walked at its depth, and the walk has room for depths 0 to 255.
     if (depth >= kMaxDepth) {
-        throw Error(fmt::format("cannot pack \"{}\": folders nest at most {} levels deep", path,
-                                kMaxDepth - 1));
+        throw Error(fmt::format("cannot pack {}: folders nest at most {} levels deep",
+                                Named(host, path), kMaxDepth - 1));
     }
     planned.Children.reserve(node.Children.size());
     for (const TreeNode& child : node.Children) {
         const std::string childPath = JoinPath(path, child.Name);
-        CheckName(child.Name, childPath, anyNames);
-        planned.Children.push_back(Plan(child, depth + 1, childPath, anyNames));
+        CheckName(child.Name, Named(host, childPath), options.AnyNames);
+        planned.Children.push_back(Plan(child, depth + 1, childPath, options));
     }
     std::sort(planned.Children.begin(), planned.Children.end(),
               [](const Planned& a, const Planned& b) {
@@ -146,12 +153,12 @@ Planned Plan(const TreeNode& node, int depth, const std::string& path, bool anyN
     for (size_t i = 1; i < planned.Children.size(); ++i) {
         if (UpperAscii(planned.Children[i - 1].Node->Name) ==
             UpperAscii(planned.Children[i].Node->Name)) {
-            throw Error(fmt::format(
-                "cannot pack \"{}\": \"{}\" and \"{}\" differ only in case, and one folder "
-                "cannot hold both",
-                JoinPath(path, planned.Children[i].Node->Name),
-                base::Cp1252ToUtf8(planned.Children[i - 1].Node->Name),
-                base::Cp1252ToUtf8(planned.Children[i].Node->Name)));
+            throw Error(
+                fmt::format("cannot pack {}: \"{}\" and \"{}\" differ only in case, and one folder "
+                            "cannot hold both",
+                            Named(host, JoinPath(path, planned.Children[i].Node->Name)),
+                            base::Cp1252ToUtf8(planned.Children[i - 1].Node->Name),
+                            base::Cp1252ToUtf8(planned.Children[i].Node->Name)));
         }
     }
     return planned;
@@ -311,7 +318,7 @@ struct Layout {
 
 Layout MakeLayout(const TreeNode& root, const WriterOptions& options) {
     if (!root.Folder) throw Error("cannot pack the tree: its root must be a folder");
-    Layout layout{Plan(root, 0, "", options.AnyNames), {}};
+    Layout layout{Plan(root, 0, "", options), {}};
     int64_t next = kFirstFreeSector;
     AssignSectors(layout.Root, options.Shape, next, layout.Figures);
     layout.Figures.ImageBytes = next * kSectorSize;
@@ -333,7 +340,7 @@ public:
     FdSink(int fd, const fs::path& out) : m_fd(fd), m_out(out) {}
     void Write(const std::byte* data, size_t size, int64_t pos) override {
         if (const int err = base::PWriteAll(m_fd, data, size, pos))
-            throw Error(fmt::format("cannot write {}: {}", m_out.string(), std::strerror(err)));
+            throw Error(fmt::format("Cannot write {}: {}", m_out.string(), std::strerror(err)));
     }
     int Fd() const override { return m_fd; }
     fs::path Name() const override { return m_out; }
@@ -517,7 +524,7 @@ WriteEnd WriteImageFile(const TreeNode& root, const fs::path& out, const WriterO
     if (PieceWriter(sink, options).Run(layout.Root) == WriteEnd::Stopped) return WriteEnd::Stopped;
     // Unwritten ranges (the first 32 sectors, padding, holes) read as zeros.
     if (::ftruncate(file.Fd(), static_cast<off_t>(layout.Figures.ImageBytes)) != 0)
-        throw Error(fmt::format("cannot write {}: {}", out.string(), std::strerror(errno)));
+        throw Error(fmt::format("Cannot write {}: {}", out.string(), std::strerror(errno)));
     file.Commit();
     return WriteEnd::Completed;
 }
@@ -532,10 +539,11 @@ TreeNode TreeFromFolder(const fs::path& folder) {
         throw Error(fmt::format("cannot pack {}: {}", path.string(), why));
     };
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec)) &&
-        !(fs::is_symlink(fs::symlink_status(folder, ec)) && fs::is_directory(folder, ec))) {
-        refuse(folder, "it is not a folder");
-    }
+    // A link to a folder is taken as the folder.
+    const fs::file_status status = fs::status(folder, ec);
+    if (status.type() == fs::file_type::not_found) refuse(folder, "it does not exist");
+    if (ec) refuse(folder, ec.message());
+    if (!fs::is_directory(status)) refuse(folder, "it is not a folder");
     TreeNode root = TreeNode::Dir("");
     // Children are added only once their folder's node sits at its final address: expanding a
     // folder after its parent's vector is complete keeps the pointers stable.

@@ -49,6 +49,9 @@ struct WriterOptions {
     // False writes the image under a hidden name from the start, as on a file system without
     // unnamed files, so that tests reach that way too.
     bool UnnamedOutput = true;
+    // The host folder the tree was read from (TreeFromFolder), if any: refusals then name the
+    // host path, not the path in the image.
+    std::filesystem::path HostFolder;
     // Tested between pieces of file data: true ends the write, leaving no output file.
     std::function<bool()> Stop;
     // The bytes of file data written so far, all files together.

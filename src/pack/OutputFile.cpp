@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 }
 
 [[noreturn]] void ThrowExists(const fs::path& path) {
-    throw Error(fmt::format("cannot write {}: the file already exists", path.string()));
+    throw Error(fmt::format("Cannot write {}: the file already exists", path.string()));
 }
 
 fs::path FolderOf(const fs::path& target) {

@@ -24,6 +24,14 @@ std::string IoErrorText(int errorNumber, bool folderMissing) {
 }
 
 IoError IoError::FromErrno(int errorNumber, const std::filesystem::path& file) {
+    // The settings are opened without following a link (one could point at another user's
+    // file); the system's "Too many levels of symbolic links" would not say that.
+    std::error_code linkError;
+    if (errorNumber == ELOOP && std::filesystem::is_symlink(file, linkError)) {
+        return IoError(errorNumber, "I/O error " + std::to_string(errorNumber) + " (" +
+                                        file.string() +
+                                        " is a symbolic link, which the settings never follow)");
+    }
     bool folderMissing = false;
     if (errorNumber == ENOENT) {
         std::error_code ec;

@@ -10,7 +10,8 @@ namespace pelta::settings {
 // An input/output failure on the settings file, worded the way the user has always read it:
 // "File not found", "Invalid filename", "Too many open files", "File access denied" or
 // "I/O error " + the system's error number, which FromErrno follows with the file and the
-// system's reason: "I/O error 30 (/opt/x/settings.txt: Read-only file system)".
+// system's reason: "I/O error 30 (/opt/x/settings.txt: Read-only file system)"; for a file that
+// is a symbolic link (ELOOP), that it is one and is not followed.
 class IoError : public Error {
 public:
     IoError(int errorNumber, const std::string& message) : Error(message), m_errno(errorNumber) {}

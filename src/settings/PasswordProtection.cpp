@@ -67,8 +67,15 @@ void MakePrivateFolder(const std::filesystem::path& folder) {
 bool ReadKey(const std::filesystem::path& file, Key& key) {
     const int fd = base::OpenFile(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        if (errno == ENOENT) return false;
-        ThrowKeyError("open the password key", file, errno);
+        const int err = errno;
+        if (err == ENOENT) return false;
+        std::error_code ec;
+        if (err == ELOOP && std::filesystem::is_symlink(file, ec)) {
+            throw Error("The password key " + file.string() +
+                        " is a symbolic link, which is never followed: remove it and save the "
+                        "password again");
+        }
+        ThrowKeyError("open the password key", file, err);
     }
     base::UniqueFd in(fd);
     struct stat st {};

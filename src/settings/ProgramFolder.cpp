@@ -70,15 +70,20 @@ UserFolders ChooseUserFolders(const std::filesystem::path& programFolder, bool p
     return {config / kFolderName, data / kFolderName / "temp", false};
 }
 
-bool ProgramFolderWritable(const std::filesystem::path& folder) {
+ProgramFolderUse ProgramFolderUseOf(const std::filesystem::path& folder) {
     static constexpr std::array<const char*, 6> kSystemFolders = {
         "/usr/bin", "/usr/local/bin", "/bin", "/usr/sbin", "/sbin", "/usr/games"};
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
     const std::filesystem::path& checked = ec ? folder : real;
     for (const char* system : kSystemFolders)
-        if (checked == system) return false;
-    return ::access(checked.c_str(), W_OK | X_OK) == 0;
+        if (checked == system) return ProgramFolderUse::System;
+    return ::access(checked.c_str(), W_OK | X_OK) == 0 ? ProgramFolderUse::Own
+                                                       : ProgramFolderUse::NotWritable;
+}
+
+bool ProgramFolderWritable(const std::filesystem::path& folder) {
+    return ProgramFolderUseOf(folder) == ProgramFolderUse::Own;
 }
 
 UserFolders CurrentUserFolders() {

@@ -37,8 +37,15 @@ struct FolderEnvironment {
 UserFolders ChooseUserFolders(const std::filesystem::path& programFolder, bool programWritable,
                               const FolderEnvironment& env);
 
-// Whether this process may keep its files in the folder: writable for it, and not one of the
-// system's program folders (where root could write, but a package owns the place).
+// Whether this process may keep its files in the program folder, and if not, why.
+enum class ProgramFolderUse {
+    Own,          // writable for this process
+    System,       // one of the system's program folders: root could write, but a package owns it
+    NotWritable,  // this process may not write there
+};
+ProgramFolderUse ProgramFolderUseOf(const std::filesystem::path& folder);
+
+// ProgramFolderUseOf(folder) is Own.
 bool ProgramFolderWritable(const std::filesystem::path& folder);
 
 // The choice for this run, from ProgramFolder() and the process's environment.

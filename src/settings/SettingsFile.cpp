@@ -30,13 +30,15 @@ std::filesystem::path SettingsPath(const std::filesystem::path& programFolder) {
 }
 
 bool SettingsFileExists(const std::filesystem::path& file) {
+    // A link counts, whether it leads anywhere or not, so that reading it is refused aloud.
     struct stat st {};
-    return ::stat(file.c_str(), &st) == 0;
+    return ::lstat(file.c_str(), &st) == 0;
 }
 
 SettingsReader::SettingsReader(const std::filesystem::path& file)
     : m_path(file), m_buffer(kChunkSize) {
-    const int fd = base::OpenFile(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link could lead to another user's file, which root, for one, could read.
+    const int fd = base::OpenFile(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw IoError::FromErrno(errno, file);
     m_fd.Reset(fd);
 }
@@ -114,6 +116,11 @@ void WriteLines(const std::filesystem::path& file, const Lines& lines) {
         text += "\r\n";
     }
 
+    // The replacing rename would never write through a link, but would quietly remove it; a
+    // link is refused as the read refuses it.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw IoError::FromErrno(ELOOP, file);
     if (const int err = base::AtomicReplace(file, text, S_IRUSR | S_IWUSR))
         throw IoError::FromErrno(err, file);
 }

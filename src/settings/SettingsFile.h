@@ -20,12 +20,14 @@ using Lines = std::array<std::string, kLineCount>;
 // programFolder / "settings.txt".
 std::filesystem::path SettingsPath(const std::filesystem::path& programFolder);
 
-// True when something exists at `file`; a missing file is the normal first start.
+// True when something exists at `file`, a symbolic link included; a missing file is the normal
+// first start.
 bool SettingsFileExists(const std::filesystem::path& file);
 
 // Reads the file line by line. A line ends at LF or CR LF; any other CR is dropped and joins
 // its neighbours; byte 26 ends the text; past the end every line reads as empty.
-// Every failing open, read or close throws IoError; a line of more than kMaxLineBytes bytes
+// A symbolic link is not followed. Every failing open, read or close throws IoError; a line of
+// more than kMaxLineBytes bytes
 // throws Error naming the line, having read no more than that of it.
 class SettingsReader {
 public:
@@ -57,7 +59,8 @@ Lines ReadLines(const std::filesystem::path& file);
 
 // Replaces `file` with the four lines, each ended by CR LF. The text goes to a new file of mode
 // 0600 in the same folder, is flushed to disk and then renamed over the old one, so a failure
-// at any point leaves the old file as it was. Throws IoError; throws Error without touching
+// at any point leaves the old file as it was. A symbolic link at `file` is refused (IoError,
+// ELOOP) and left alone. Throws IoError; throws Error without touching
 // anything when a value holds CR, LF or byte 26, or is longer than the reader takes, so would not
 // read back as written.
 void WriteLines(const std::filesystem::path& file, const Lines& lines);

@@ -99,13 +99,13 @@ TEST_F(ControlBytesTest, EverySourceIsShownEscaped) {
                                              (m_dir / "p\x1b[1m.iso").string()};
          },
          true, "p\\x1B[1m.iso", 0},
-        {"entry name in an extraction refusal",
+        {"entry name in a damage message",
          [&] {
              return std::vector<std::string>{
                  "extract", "-C", (m_dir / "out-tree").string(),
                  Image("r.iso", TreeNode::Dir("", {TreeNode::File("q\x1b[2J/z", "x")}))};
          },
-         false, "Refused the entry name \"q\\x1B[2J/z\"", 1},
+         false, "holds \"/\" (\"q\\x1B[2J/z\")", 1},
         {"server reply in an upload error",
          [&] {
              ScriptedFtpServer::Script script;

@@ -1,6 +1,6 @@
-// The damaged-image table through the real xisopelta-cli: `info`, `ls` and `extract` must end as
-// each row says, with exit 1 and one clear line on stderr for every failure, within a time bound,
-// writing nothing outside the destination and leaving no file there that is not whole.
+// The damaged-image table through the real xisopelta-cli: `info`, `ls`, `extract` and `repack`
+// must end as each row says, with exit 1 and one clear line on stderr for every failure, within a
+// time bound, writing nothing outside the destination and leaving no file there that is not whole.
 
 #include <sys/wait.h>
 
@@ -54,6 +54,9 @@ TEST_P(DamagedImageCli, InfoLsAndExtractEndAsTheRowSays) {
     if (c.TitleBox) extractArgs.insert(extractArgs.end(), {"--title", "New Title"});
     extractArgs.push_back(image.string());
     const Result extract = RunCli(extractArgs, capture);
+    // Beside, not inside, the folder compared before and after.
+    TempDir packed;
+    const Result repack = RunCli({"repack", image.string(), (packed / "r.iso").string()}, capture);
 
     switch (c.Expected) {
         case Outcome::NotAnImage:
@@ -61,6 +64,7 @@ TEST_P(DamagedImageCli, InfoLsAndExtractEndAsTheRowSays) {
             ExpectClearFailure(ls, "67528 bytes or less");
             ExpectClearFailure(extract, "too small");
             EXPECT_FALSE(fs::exists(dest));
+            ExpectClearFailure(repack, "too small");
             break;
         case Outcome::ScanFails:
             ExpectClearFailure(info, c.Message);
@@ -71,18 +75,24 @@ TEST_P(DamagedImageCli, InfoLsAndExtractEndAsTheRowSays) {
                 << "the entries so far come first, as a closed list";
             EXPECT_EQ(ls.out.find("]\n"), ls.out.size() - 2) << ls.out;
             ExpectClearFailure(extract, c.Message);
+            ExpectClearFailure(repack, c.Message);
             break;
         case Outcome::ExtractFails:
             EXPECT_EQ(info.code, 0) << info.err;
             EXPECT_EQ(ls.code, 0) << ls.err;
             ExpectClearFailure(extract, c.Message);
+            ExpectClearFailure(repack, "the image holds only");
             break;
         case Outcome::Extracts:
             EXPECT_EQ(info.code, 0) << info.err;
             EXPECT_EQ(ls.code, 0) << ls.err;
             EXPECT_EQ(extract.code, 0) << extract.err;
             EXPECT_EQ(extract.err, "");
+            EXPECT_EQ(repack.code, 0) << repack.err;
             break;
+    }
+    if (c.Expected != Outcome::Extracts) {
+        EXPECT_TRUE(fs::is_empty(packed.Path())) << "a refused repack leaves nothing";
     }
 
     EXPECT_EQ(damaged::Snapshot(dir.Path(), dest), outside)

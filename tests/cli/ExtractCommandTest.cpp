@@ -72,6 +72,7 @@ struct SuccessCase {
     std::vector<std::string> args;  // before the image
     const char* folder;             // relative to the working folder
     std::string title;              // expected in DEFAULT.XBE
+    bool summary = true;            // printed on stdout
 };
 
 TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
@@ -79,7 +80,7 @@ TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
         {"default folder", {}, "My Game", "Old"},
         {"-C", {"-C", "out/here"}, "out/here", "Old"},
         {"--title", {"--title", "Neu", "-C", "titled"}, "titled", "Neu"},
-        {"--quiet", {"--quiet", "-C", "quiet"}, "quiet", "Old"},
+        {"--quiet", {"--quiet", "-C", "quiet"}, "quiet", "Old", false},
     }};
     const fs::path image = WriteImage(kTree);
     // The destination is the user's: it is made as mkdir -p makes it.
@@ -93,9 +94,13 @@ TEST_F(ExtractCommandTest, ExtractsAndPrintsOnlyTheSummaryWhenNotOnATerminal) {
         const Result r = Run(args);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind("Extracted 3 files and 1 folder, 70600 bytes, into ", 0), 0u)
-            << r.out;
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+        if (c.summary) {
+            EXPECT_EQ(r.out.rfind("Extracted 3 files and 1 folder, 70600 bytes, into ", 0), 0u)
+                << r.out;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
         const fs::path folder = Work() / c.folder;
         EXPECT_EQ(ReadAll(folder / "data" / "level.dat"), std::string(70000, 'L'));
         EXPECT_TRUE(fs::is_regular_file(folder / "empty"));

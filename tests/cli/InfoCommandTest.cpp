@@ -176,6 +176,24 @@ TEST_F(InfoCommandTest, DamagedImageShowsWhatItCouldThenFails) {
     EXPECT_NE(ls.err.find("past the end of the image"), std::string::npos);
 }
 
+// A DEFAULT.XBE too short to hold a title, or with an empty one, has none to show.
+TEST_F(InfoCommandTest, AnXbeWithoutATitleShowsNone) {
+    const std::string image = Image(
+        "untitled.iso",
+        pelta::image::BuildImage(TreeNode::Dir(
+            "",
+            {TreeNode::File("default.xbe", std::string(100, 'x')),
+             TreeNode::Dir("a", {TreeNode::File("default.xbe", pelta::testing::Xbe(""))}),
+             TreeNode::Dir("b", {TreeNode::File("default.xbe", pelta::testing::Xbe("Game"))})})));
+    const Output text = Cli({"info", image});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("\nTitle:       (none)\nTitle:       Game\nTitle:       (none)\n"),
+              std::string::npos)
+        << text.out;
+    const Output json = Cli({"info", "--json", image});
+    EXPECT_NE(json.out.find(R"("titles":["Game"])"), std::string::npos) << json.out;
+}
+
 TEST_F(InfoCommandTest, LsListsEveryEntryInWalkOrder) {
     const std::string image = Image("good.iso", Sample());
     const Output json = Cli({"ls", "--json", image});

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../pack/PackFixtures.h"
+#include "image/DiskLayout.h"
 #include "pack/ImageWriter.h"
 #include "support/CliRunner.h"
 #include "support/ImageBytes.h"
@@ -96,15 +99,60 @@ TEST_F(PackCommandTest, ImageInsideThePackedFolderIsLeftOut) {
     EXPECT_EQ(Run({"ls", inside}).out, "file            1 a.txt\n");
 }
 
+// Each refusal names the host path, as the folder holds it, and the reason.
 TEST_F(PackCommandTest, RefusedSourceLeavesNoOutput) {
-    pelta::testing::PutFile(m_dir / "in" / "ok.txt", "fine");
-    pelta::testing::PutFile(m_dir / "in" / "Sub" / "\xE6\x97\xA5\xE6\x9C\xAC.txt", "x");
-    const Ended r = Run({"pack", (m_dir / "in").string(), m_out});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("Sub/\xE6\x97\xA5\xE6\x9C\xAC.txt"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Windows-1252"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(m_out));
-    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    using pelta::testing::PutFile;
+    struct Case {
+        const char* name;
+        // Makes the source (a folder also holds a file that packs) and gives the path refused.
+        std::function<fs::path(const fs::path&)> make;
+        std::string why;
+    };
+    const std::array<Case, 5> cases{{
+        {"a name without a Windows-1252 form",
+         [](const fs::path& in) {
+             PutFile(in / "ok.txt", "fine");
+             PutFile(in / "Sub" / "\xE6\x97\xA5\xE6\x9C\xAC.txt", "x");
+             return in / "Sub" / "\xE6\x97\xA5\xE6\x9C\xAC.txt";
+         },
+         "the name has characters that Windows-1252 cannot store"},
+        {"a control character",
+         [](const fs::path& in) {
+             PutFile(in / "ok.txt", "fine");
+             PutFile(in / "Sub" /
+                         "a\x01"
+                         "b",
+                     "x");
+             return in / "Sub" / "a\\x01b";
+         },
+         "a name cannot hold control characters"},
+        {"names equal but for case",
+         [](const fs::path& in) {
+             PutFile(in / "ok.txt", "fine");
+             PutFile(in / "Sub" / "Ab", "x");
+             PutFile(in / "Sub" / "aB", "x");
+             return in / "Sub" / "aB";
+         },
+         "\"Ab\" and \"aB\" differ only in case, and one folder cannot hold both"},
+        {"a missing folder", [](const fs::path& in) { return in; }, "it does not exist"},
+        {"a file",
+         [](const fs::path& in) {
+             PutFile(in, "x");
+             return in;
+         },
+         "it is not a folder"},
+    }};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = m_dir / ("in" + std::to_string(n++));
+        const fs::path refused = c.make(in);
+        const Ended r = Run({"pack", in.string(), m_out});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "xisopelta-cli: cannot pack " + refused.string() + ": " + c.why + "\n");
+        EXPECT_FALSE(fs::exists(m_out));
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
 }
 
 // A write cut short by the file-size limit: once as a failure, once as the signal that kills.
@@ -113,6 +161,9 @@ TEST_F(PackCommandTest, FailedOrKilledPackLeavesNothing) {
     const Ended failed = Start({"pack", (m_dir / "in").string(), m_out}, 1 << 20, true)->Wait();
     EXPECT_EQ(failed.code, 1);
     EXPECT_NE(failed.err.find("game.iso"), std::string::npos) << failed.err;
+    // Before the first table: the image's own write, in the one form write failures take.
+    const Ended early = Start({"pack", (m_dir / "in").string(), m_out}, 32 << 10, true)->Wait();
+    EXPECT_EQ(early.err, "xisopelta-cli: Cannot write " + m_out + ": File too large\n");
     const Ended killed = Start({"pack", (m_dir / "in").string(), m_out}, 1 << 20, false)->Wait();
     EXPECT_EQ(killed.signal, SIGXFSZ);
     EXPECT_FALSE(fs::exists(m_out));
@@ -146,6 +197,54 @@ TEST_F(PackCommandTest, TerminatedPackLeavesNothing) {
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(m_out));
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// --quiet means the same wherever it is offered, and --help says so in the same words.
+TEST_F(PackCommandTest, QuietPrintsNothingButErrorsInEveryCommand) {
+    pelta::testing::PutFile(m_dir / "in" / "a.txt", "a");
+    // A missing tail identifier is warned about, unless quiet.
+    std::vector<std::byte> tailless =
+        pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("a.txt", "a")}));
+    tailless.at(pelta::image::kDescriptorOffset + pelta::image::kDescriptorTail) = std::byte{'#'};
+    const std::string image = (m_dir / "tailless.iso").string();
+    pelta::testing::WriteBytes(image, tailless);
+    struct Case {
+        const char* name;
+        std::string output;             // what each run writes
+        std::vector<std::string> args;  // then --quiet, or --quiet --json
+    };
+    const std::string x = (m_dir / "x").string();
+    const std::string p = (m_dir / "p.iso").string();
+    const std::string r = (m_dir / "r.iso").string();
+    const std::array<Case, 3> cases{{
+        {"extract", x, {"extract", "-C", x, image}},
+        {"pack", p, {"pack", (m_dir / "in").string(), p}},
+        {"repack", r, {"repack", image, r}},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--quiet");
+        const Ended quiet = Run(args);
+        EXPECT_EQ(quiet.code, 0) << quiet.err;
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_TRUE(fs::exists(c.output));
+        fs::remove_all(c.output);
+
+        args.push_back("--json");
+        const Ended json = Run(args);
+        EXPECT_EQ(json.code, 0) << json.err;
+        EXPECT_EQ(json.out.rfind("{\"", 0), 0u) << json.out;
+        EXPECT_EQ(json.err, "");
+        fs::remove_all(c.output);
+
+        const Ended help = Run({c.name, "--help"});
+        EXPECT_NE(help.out.find("Print nothing but errors: no progress, no warning, no summary "
+                                "(--json still prints its object)"),
+                  std::string::npos)
+            << help.out;
+    }
 }
 
 TEST_F(PackCommandTest, RepackRetitlesAndExtractTakesOnlyTheGivenPaths) {

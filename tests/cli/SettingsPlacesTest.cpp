@@ -46,7 +46,7 @@ TEST(SettingsPlaces, InstalledProgramKeepsSettingsInTheUsersConfigFolder) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("IP address: 10.1.2.3"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Settings:   " + file.string() +
-                         " (in your folders: the program folder is not writable)"),
+                         " (in your folders: the program folder /usr/bin is a system folder)"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Temp:       " + (root / "data" / "xisopelta" / "temp").string()),

@@ -9,6 +9,7 @@
 #include "FuzzImage.h"
 #include "base/Error.h"
 #include "image/MemorySource.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/ExtractPaths.h"
@@ -29,6 +30,10 @@ public:
 
 private:
     static void Name(const image::WalkState& s) {
+        const image::DirEntry& entry = s.EntryStack[s.Depth];
+        // The walk hands out no entry whose name the rule refuses.
+        if (image::FindNameFault({entry.Name.data(), static_cast<size_t>(entry.NameLength)}))
+            std::abort();
         try {
             const std::string name = operations::LocalName(s.EntryStack[s.Depth]);
             if (name.empty() || name == "." || name == ".." ||

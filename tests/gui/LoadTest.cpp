@@ -130,8 +130,11 @@ TEST_F(LoadTest, ControlBytesFromOutsideAreShownEscaped) {
     // The file's name, a title and an entry name each carry an escape sequence.
     const std::filesystem::path file = Files() / "g\x1b[1m.iso";
     image::WriteImageFile(
-        image::TreeNode::Dir("", {image::TreeNode::File("default.xbe", Xbe("T\x1b]0;x\x07")),
-                                  image::TreeNode::File("q\x1b[2J/z", "x")}),
+        image::TreeNode::Dir(
+            "", {image::TreeNode::File("default.xbe", Xbe("T\x1b]0;x\x07")),
+                 // In a folder, so the scan reads the title before the
+                 // name stops it.
+                 image::TreeNode::Dir("sub", {image::TreeNode::File("q\x1b[2J/z", "x")})}),
         file, AnyNames());
     Load(file);
     Form().RadioGroup->Item(0)->click();

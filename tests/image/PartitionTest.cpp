@@ -90,7 +90,7 @@ TEST(FindPartition, ReadsAtMostOnePlaceForEachLayout) {
     testing::TempDir dir;
     // No partition anywhere, and a file long enough for every place to be tried.
     const auto none = dir / "none.iso";
-    WriteFullDisc(none, {}, 0, {.tail = kXgd1Offset + (1 << 20)});
+    WriteFullDisc(none, {}, 0, {.tail = testing::kXgd1At + (1 << 20)});
     CountingSource empty(FileSource::Open(none));
     const PartitionPlace place = FindPartition(empty);
     EXPECT_EQ(place.Layout, DiscLayout::Xiso);
@@ -99,7 +99,7 @@ TEST(FindPartition, ReadsAtMostOnePlaceForEachLayout) {
 
     // A place the file does not reach is not read at all.
     const auto xgd3 = dir / "xgd3.iso";
-    WriteFullDisc(xgd3, BuildImage(Game()), kXgd3Offset);
+    WriteFullDisc(xgd3, BuildImage(Game()), testing::kXgd3At);
     CountingSource found(FileSource::Open(xgd3));
     EXPECT_EQ(FindPartition(found).Layout, DiscLayout::Xgd3);
     EXPECT_EQ(found.reads, 2);
@@ -115,6 +115,12 @@ TEST(FindPartition, PrefersTheMostCompleteDescriptor) {
     std::vector<std::byte> decoy(static_cast<size_t>(kDescriptorOffset + 4096));
     std::memcpy(decoy.data() + kDescriptorOffset, kVolumeIdentifier.data(), kIdentifierSize);
 
+    // One that holds a whole descriptor, both identifiers in place, but a root table past the
+    // end of the file.
+    std::vector<std::byte> rootless = decoy;
+    std::memcpy(rootless.data() + kDescriptorOffset, game.data() + kDescriptorOffset, kSectorSize);
+    StoreLe32(rootless.data() + kDescriptorOffset + kDescriptorRootSector, 0x00FFFFFF);
+
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path&)> write;
@@ -125,17 +131,20 @@ TEST(FindPartition, PrefersTheMostCompleteDescriptor) {
         {"trimmed image with a damaged tail keeps its place",
          [&](const auto& p) { WriteFullDisc(p, Damaged(game, tail), 0); }, DiscLayout::Xiso, 0},
         {"full disc with a damaged tail",
-         [&](const auto& p) { WriteFullDisc(p, Damaged(game, tail), kXgd2Offset); },
-         DiscLayout::Xgd2, kXgd2Offset},
+         [&](const auto& p) { WriteFullDisc(p, Damaged(game, tail), testing::kXgd2At); },
+         DiscLayout::Xgd2, testing::kXgd2At},
         {"full disc cut short before its root table",
          [&](const auto& p) {
-             WriteFullDisc(p, game, kXgd2Offset,
+             WriteFullDisc(p, game, testing::kXgd2At,
                            {.keep = static_cast<size_t>(rootSector * kSectorSize)});
          },
-         DiscLayout::Xgd2, kXgd2Offset},
+         DiscLayout::Xgd2, testing::kXgd2At},
         {"header identifier alone at offset 0 loses to a whole descriptor",
-         [&](const auto& p) { WriteFullDisc(p, game, kXgd3Offset, {.video = decoy}); },
-         DiscLayout::Xgd3, kXgd3Offset},
+         [&](const auto& p) { WriteFullDisc(p, game, testing::kXgd3At, {.video = decoy}); },
+         DiscLayout::Xgd3, testing::kXgd3At},
+        {"both identifiers at offset 0 but a root past the end lose to a later whole place",
+         [&](const auto& p) { WriteFullDisc(p, game, testing::kXgd2At, {.video = rootless}); },
+         DiscLayout::Xgd2, testing::kXgd2At},
         {"too small for any place",
          [&](const auto& p) { WriteFullDisc(p, std::vector<std::byte>(1000), 0); },
          DiscLayout::Xiso, 0},
@@ -157,7 +166,8 @@ TEST(FindPartition, AFullDiscCutShortFailsLikeATrimmedImage) {
     const std::vector<std::byte> game = BuildImage(Game());
     const int64_t rootSector = LoadLe32(game.data() + kDescriptorOffset + kDescriptorRootSector);
     const auto path = dir / "cut.iso";
-    WriteFullDisc(path, game, kXgd1Offset, {.keep = static_cast<size_t>(rootSector * kSectorSize)});
+    WriteFullDisc(path, game, testing::kXgd1At,
+                  {.keep = static_cast<size_t>(rootSector * kSectorSize)});
     auto source = OpenImage(path);
     const VolumeInfo volume = CheckVolume(*source);
     ASSERT_TRUE(volume.HeaderOk && volume.TailOk);

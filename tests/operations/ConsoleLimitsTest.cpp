@@ -94,21 +94,16 @@ TEST_F(ConsoleLimitsTest, EachLimitAndItsEdge) {
          {std::string(43, 'n') + ": name is 43 characters long (at most 42)"}},
         {"characters FATX refuses",
          TreeNode::Dir("", {TreeNode::File("a*b", ""), TreeNode::File("c+d", ""),
-                            TreeNode::File("e:f", ""), TreeNode::File("g\\h", ""),
+                            TreeNode::File("e:f", ""),
                             TreeNode::File("i\x7Fj", ""), TreeNode::File("caf\xE9", ""),
                             TreeNode::Dir("k|l", {TreeNode::File("m\x01n", "")})}),
          {"a*b: name holds \"*\", which the console does not allow",
           "c+d: name holds \"+\", which the console does not allow",
           "caf\u00e9: name holds byte 0xE9, which the console does not allow",
           "e:f: name holds \":\", which the console does not allow",
-          "g\\h: name holds \"\\\", which the console does not allow",
           "i\\x7Fj: name holds byte 0x7F, which the console does not allow",
           "k|l: name holds \"|\", which the console does not allow",
           "k|l/m\\x01n: name holds byte 0x01, which the console does not allow"}},
-        {"names the extraction refuses too",
-         TreeNode::Dir("", {TreeNode::File("..", ""), TreeNode::File(std::string("a\0b", 3), "")}),
-         {"..: name \"..\" is not a name the console can hold",
-          "a\\x00b: name holds byte 0x00, which the console does not allow"}},
         // 10 characters of game folder, a separator, then 229: 240 on the console.
         {"path of 240 characters", Nested(5, std::string(24, 'f')), {}},
         {"path of 241 characters",
@@ -197,6 +192,30 @@ TEST_F(ConsoleLimitsTest, APeltaRunRefusesBeforeConnectingAndALocalRunIsNotAffec
     ui.mode = Mode::Local;
     EXPECT_EQ(extract(), ExtractOutcome::Completed);
     EXPECT_EQ(testing::ReadAll(session.TempFolder() / "why?"), "data");
+}
+
+// The walk stops at the damage in a Pelta run too, after part of the game was sent.
+TEST_F(ConsoleLimitsTest, APeltaRunRefusesADamagedImageBeforeConnecting) {
+    testing::TempDir dir;
+    session.ProgramFolder = dir.Path();
+    const std::string damage = "damaged image: folder \"sub\" holds an entry whose name is \"..\"";
+    EXPECT_EQ(testing::ErrorOf([&] {
+                  Scan(TreeNode::Dir("", {TreeNode::File("ok.txt", "fine"),
+                                          TreeNode::Dir("sub", {TreeNode::File("..", "")})}));
+              }),
+              damage);
+    ui.mode = Mode::Pelta;
+    ui.fields[form::Field::PartEdit] = "/E/Games";
+    ui.fields[form::Field::XboxDirEdit] = "G";
+    EXPECT_EQ(testing::ErrorOf([&] { ui.view.Extract(session, session.TempFolder(), &console); }),
+              damage + "; nothing was sent");
+    EXPECT_FALSE(console.opened);
+    EXPECT_FALSE(std::filesystem::exists(session.TempFolder()));
+
+    // A sound image scanned after it is sent.
+    Scan(TreeNode::Dir("", {TreeNode::File("ok.txt", "fine")}));
+    EXPECT_EQ(ui.view.Extract(session, session.TempFolder(), &console), ExtractOutcome::Completed);
+    EXPECT_TRUE(console.opened);
 }
 
 TEST_F(ConsoleLimitsTest, ANewLoadForgetsTheLastImagesProblems) {

@@ -13,8 +13,11 @@
 #include "ExtractTestFixture.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/Printable.h"
 #include "base/UniqueFd.h"
+#include "image/Names.h"
 #include "operations/CopyFile.h"
+#include "operations/ExtractPaths.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -86,21 +89,23 @@ struct NameCase {
     const char* name;
     std::string raw;  // what the image's entry is patched to hold
     bool folder;
+    const char* why;  // what the refusal says after "whose name "
 };
 
-// Names come from the image: none may reach outside the folder it belongs in.
+// Names come from the image: none may reach outside the folder it belongs in. The walk itself
+// refuses them, so the scan stops as the extraction does, before anything is made for them.
 TEST_F(ExtractFixture, UnsafeEntryNamesAreRefusedBeforeAnythingIsCreated) {
     const std::array<NameCase, 10> cases{{
-        {"empty file name", "", false},
-        {"dot", ".", true},
-        {"dot-dot file", "..", false},
-        {"dot-dot folder", "..", true},
-        {"slash", "a/b", false},
-        {"slash folder", "a/b", true},
-        {"backslash", "a\\b", false},
-        {"NUL", std::string("a\0b", 3), false},
-        {"leading slash", "/tm", true},
-        {"parent path", "../x", false},
+        {"empty file name", "", false, "is empty"},
+        {"dot", ".", true, "is \".\""},
+        {"dot-dot file", "..", false, "is \"..\""},
+        {"dot-dot folder", "..", true, "is \"..\""},
+        {"slash", "a/b", false, "holds \"/\" (\"a/b\")"},
+        {"slash folder", "a/b", true, "holds \"/\" (\"a/b\")"},
+        {"backslash", "a\\b", false, "holds \"\\\" (\"a\\b\")"},
+        {"NUL", std::string("a\0b", 3), false, "holds a zero byte (\"a\\x00b\")"},
+        {"leading slash", "/tm", true, "holds \"/\" (\"/tm\")"},
+        {"parent path", "../x", false, "holds \"/\" (\"../x\")"},
     }};
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,16 +119,37 @@ TEST_F(ExtractFixture, UnsafeEntryNamesAreRefusedBeforeAnythingIsCreated) {
         bytes[entry + 13] = static_cast<std::byte>(c.raw.size());
         for (size_t i = 0; i < c.raw.size(); ++i)
             bytes[entry + 14 + i] = static_cast<std::byte>(c.raw[i]);
-        LoadBytes(std::move(bytes), SourceKind::Memory);
+        session.ImageFile = std::make_unique<image::MemorySource>(std::move(bytes));
 
-        const std::string message = ExtractError();
-        EXPECT_NE(message, "(no error)");
+        const std::string expected =
+            std::string("damaged image: folder \"box\" holds an entry whose name ") + c.why;
+        EXPECT_EQ(testing::ErrorOf([&] { operations::ScanImage(session, ui.view); }), expected);
+        EXPECT_EQ(ExtractError(), expected);
         EXPECT_FALSE(session.ExtractRunning());
         // Nothing but the folder "box" (empty) was made, and nothing outside temp.
         std::vector<fs::path> made;
         for (const auto& e : fs::recursive_directory_iterator(dir.Path())) made.push_back(e.path());
         std::sort(made.begin(), made.end());
         EXPECT_EQ(made, (std::vector<fs::path>{session.ProgramFolder, Temp(), Temp() / "box"}));
+    }
+}
+
+// The extraction's own guard, for entries that do not come from the walk, keeps the same rule.
+TEST(LocalName, RefusesWhatTheNameRuleRefuses) {
+    for (const std::string& raw :
+         {std::string(), std::string(".."), std::string("a\\b"), std::string("a\0b", 3),
+          std::string("a b"), std::string("...")}) {
+        SCOPED_TRACE(raw);
+        image::DirEntry entry;
+        entry.NameLength = static_cast<int32_t>(raw.size());
+        std::copy(raw.begin(), raw.end(), entry.Name.begin());
+        const std::string error = testing::ErrorOf([&] { operations::LocalName(entry); });
+        if (const std::optional<image::NameFault> fault = image::FindNameFault(raw)) {
+            EXPECT_EQ(error, "Refused the entry name \"" + base::PrintableCp1252(raw) + "\": it " +
+                                 std::string(fault->Why));
+        } else {
+            EXPECT_EQ(error, "");
+        }
     }
 }
 

@@ -67,7 +67,7 @@ TEST_F(FullDiscTest, CutShortInsideTheGamePartitionNamesWhatIsMissing) {
 
     // Before the folder's table: the scan stops at it, as for a trimmed image.
     imagePath = dir.Path() / "disc.iso";
-    WriteFullDisc(imagePath, game, image::kXgd2Offset, {.keep = media});
+    WriteFullDisc(imagePath, game, testing::kXgd2At, {.keep = media});
     EXPECT_EQ(ErrorOf([&] { operations::LoadImage(session, ui.view, imagePath); }),
               "damaged image: the directory table of folder \"media\" lies at sector " +
                   std::to_string(media / 2048) + ", past the end of the image");
@@ -77,7 +77,7 @@ TEST_F(FullDiscTest, CutShortInsideTheGamePartitionNamesWhatIsMissing) {
         TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(operations::kCopyPiece + 777, 4))});
     const std::vector<std::byte> flatGame = image::BuildImage(flat);
     const size_t start = GetLe32(flatGame, FindEntry(flatGame, "big.bin") + 4) * 2048;
-    WriteFullDisc(imagePath, flatGame, image::kXgd3Offset, {.keep = start + 1000});
+    WriteFullDisc(imagePath, flatGame, testing::kXgd3At, {.keep = start + 1000});
     ASSERT_TRUE(operations::LoadImage(session, ui.view, imagePath));
     EXPECT_EQ(ErrorOf([&] { Extract(); }),
               "Cannot extract big.bin: the image holds only 1000 of its " +

@@ -135,6 +135,25 @@ TEST(PasswordProtection, KeyOpenToOtherUsersIsRefused) {
     }
 }
 
+// A key file that links elsewhere is not followed, on load or on save, and the reason says so.
+TEST(PasswordProtection, KeyThatIsALinkIsRefused) {
+    ScratchFolder home;
+    const auto keys = home / "xisopelta";
+    const std::string line = ProtectPassword("secret", keys);
+    const auto key = KeyFilePath(keys);
+    std::filesystem::rename(key, home / "elsewhere.key");
+    std::filesystem::create_symlink(home / "elsewhere.key", key);
+    const std::string reason = "The password key " + key.string() +
+                               " is a symbolic link, which is never followed: remove it and save "
+                               "the password again";
+    const OpenedPassword opened = OpenPassword(line, keys);
+    EXPECT_TRUE(opened.Unreadable);
+    EXPECT_EQ(opened.Password, "");
+    EXPECT_EQ(opened.Reason, reason);
+    EXPECT_EQ(testing::ErrorOf([&] { ProtectPassword("secret", keys); }), reason);
+    EXPECT_TRUE(std::filesystem::is_symlink(key));
+}
+
 TEST(PasswordProtection, DamagedKeyFile) {
     ScratchFolder home;
     const auto keys = home / "xisopelta";

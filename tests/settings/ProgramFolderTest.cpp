@@ -89,11 +89,14 @@ TEST(UserFolders, ChoiceFollowsWritabilityAndTheXdgVariables) {
 }
 
 TEST(UserFolders, SystemProgramFoldersAreNeverWritten) {
-    // Root may write there, but a package owns those places.
-    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin", "/usr/bin/"})
+    // Root may write there, but a package owns those places; that, not the mode, is the reason.
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin", "/usr/bin/"}) {
         EXPECT_FALSE(ProgramFolderWritable(folder)) << folder;
+        EXPECT_EQ(ProgramFolderUseOf(folder), ProgramFolderUse::System) << folder;
+    }
     ScratchFolder scratch;
     EXPECT_TRUE(ProgramFolderWritable(scratch.Path()));
+    EXPECT_EQ(ProgramFolderUseOf(scratch.Path()), ProgramFolderUse::Own);
     EXPECT_FALSE(ProgramFolderWritable(scratch / "missing"));
 }
 
@@ -104,11 +107,19 @@ bool WritableForAnother(const fs::path& folder) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        ::_exit(ProgramFolderWritable(folder) ? 1 : 0);
+        switch (ProgramFolderUseOf(folder)) {
+            case ProgramFolderUse::Own:
+                ::_exit(1);
+            case ProgramFolderUse::NotWritable:
+                ::_exit(0);
+            case ProgramFolderUse::System:
+                break;
+        }
+        ::_exit(3);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become nobody";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "could not become nobody";
     return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 

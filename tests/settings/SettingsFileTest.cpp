@@ -273,6 +273,27 @@ TEST(SettingsFile, OtherFailuresGiveTheErrorNumber) {
                   ": Read-only file system)");
 }
 
+// A settings.txt that links elsewhere (another user's file, say) is neither read nor replaced,
+// whether its target exists or not, and the message says why.
+TEST(SettingsFile, ALinkIsRefusedForReadAndWrite) {
+    ScratchFolder folder;
+    const auto file = folder / "settings.txt";
+    const auto target = folder / "other.txt";
+    WriteBytes(target, "10.0.0.1\r\nother\r\nsecret\r\nE:\r\n");
+    const std::string expected = "I/O error " + std::to_string(ELOOP) + " (" + file.string() +
+                                 " is a symbolic link, which the settings never follow)";
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling" : "to a file");
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(dangling ? folder / "none.txt" : target, file);
+        EXPECT_TRUE(SettingsFileExists(file));
+        EXPECT_EQ(IoErrorOf([&] { ReadLines(file); }), expected);
+        EXPECT_EQ(IoErrorOf([&] { WriteLines(file, {"1.2.3.4", "me", "", "F:"}); }), expected);
+        EXPECT_TRUE(std::filesystem::is_symlink(file));
+    }
+    EXPECT_EQ(ReadAll(target), "10.0.0.1\r\nother\r\nsecret\r\nE:\r\n");
+}
+
 TEST(SettingsFile, ErrorTexts) {
     struct Case {
         int number;

@@ -22,6 +22,7 @@
 #include "settings/PasswordProtection.h"
 #include "settings/SettingsFile.h"
 #include "support/RecordingFrontend.h"
+#include "support/TestData.h"
 
 namespace pelta::operations {
 namespace {
@@ -287,6 +288,17 @@ TEST_F(SettingsStepsTest, ReadErrorKeepsTheFieldsReadBefore) {
               "I/O error " + std::to_string(EISDIR) + " (" + File().string() + ": Is a directory)");
     EXPECT_EQ(ui.Field(Field::XboxIPEdit), first);
     EXPECT_EQ(ui.events, std::vector<std::string>{"field:0"});
+}
+
+// A settings.txt linked to another file (another user's, say) is shown as the error it is.
+TEST_F(SettingsStepsTest, ALinkedSettingsFileIsAnErrorAndNothingIsLoaded) {
+    WriteBytes(m_home / "theirs.txt", "10.0.0.9\r\nthem\r\ntheirs\r\nE:\r\n");
+    std::filesystem::create_symlink(m_home / "theirs.txt", File());
+    OrderFrontend ui;
+    const std::string message = testing::ErrorOf([&] { Load(ui); });
+    EXPECT_EQ(message, "I/O error " + std::to_string(ELOOP) + " (" + File().string() +
+                           " is a symbolic link, which the settings never follow)");
+    EXPECT_TRUE(ui.events.empty());
 }
 
 TEST_F(SettingsStepsTest, FailedSaveSetsNoStatusAndNoFocus) {

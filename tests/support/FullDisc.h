@@ -27,11 +27,17 @@ struct DiscLayoutCase {
     int64_t offset;
 };
 
+// Where each disc generation holds its game partition, written out here rather than taken
+// from the program, so that a wrong offset in the program fails the tests.
+inline constexpr int64_t kXgd1At = 405798912;
+inline constexpr int64_t kXgd2At = 265879552;
+inline constexpr int64_t kXgd3At = 34078720;
+
 inline constexpr std::array<DiscLayoutCase, 4> kDiscLayouts = {{
     {"xiso", image::DiscLayout::Xiso, 0},
-    {"xgd1", image::DiscLayout::Xgd1, image::kXgd1Offset},
-    {"xgd2", image::DiscLayout::Xgd2, image::kXgd2Offset},
-    {"xgd3", image::DiscLayout::Xgd3, image::kXgd3Offset},
+    {"xgd1", image::DiscLayout::Xgd1, kXgd1At},
+    {"xgd2", image::DiscLayout::Xgd2, kXgd2At},
+    {"xgd3", image::DiscLayout::Xgd3, kXgd3At},
 }};
 
 struct FullDiscOptions {

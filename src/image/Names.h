@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace pelta::image {
+
+// Why an entry's raw name cannot stand for one file or folder on a host, in words that follow
+// "whose name" or "it": "is empty", "is \".\"", "is \"..\"", "holds \"/\"", "holds \"\\\"" or
+// "holds a zero byte".
+struct NameFault {
+    std::string_view Why;
+    // The name itself says more than Why does (it holds the byte Why names).
+    bool ShowName = false;
+};
+
+// The one rule for what a name may hold: not empty, "." or "..", and no '/', '\' or zero byte,
+// any of which would turn the name into another path, or cut it, once it is a host path.
+// nullopt when raw keeps it.
+std::optional<NameFault> FindNameFault(std::string_view raw);
+
+}  // namespace pelta::image
