@@ -141,8 +141,10 @@ void CsoSource::CheckIndex() const {
     if (parts.size() > 1) {
         const size_t last = parts.size() - 1;
         const int64_t end = Offset(blocks);
-        // The end may be rounded down by the index's shift, and the last block run past it.
-        const int64_t reach = end + (int64_t{4} << m_shift) + 2 * BlockSize() + kCsoFileAlignment;
+        // The end may be rounded down by the index's shift (the last block running past it),
+        // and the padding to 0x400 bytes may spill into one more part.
+        const int64_t reach = (end + (int64_t{1} << m_shift) + kCsoFileAlignment - 1) /
+                              kCsoFileAlignment * kCsoFileAlignment;
         if (parts[last].Source->Size() > parts.front().Source->Size() ||
             m_chain.Start(last) >= reach)
             DamagedSlice(parts[last], fmt::format("the part lies past the end of the image's data "
