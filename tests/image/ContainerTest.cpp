@@ -251,7 +251,8 @@ TEST(Containers, DamageIsReportedWithTheFileAndTheBlock) {
 TEST(Containers, SplitSetsTakeEveryPartAndRefuseWrongOnes) {
     testing::TempDir dir;
     const std::vector<std::byte> plain = PlainImage();
-    const std::vector<std::byte> other(plain.begin(), plain.begin() + 200 * 1024);
+    const std::vector<std::byte> other(
+        plain.begin(), plain.begin() + static_cast<ptrdiff_t>(plain.size() / 4096 * 2048));
     // A small CSO set cut anywhere: blocks may straddle the parts.
     const std::vector<std::byte> cso = MakeCso(plain, Plan(CsoKind::Lz4Console));
     const size_t cut = (cso.size() * 2 / 3 + 0x3FF) / 0x400 * 0x400;
@@ -319,7 +320,7 @@ struct Marked {
 
     bool IsMark(int64_t i) const { return std::find(Marks.begin(), Marks.end(), i) != Marks.end(); }
     void Fill(int64_t i, std::span<std::byte> out) const {
-        std::fill(out.begin(), out.end(), std::byte{});
+        std::memset(out.data(), 0, out.size());
         if (IsMark(i)) std::memcpy(out.data() + 100, &i, sizeof i);
     }
     void Check(image::BlockSource& source) const {

@@ -248,7 +248,7 @@ public:
     int64_t Size() const override { return m_size; }
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
         const size_t n = static_cast<size_t>(std::min<int64_t>(out.size(), m_size - pos));
-        std::fill(out.begin(), out.begin() + static_cast<ptrdiff_t>(n), std::byte{});
+        std::memset(out.data(), 0, n);
         for (size_t i = 0;
              i < n && pos + static_cast<int64_t>(i) < static_cast<int64_t>(m_head.size()); ++i)
             out[i] = m_head[static_cast<size_t>(pos) + i];

@@ -254,7 +254,9 @@ private:
         return fd;
     }
     void Write(int file, int64_t at, std::span<const std::byte> bytes) {
-        if (std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{}; }))
+        static const std::vector<std::byte> kZeros(4096);
+        if (bytes.size() <= kZeros.size() &&
+            std::memcmp(bytes.data(), kZeros.data(), bytes.size()) == 0)
             return;  // a hole reads as the same zeros
         if (::pwrite(Fd(file), bytes.data(), bytes.size(), at) !=
             static_cast<ssize_t>(bytes.size()))
