@@ -5,9 +5,12 @@
 #include <optional>
 #include <span>
 
+#include "image/ContainerInfo.h"
+
 namespace pelta::image {
 
-// Where image bytes come from: a file on disk, or bytes in memory for tests and fuzzing.
+// Where image bytes come from: a file on disk, a compressed image decoded on the way, or bytes
+// in memory for tests and fuzzing.
 class BlockSource {
 public:
     virtual ~BlockSource() = default;
@@ -34,6 +37,9 @@ public:
     virtual int Fd() const { return -1; }
     // Where byte 0 of this source lies in Fd(): not 0 for a partition inside a larger file.
     virtual int64_t FdOffset() const { return 0; }
+
+    // The compressed container these bytes are decoded from, or null for plain bytes.
+    virtual const ContainerInfo* Container() const { return nullptr; }
 };
 
 }  // namespace pelta::image

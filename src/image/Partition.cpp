@@ -3,9 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include "image/Container.h"
 #include "image/DirEntry.h"
 #include "image/DiskLayout.h"
-#include "image/FileSource.h"
 #include "image/Volume.h"
 
 namespace pelta::image {
@@ -97,12 +97,15 @@ std::optional<bool> PartitionSource::InMemory(int64_t pos, int64_t size) {
 }
 
 std::unique_ptr<PartitionSource> OpenImage(std::unique_ptr<BlockSource> file) {
+    file = OpenContainer(std::move(file));
     const PartitionPlace place = FindPartition(*file);
     return std::make_unique<PartitionSource>(std::move(file), place);
 }
 
 std::unique_ptr<PartitionSource> OpenImage(const std::filesystem::path& path) {
-    return OpenImage(FileSource::Open(path));
+    std::unique_ptr<BlockSource> file = OpenContainer(path);
+    const PartitionPlace place = FindPartition(*file);
+    return std::make_unique<PartitionSource>(std::move(file), place);
 }
 
 }  // namespace pelta::image

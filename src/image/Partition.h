@@ -46,9 +46,11 @@ public:
     void FetchAhead(int64_t pos, int64_t size) override;
     int Fd() const override { return m_file->Fd(); }
     int64_t FdOffset() const override { return m_file->FdOffset() + m_place.Offset; }
+    const ContainerInfo* Container() const override { return m_file->Container(); }
 
     const PartitionPlace& Place() const { return m_place; }
-    // The length of the whole file, the partition and whatever lies before and after it.
+    // The length of the whole file, the partition and whatever lies before and after it (of
+    // the decompressed bytes, for a compressed image).
     int64_t FileSize() const { return m_file->Size(); }
 
 private:
@@ -56,9 +58,10 @@ private:
     PartitionPlace m_place;
 };
 
-// Opens the image file (see FileSource::Open) and finds its game partition.
+// Opens the image file (see FileSource::Open), decoding a compressed image (see OpenContainer)
+// on the way, and finds its game partition.
 std::unique_ptr<PartitionSource> OpenImage(const std::filesystem::path& path);
-// The same over a source already open (images in memory).
+// The same over a source already open (images in memory), compressed or not.
 std::unique_ptr<PartitionSource> OpenImage(std::unique_ptr<BlockSource> file);
 
 }  // namespace pelta::image

@@ -169,6 +169,14 @@ void OutputFile::Discard() {
     m_lock.Reset();
 }
 
+void OutputFile::CommitAs(fs::path target) {
+    if (FolderOf(target) != FolderOf(m_target))
+        throw Error(fmt::format("cannot write {}: not in the folder of {}", target.string(),
+                                m_target.string()));
+    m_target = std::move(target);
+    Commit();
+}
+
 void OutputFile::Commit() {
     if (!m_tempName.empty()) {
         if (m_fd.Reset() != 0) ThrowSystem("write", m_target, errno);

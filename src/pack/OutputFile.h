@@ -25,6 +25,9 @@ public:
     // Closes the file and gives it the target's name in one step; an existing target is
     // replaced only when overwrite was given (and the check is made again now, atomically).
     void Commit();
+    // The same under another name in the target's folder (the slices of a split set learn
+    // their names only once the last one is written).
+    void CommitAs(std::filesystem::path target);
 
 private:
     void Discard();

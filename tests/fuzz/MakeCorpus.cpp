@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "image/DirEntry.h"
+#include "image/MemorySource.h"
 #include "image/Volume.h"
+#include "pack/ContainerWriter.h"
 #include "pack/ImageWriter.h"
+#include "support/ContainerBytes.h"
 
 namespace fs = std::filesystem;
 using pelta::image::TreeNode;
@@ -40,6 +43,51 @@ void PutImage(const fs::path& file, const TreeNode& tree, TreeShape shape) {
     const std::vector<std::byte> image = pelta::image::BuildImage(tree, {shape});
     const auto skip = static_cast<size_t>(pelta::image::kDescriptorOffset);
     Put(file, std::string(reinterpret_cast<const char*>(image.data()) + skip, image.size() - skip));
+}
+
+void PutBytes(const fs::path& file, const std::vector<std::byte>& bytes) {
+    Put(file, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Compressed images of a tree: by the program's writer (CCI, CSO version 2) and by the tests'
+// writer (CSO version 1, ZSO, and the forms the program's writer does not make).
+void PutContainers(const fs::path& corpus, const std::string& name, const TreeNode& tree) {
+    const std::vector<std::byte> plain = pelta::image::BuildImage(tree);
+    for (const auto format :
+         {pelta::pack::ContainerFormat::Cci, pelta::pack::ContainerFormat::Cso}) {
+        const bool cci = format == pelta::pack::ContainerFormat::Cci;
+        const fs::path file = corpus / (cci ? "fuzz_container_cci" : "fuzz_container_cso") / name;
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        pelta::image::MemorySource source(plain);
+        pelta::pack::ContainerOptions options;
+        options.Format = format;
+        options.Overwrite = true;
+        pelta::pack::WriteContainer(source, file, options);
+    }
+    using pelta::testing::CsoKind;
+    const auto blocks = pelta::testing::FromBytes(plain);
+    const auto size = static_cast<int64_t>(plain.size());
+    auto one = [&](const pelta::testing::CsoPlan& plan) {
+        pelta::testing::MemorySlices out;
+        pelta::testing::WriteCso(size, blocks, out.Sink(), plan);
+        return out.Slices.at(0);
+    };
+    pelta::testing::CsoPlan plan;
+    plan.Kind = CsoKind::Deflate;
+    plan.Shift = 0;
+    PutBytes(corpus / "fuzz_container_cso" / (name + "-v1"), one(plan));
+    plan.Kind = CsoKind::Lz4Console;
+    plan.Shift = 2;
+    plan.RoundDownEnd = true;
+    PutBytes(corpus / "fuzz_container_cso" / (name + "-v2-end-rounded-down"), one(plan));
+    plan = {};
+    plan.Kind = CsoKind::Zso;
+    plan.Shift = 0;
+    PutBytes(corpus / "fuzz_container_zso" / name, one(plan));
+    plan.Shift = 3;
+    plan.Raw = [](int64_t i) { return i % 5 == 0; };
+    PutBytes(corpus / "fuzz_container_zso" / (name + "-shift-3-some-raw"), one(plan));
 }
 
 }  // namespace
@@ -78,6 +126,9 @@ int main(int argc, char** argv) {
     PutImage(images / "game-left-chain", game, TreeShape::LeftChain);
     PutImage(images / "attributes", attributes, TreeShape::Balanced);
     PutImage(images / "twelve-files", wide, TreeShape::Balanced);
+
+    PutContainers(corpus, "one-file", one);
+    PutContainers(corpus, "game", game);
 
     // Control byte, title, LF, then the file.
     const fs::path xbes = corpus / "fuzz_xbe_title";

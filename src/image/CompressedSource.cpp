@@ -1,0 +1,93 @@
+#include "image/CompressedSource.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pelta::image {
+
+namespace {
+
+// Decoded blocks kept for reads of part of a block: enough for the tables and files a walk
+// reads around one place, a few hundred KiB whatever the block size.
+constexpr int64_t kCacheBytes = int64_t{512} << 10;
+constexpr size_t kLeastSlots = 4;
+// Stored bytes read at once: a run of neighbouring blocks costs one read.
+constexpr size_t kWindowBytes = size_t{256} << 10;
+
+}  // namespace
+
+CompressedSource::CompressedSource(int64_t plainSize, int64_t blockSize, ContainerInfo info)
+    : m_plainSize(plainSize),
+      m_blockSize(blockSize),
+      m_blocks(blockSize > 0 ? (plainSize + blockSize - 1) / blockSize : 0),
+      m_info(std::move(info)) {
+    m_slots.resize(std::max<size_t>(kLeastSlots, static_cast<size_t>(kCacheBytes / blockSize)));
+}
+
+int64_t CompressedSource::BlockLength(int64_t block) const {
+    return std::min(m_blockSize, m_plainSize - block * m_blockSize);
+}
+
+std::span<const std::byte> CompressedSource::Cached(int64_t block) {
+    Slot* oldest = &m_slots.front();
+    for (Slot& slot : m_slots) {
+        if (slot.Block == block) {
+            slot.Used = ++m_clock;
+            return {slot.Bytes.data(), static_cast<size_t>(BlockLength(block))};
+        }
+        if (slot.Used < oldest->Used) oldest = &slot;
+    }
+    oldest->Block = -1;  // until it holds the block whole
+    oldest->Bytes.resize(static_cast<size_t>(m_blockSize));
+    const std::span<std::byte> bytes(oldest->Bytes.data(), static_cast<size_t>(BlockLength(block)));
+    DecodeBlock(block, bytes);
+    oldest->Block = block;
+    oldest->Used = ++m_clock;
+    return bytes;
+}
+
+size_t CompressedSource::ReadAt(int64_t pos, std::span<std::byte> out) {
+    if (pos < 0 || pos >= m_plainSize) return 0;
+    const size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), m_plainSize - pos));
+    size_t done = 0;
+    while (done < n) {
+        const int64_t at = pos + static_cast<int64_t>(done);
+        const int64_t block = at / m_blockSize;
+        const size_t offset = static_cast<size_t>(at % m_blockSize);
+        const size_t length = static_cast<size_t>(BlockLength(block));
+        const size_t take = std::min(length - offset, n - done);
+        if (offset == 0 && take == length) {
+            // A whole block goes straight into out.
+            DecodeBlock(block, out.subspan(done, length));
+        } else {
+            const std::span<const std::byte> bytes = Cached(block);
+            std::memcpy(out.data() + done, bytes.data() + offset, take);
+        }
+        done += take;
+    }
+    return n;
+}
+
+void CompressedSource::FetchAhead(int64_t pos, int64_t size) {
+    if (pos < 0 || size <= 0 || pos >= m_plainSize) return;
+    const int64_t end = std::min(m_plainSize, pos + size);
+    FetchStored(pos / m_blockSize, (end + m_blockSize - 1) / m_blockSize);
+}
+
+std::span<const std::byte> CompressedSource::Stored(BlockSource& file, int64_t pos, size_t size) {
+    const int64_t windowEnd = m_windowPos + static_cast<int64_t>(m_window.size());
+    if (m_windowFile != &file || pos < m_windowPos ||
+        pos + static_cast<int64_t>(size) > windowEnd) {
+        m_windowFile = nullptr;
+        m_window.resize(std::max(size, kWindowBytes));
+        m_window.resize(file.ReadAt(pos, m_window));
+        m_windowFile = &file;
+        m_windowPos = pos;
+    }
+    const size_t from = static_cast<size_t>(pos - m_windowPos);
+    return std::span<const std::byte>(m_window).subspan(from,
+                                                        std::min(size, m_window.size() - from));
+}
+
+}  // namespace pelta::image

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "image/BlockSource.h"
+#include "image/ContainerInfo.h"
+
+namespace pelta::image {
+
+// The decompressed bytes of an image stored in blocks compressed one by one: random access
+// through the index the format keeps, with a few decoded blocks kept for reads that take part
+// of a block. There is no descriptor to copy from (Fd() is -1) and nothing to tell of what is
+// in memory, so copies read through ReadAt. Not for use from several threads at once.
+class CompressedSource : public BlockSource {
+public:
+    int64_t Size() const override { return m_plainSize; }
+    // Throws pelta::DamagedImage naming the file and the block for a block that cannot be
+    // decoded to exactly its size, and pelta::Error for a failed read.
+    size_t ReadAt(int64_t pos, std::span<std::byte> out) override;
+    void FetchAhead(int64_t pos, int64_t size) override;
+    std::optional<bool> InMemory(int64_t, int64_t) override { return std::nullopt; }
+    int Fd() const override { return -1; }
+    const ContainerInfo* Container() const override { return &m_info; }
+
+    int64_t BlockSize() const { return m_blockSize; }
+    int64_t Blocks() const { return m_blocks; }
+
+protected:
+    CompressedSource(int64_t plainSize, int64_t blockSize, ContainerInfo info);
+
+    // Decodes block into out, which is as long as the block's plain bytes (the block size, or
+    // less for a short last block).
+    virtual void DecodeBlock(int64_t block, std::span<std::byte> out) = 0;
+    // Asks the system to fetch the stored bytes of blocks [first, end).
+    virtual void FetchStored(int64_t /*first*/, int64_t /*end*/) {}
+
+    // size bytes of file at pos (fewer at its end), read through one window of stored bytes so
+    // that neighbouring blocks cost one read between them. Valid until the next call.
+    std::span<const std::byte> Stored(BlockSource& file, int64_t pos, size_t size);
+
+private:
+    int64_t BlockLength(int64_t block) const;
+    std::span<const std::byte> Cached(int64_t block);
+
+    struct Slot {
+        int64_t Block = -1;
+        uint64_t Used = 0;
+        std::vector<std::byte> Bytes;
+    };
+
+    int64_t m_plainSize = 0;
+    int64_t m_blockSize = 0;
+    int64_t m_blocks = 0;
+    ContainerInfo m_info;
+    std::vector<Slot> m_slots;
+    uint64_t m_clock = 0;
+    const BlockSource* m_windowFile = nullptr;
+    int64_t m_windowPos = 0;
+    std::vector<std::byte> m_window;
+};
+
+}  // namespace pelta::image

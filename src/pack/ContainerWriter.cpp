@@ -1,0 +1,511 @@
+#include "pack/ContainerWriter.h"
+
+#include <lz4.h>
+#include <lz4hc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/Error.h"
+#include "base/PosixIo.h"
+#include "image/CciSource.h"
+#include "image/CsoSource.h"
+#include "image/DiskLayout.h"
+#include "image/Slices.h"
+#include "pack/OutputFile.h"
+
+namespace pelta::pack {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kBlock = 2048;
+constexpr size_t kBatchBlocks = 128;  // 256 KiB of plain bytes a batch
+constexpr size_t kMostBatchesInFlight = 32;
+// A compressed block is kept only when shorter than the block: LZ4 may stop there.
+constexpr int kCompressedRoom = static_cast<int>(kBlock) - 1;
+constexpr size_t kFlushBytes = size_t{1} << 20;
+
+[[noreturn]] void ThrowWrite(const fs::path& path, int err) {
+    throw Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
+}
+
+// One batch of blocks, compressed by a worker: each block's LZ4 data at a fixed stride, and
+// its length (0 when it did not shrink).
+struct Batch {
+    int64_t FirstBlock = 0;
+    size_t Count = 0;
+    std::vector<std::byte> Plain;
+    std::vector<std::byte> Packed;
+    std::vector<int> Lengths;
+    bool Done = false;
+
+    std::span<const std::byte> PlainBlock(size_t i) const {
+        const size_t from = i * static_cast<size_t>(kBlock);
+        return std::span<const std::byte>(Plain).subspan(
+            from, std::min(static_cast<size_t>(kBlock), Plain.size() - from));
+    }
+    std::span<const std::byte> PackedBlock(size_t i) const {
+        return std::span<const std::byte>(Packed).subspan(i * static_cast<size_t>(kBlock),
+                                                          static_cast<size_t>(Lengths[i]));
+    }
+};
+
+// Compresses batches on a fixed set of threads; each batch is compressed whole by one thread,
+// and the result depends only on its bytes and the level.
+class Compressor {
+public:
+    Compressor(unsigned threads, int level) : m_level(level) {
+        for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Work(); });
+    }
+    ~Compressor() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& t : m_threads) t.join();
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    void Submit(Batch* batch) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(batch);
+        }
+        m_wake.notify_one();
+    }
+    void WaitFor(Batch& batch) {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return batch.Done; });
+    }
+
+private:
+    void Work() {
+        std::vector<char> state(
+            static_cast<size_t>(std::max(LZ4_sizeofStateHC(), LZ4_sizeofState())));
+        for (;;) {
+            Batch* batch = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_closing || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                batch = m_queue.front();
+                m_queue.pop_front();
+            }
+            Compress(*batch, state.data());
+            {
+                std::lock_guard lock(m_mutex);
+                batch->Done = true;
+            }
+            m_done.notify_all();
+        }
+    }
+
+    void Compress(Batch& batch, char* state) const {
+        batch.Packed.resize(batch.Count * static_cast<size_t>(kBlock));
+        batch.Lengths.assign(batch.Count, 0);
+        for (size_t i = 0; i < batch.Count; ++i) {
+            const std::span<const std::byte> in = batch.PlainBlock(i);
+            const char* src = reinterpret_cast<const char*>(in.data());
+            char* dst =
+                reinterpret_cast<char*>(batch.Packed.data() + i * static_cast<size_t>(kBlock));
+            const int size = static_cast<int>(in.size());
+            batch.Lengths[i] =
+                m_level == kFastLevel
+                    ? LZ4_compress_fast_extState(state, src, dst, size, kCompressedRoom, 1)
+                    : LZ4_compress_HC_extStateHC(state, src, dst, size, kCompressedRoom, m_level);
+        }
+    }
+
+    int m_level;
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<Batch*> m_queue;
+    bool m_closing = false;
+};
+
+// One output file, written at increasing positions through a buffer; what is skipped over
+// stays a hole and reads as zeros.
+class SliceFile {
+public:
+    SliceFile(const fs::path& out, bool overwrite)
+        : m_path(out), m_file(std::make_unique<image::OutputFile>(out, overwrite)) {}
+
+    void Put(int64_t pos, std::span<const std::byte> bytes) {
+        if (pos != m_bufferPos + static_cast<int64_t>(m_buffer.size()) ||
+            m_buffer.size() + bytes.size() > kFlushBytes) {
+            Flush();
+            m_bufferPos = pos;
+        }
+        if (bytes.size() >= kFlushBytes) {
+            const int err = base::PWriteAll(m_file->Fd(), bytes.data(), bytes.size(), pos);
+            if (err != 0) ThrowWrite(m_path, err);
+            m_bufferPos = pos + static_cast<int64_t>(bytes.size());
+            m_end = std::max(m_end, m_bufferPos);
+            return;
+        }
+        m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+        m_end = std::max(m_end, pos + static_cast<int64_t>(bytes.size()));
+    }
+    void Zeros(int64_t pos, size_t count) {
+        static constexpr std::byte kZeros[8] = {};
+        Put(pos, std::span<const std::byte>(kZeros, count));
+    }
+    // Writes what is buffered and gives the file its length.
+    void Finish(int64_t size) {
+        Flush();
+        if (::ftruncate(m_file->Fd(), static_cast<off_t>(size)) != 0) ThrowWrite(m_path, errno);
+        m_end = size;
+    }
+    int64_t Size() const { return m_end; }
+    image::OutputFile& File() { return *m_file; }
+
+private:
+    void Flush() {
+        if (m_buffer.empty()) return;
+        const int err =
+            base::PWriteAll(m_file->Fd(), m_buffer.data(), m_buffer.size(), m_bufferPos);
+        if (err != 0) ThrowWrite(m_path, err);
+        m_buffer.clear();
+    }
+
+    fs::path m_path;
+    std::unique_ptr<image::OutputFile> m_file;
+    std::vector<std::byte> m_buffer;
+    int64_t m_bufferPos = 0;
+    int64_t m_end = 0;
+};
+
+void StoreLe64(std::byte* p, uint64_t v) {
+    image::StoreLe32(p, static_cast<uint32_t>(v));
+    image::StoreLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Writes the index at pos, a piece at a time (a large image's index is megabytes).
+void PutIndex(SliceFile& file, int64_t pos, const std::vector<uint32_t>& index) {
+    constexpr size_t kPiece = 16384;
+    std::vector<std::byte> bytes;
+    for (size_t from = 0; from < index.size(); from += kPiece) {
+        const size_t count = std::min(kPiece, index.size() - from);
+        bytes.resize(count * 4);
+        for (size_t i = 0; i < count; ++i) image::StoreLe32(&bytes[i * 4], index[from + i]);
+        file.Put(pos + static_cast<int64_t>(from) * 4, bytes);
+    }
+}
+
+// Lays blocks out as CCI slices: header, blocks, index.
+class CciLayout {
+public:
+    CciLayout(const fs::path& out, bool overwrite, int64_t limit)
+        : m_out(out), m_overwrite(overwrite), m_limit(limit) {}
+
+    void Add(std::span<const std::byte> plain, std::span<const std::byte> packed) {
+        if (!m_open) Begin();
+        SliceFile& file = *m_slices.back();
+        // One byte counts the zeros that round the block up to 4 bytes.
+        const int64_t whole = (1 + static_cast<int64_t>(packed.size()) + 3) / 4 * 4;
+        if (!packed.empty() && whole < kBlock) {
+            const auto padding =
+                static_cast<size_t>(whole - 1 - static_cast<int64_t>(packed.size()));
+            const std::byte count{static_cast<unsigned char>(padding)};
+            m_index.push_back(static_cast<uint32_t>(m_pos >> image::kCciIndexAlignment) |
+                              0x80000000u);
+            file.Put(m_pos, std::span<const std::byte>(&count, 1));
+            file.Put(m_pos + 1, packed);
+            file.Zeros(m_pos + 1 + static_cast<int64_t>(packed.size()), padding);
+            m_pos += whole;
+        } else {
+            m_index.push_back(static_cast<uint32_t>(m_pos >> image::kCciIndexAlignment));
+            file.Put(m_pos, plain);
+            m_pos += kBlock;
+        }
+        // Past the limit, or where the index after one more block could reach 4 GiB.
+        const int64_t indexBytes = static_cast<int64_t>(m_index.size() + 2) * 4;
+        if (m_pos > m_limit || m_pos + kBlock + indexBytes >= (int64_t{1} << 32)) End();
+    }
+
+    void Finish() {
+        if (m_open || m_slices.empty()) {
+            if (!m_open) Begin();
+            End();
+        }
+    }
+    std::vector<std::unique_ptr<SliceFile>>& Slices() { return m_slices; }
+
+private:
+    void Begin() {
+        m_slices.push_back(std::make_unique<SliceFile>(m_out, m_overwrite));
+        m_pos = image::kCciHeaderSize;
+        m_index.clear();
+        m_open = true;
+    }
+    void End() {
+        SliceFile& file = *m_slices.back();
+        const int64_t blocks = static_cast<int64_t>(m_index.size());
+        m_index.push_back(static_cast<uint32_t>(m_pos >> image::kCciIndexAlignment));
+        PutIndex(file, m_pos, m_index);
+        std::array<std::byte, image::kCciHeaderSize> header{};
+        std::memcpy(header.data(), "CCIM", 4);
+        image::StoreLe32(&header[4], static_cast<uint32_t>(image::kCciHeaderSize));
+        StoreLe64(&header[8], static_cast<uint64_t>(blocks * kBlock));
+        StoreLe64(&header[16], static_cast<uint64_t>(m_pos));
+        image::StoreLe32(&header[24], static_cast<uint32_t>(kBlock));
+        header[28] = std::byte{1};
+        header[29] = std::byte{image::kCciIndexAlignment};
+        file.Put(0, header);
+        file.Finish(m_pos + static_cast<int64_t>(m_index.size()) * 4);
+        m_open = false;
+    }
+
+    fs::path m_out;
+    bool m_overwrite;
+    int64_t m_limit;
+    std::vector<std::unique_ptr<SliceFile>> m_slices;
+    std::vector<uint32_t> m_index;
+    int64_t m_pos = 0;
+    bool m_open = false;
+};
+
+// Lays blocks out as one CSO version 2 stream cut into parts: header and index, then the
+// blocks, each on a 4-byte boundary and none across a part's end; the whole padded to 0x400.
+class CsoLayout {
+public:
+    CsoLayout(const fs::path& out, bool overwrite, int64_t partSize, int64_t plainSize)
+        : m_out(out), m_overwrite(overwrite), m_partSize(partSize), m_plainSize(plainSize) {
+        const int64_t blocks = (plainSize + kBlock - 1) / kBlock;
+        m_index.reserve(static_cast<size_t>(blocks + 1));
+        m_pos = image::kCsoHeaderSize + (blocks + 1) * 4;
+        if (m_pos > m_partSize)
+            throw Error(
+                fmt::format("cannot write {}: the index does not fit a part", out.string()));
+        m_parts.push_back(std::make_unique<SliceFile>(m_out, m_overwrite));
+    }
+
+    void Add(std::span<const std::byte> plain, std::span<const std::byte> packed) {
+        const int64_t stored = 4 + static_cast<int64_t>(packed.size());
+        const bool compressed = !packed.empty() && (stored + 3) / 4 * 4 < kBlock;
+        const int64_t length = compressed ? stored : static_cast<int64_t>(plain.size());
+        const int64_t partEnd = (m_pos / m_partSize + 1) * m_partSize;
+        if (m_pos + length > partEnd) m_pos = partEnd;  // the rest of the part stays zeros
+        const uint64_t entry = static_cast<uint64_t>(m_pos) >> image::kCsoIndexShift;
+        if (entry > 0x7FFFFFFFu)
+            throw Error(fmt::format("cannot write {}: the image is too large for the format",
+                                    m_out.string()));
+        m_index.push_back(static_cast<uint32_t>(entry) | (compressed ? 0x80000000u : 0));
+        if (compressed) {
+            std::array<std::byte, 4> prefix{};
+            image::StoreLe32(prefix.data(), static_cast<uint32_t>(packed.size()));
+            Put(m_pos, prefix);
+            Put(m_pos + 4, packed);
+        } else {
+            Put(m_pos, plain);
+        }
+        m_pos = (m_pos + length + 3) / 4 * 4;
+    }
+
+    void Finish() {
+        m_index.push_back(
+            static_cast<uint32_t>(static_cast<uint64_t>(m_pos) >> image::kCsoIndexShift));
+        const int64_t total = (m_pos + image::kCsoFileAlignment - 1) / image::kCsoFileAlignment *
+                              image::kCsoFileAlignment;
+        while (static_cast<int64_t>(m_parts.size()) * m_partSize < total)
+            m_parts.push_back(std::make_unique<SliceFile>(m_out, m_overwrite));
+        std::array<std::byte, image::kCsoHeaderSize> header{};
+        std::memcpy(header.data(), "CISO", 4);
+        image::StoreLe32(&header[4], static_cast<uint32_t>(image::kCsoHeaderSize));
+        StoreLe64(&header[8], static_cast<uint64_t>(m_plainSize));
+        image::StoreLe32(&header[16], static_cast<uint32_t>(kBlock));
+        header[20] = std::byte{2};
+        header[21] = std::byte{image::kCsoIndexShift};
+        m_parts.front()->Put(0, header);
+        PutIndex(*m_parts.front(), image::kCsoHeaderSize, m_index);
+        for (size_t i = 0; i < m_parts.size(); ++i) {
+            const int64_t start = static_cast<int64_t>(i) * m_partSize;
+            m_parts[i]->Finish(std::min(m_partSize, total - start));
+        }
+    }
+    std::vector<std::unique_ptr<SliceFile>>& Slices() { return m_parts; }
+
+private:
+    void Put(int64_t pos, std::span<const std::byte> bytes) {
+        const size_t part = static_cast<size_t>(pos / m_partSize);
+        while (m_parts.size() <= part)
+            m_parts.push_back(std::make_unique<SliceFile>(m_out, m_overwrite));
+        m_parts[part]->Put(pos - static_cast<int64_t>(part) * m_partSize, bytes);
+    }
+
+    fs::path m_out;
+    bool m_overwrite;
+    int64_t m_partSize;
+    int64_t m_plainSize;
+    std::vector<std::unique_ptr<SliceFile>> m_parts;
+    std::vector<uint32_t> m_index;
+    int64_t m_pos = 0;
+};
+
+bool Exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Names every slice, or none: a name that fails takes back the ones given before it.
+std::vector<fs::path> NameSlices(std::vector<std::unique_ptr<SliceFile>>& slices,
+                                 const fs::path& out, bool overwrite) {
+    const std::vector<fs::path> names = ContainerSliceNames(out, slices.size());
+    std::vector<fs::path> named;
+    try {
+        for (size_t i = 0; i < slices.size(); ++i) {
+            slices[i]->File().CommitAs(names[i]);
+            named.push_back(names[i]);
+        }
+    } catch (...) {
+        for (const fs::path& name : named) ::unlink(name.c_str());
+        throw;
+    }
+    // A larger set written there before would read as this one with slices of another image.
+    if (overwrite && names.size() > 1) {
+        const std::optional<image::SliceName> slice = image::ParseSliceName(names.front());
+        for (int n = static_cast<int>(names.size()) + 1; slice; ++n) {
+            const fs::path stale = image::NameOfSlice(*slice, n);
+            if (!Exists(stale) || ::unlink(stale.c_str()) != 0) break;
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<fs::path> ContainerSliceNames(const fs::path& out, size_t count) {
+    if (count <= 1) return {out};
+    image::SliceName name;
+    if (const std::optional<image::SliceName> parsed = image::ParseSliceName(out)) {
+        name = *parsed;
+    } else {
+        name.Base = out.parent_path() / out.stem();
+        name.Extension = out.extension().string();
+    }
+    std::vector<fs::path> names;
+    for (size_t i = 1; i <= count; ++i)
+        names.push_back(image::NameOfSlice(name, static_cast<int>(i)));
+    return names;
+}
+
+ContainerResult WriteContainer(image::BlockSource& plain, const fs::path& out,
+                               const ContainerOptions& options) {
+    if (options.Level < kFastLevel || options.Level > kHighestLevel)
+        throw Error(fmt::format("the compression level {} is not one from {} to {}", options.Level,
+                                kFastLevel, kHighestLevel));
+    const bool cci = options.Format == ContainerFormat::Cci;
+    const int64_t size = plain.Size();
+    if (cci && size % kBlock != 0)
+        throw Error(
+            fmt::format("cannot write {}: the image ({} bytes) is not a whole number of "
+                        "{}-byte sectors",
+                        out.string(), size, kBlock));
+    const int64_t limit = options.SliceLimit > 0
+                              ? options.SliceLimit
+                              : (cci ? image::kCciSliceLimit : image::kCsoPartSize);
+    if (!cci && limit % image::kCsoFileAlignment != 0)
+        throw Error(fmt::format("a part of {} bytes is not a multiple of {}", limit,
+                                image::kCsoFileAlignment));
+    if (!options.Overwrite) {
+        // Any slice name the set could take: refused now rather than when it is named.
+        const size_t most = static_cast<size_t>(size / std::max<int64_t>(limit - kBlock, 1) + 2);
+        for (const fs::path& name : ContainerSliceNames(out, std::max<size_t>(most, 2))) {
+            if (Exists(name))
+                throw Error(fmt::format("cannot write {}: the file already exists", name.string()));
+        }
+    }
+
+    ContainerResult result;
+    result.PlainBytes = size;
+    std::unique_ptr<CciLayout> cciLayout;
+    std::unique_ptr<CsoLayout> csoLayout;
+    if (cci) {
+        cciLayout = std::make_unique<CciLayout>(out, options.Overwrite, limit);
+    } else {
+        csoLayout = std::make_unique<CsoLayout>(out, options.Overwrite, limit, size);
+    }
+
+    const unsigned threads =
+        options.Threads > 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
+    const size_t inFlight =
+        std::min<size_t>(kMostBatchesInFlight, 2 * static_cast<size_t>(threads));
+    Compressor compressor(threads, options.Level);
+    std::deque<Batch> batches;
+    const int64_t blocks = (size + kBlock - 1) / kBlock;
+    int64_t next = 0;
+    int64_t done = 0;
+    // The batches are waited for before anything is left: the workers hold pointers to them.
+    struct Drain {
+        Compressor& C;
+        std::deque<Batch>& B;
+        ~Drain() {
+            for (Batch& b : B) C.WaitFor(b);
+        }
+    } drain{compressor, batches};
+
+    while (next < blocks || !batches.empty()) {
+        while (next < blocks && batches.size() < inFlight) {
+            Batch& batch = batches.emplace_back();
+            batch.FirstBlock = next;
+            batch.Count = static_cast<size_t>(std::min<int64_t>(kBatchBlocks, blocks - next));
+            const int64_t from = next * kBlock;
+            batch.Plain.resize(static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(batch.Count) * kBlock, size - from)));
+            const size_t got = plain.ReadAt(from, batch.Plain);
+            if (got != batch.Plain.size()) {
+                batches.pop_back();
+                throw Error(
+                    fmt::format("cannot read the image at byte {}: it ends there, short "
+                                "of its {} bytes",
+                                from + static_cast<int64_t>(got), size));
+            }
+            next += static_cast<int64_t>(batch.Count);
+            compressor.Submit(&batch);
+        }
+        Batch& front = batches.front();
+        compressor.WaitFor(front);
+        for (size_t i = 0; i < front.Count; ++i) {
+            if (cci) {
+                cciLayout->Add(front.PlainBlock(i), front.PackedBlock(i));
+            } else {
+                csoLayout->Add(front.PlainBlock(i), front.PackedBlock(i));
+            }
+        }
+        done += static_cast<int64_t>(front.Plain.size());
+        batches.pop_front();
+        if (options.Progress) options.Progress(done, size);
+        if (options.Stop && options.Stop()) return result;
+    }
+
+    std::vector<std::unique_ptr<SliceFile>>* slices = nullptr;
+    if (cci) {
+        cciLayout->Finish();
+        slices = &cciLayout->Slices();
+    } else {
+        csoLayout->Finish();
+        slices = &csoLayout->Slices();
+    }
+    for (const auto& slice : *slices) result.StoredBytes += slice->Size();
+    result.Slices = NameSlices(*slices, out, options.Overwrite);
+    result.End = image::WriteEnd::Completed;
+    return result;
+}
+
+}  // namespace pelta::pack
