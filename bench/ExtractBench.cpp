@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
 
     fmt::print("building the tree and the image in {} ...\n", work.string());
     const int64_t total = BuildTree(src, scale);
-    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(src), image);
+    pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(src), image);
     ReadAllOnce(src);
     ReadAllOnce(image);
     fmt::print("tree: {:.1f} MiB in files; image: {:.1f} MiB\n",

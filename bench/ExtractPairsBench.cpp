@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
                    outTar = outWork / "out-tar";
     try {
         const int64_t total = tree == "small" ? BuildSmall(src) : BuildLarge(src, scale);
-        pelta::image::WriteImageFile(pelta::image::TreeFromFolder(src), image);
+        pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(src), image);
         RunSeconds({"tar", "-cf", tarball.string(), "-C", src.string(), "."});
         ReadAllOnce(src);
         ReadAllOnce(image);

@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
 
     const Tree tree = MakeTree(dir / "files", scale);
     const fs::path image = dir / "game.iso";
-    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(dir / "files"), image);
+    pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(dir / "files"), image);
 
     // curl: one process, one connection, every file to its place, active mode.
     {

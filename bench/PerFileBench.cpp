@@ -23,7 +23,7 @@
 #include "pack/ImageWriter.h"
 
 namespace fs = std::filesystem;
-using pelta::image::TreeNode;
+using pelta::pack::TreeNode;
 
 using pelta::bench::Median;
 using pelta::bench::Quoted;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         children.push_back(TreeNode::Dir(fmt::format("d{:02}", first / 1000), std::move(folder)));
     }
     const fs::path image = dir / "tiny.iso";
-    pelta::image::WriteImageFile(TreeNode::Dir("", std::move(children)), image);
+    pelta::pack::WriteImageFile(TreeNode::Dir("", std::move(children)), image);
 
     pelta::testing::PyFtpServer server(console);
     if (server.Port() == 0) return 1;

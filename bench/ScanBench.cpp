@@ -31,17 +31,17 @@ constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 21;
 
-image::TreeNode Tree() {
-    std::vector<image::TreeNode> folders;
+pack::TreeNode Tree() {
+    std::vector<pack::TreeNode> folders;
     for (int f = 0; f < kFolders; ++f) {
-        std::vector<image::TreeNode> files;
+        std::vector<pack::TreeNode> files;
         for (int i = 0; i < kFilesPerFolder; ++i) {
-            files.push_back(image::TreeNode::File("file_" + std::to_string(i) + ".bin",
-                                                  i == 0 ? std::string(1000, 'x') : ""));
+            files.push_back(pack::TreeNode::File("file_" + std::to_string(i) + ".bin",
+                                                 i == 0 ? std::string(1000, 'x') : ""));
         }
-        folders.push_back(image::TreeNode::Dir("FOLDER_" + std::to_string(f), std::move(files)));
+        folders.push_back(pack::TreeNode::Dir("FOLDER_" + std::to_string(f), std::move(files)));
     }
-    return image::TreeNode::Dir("", std::move(folders));
+    return pack::TreeNode::Dir("", std::move(folders));
 }
 
 double ScanSeconds(std::unique_ptr<image::BlockSource> source, int64_t& entries) {
@@ -58,11 +58,11 @@ double ScanSeconds(std::unique_ptr<image::BlockSource> source, int64_t& entries)
 }  // namespace
 
 int main() {
-    const image::TreeNode tree = Tree();
-    const auto bytes = image::BuildImage(tree);
+    const pack::TreeNode tree = Tree();
+    const auto bytes = pack::BuildImage(tree);
     const auto path = std::filesystem::temp_directory_path() /
                       ("xisopelta-scanbench-" + std::to_string(::getpid()) + ".iso");
-    image::WriteImageFile(tree, path);
+    pack::WriteImageFile(tree, path);
 
     // Interleaved pairs, so a drift in the machine's speed touches both sides alike.
     std::vector<double> memory, file, ratio;

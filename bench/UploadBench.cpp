@@ -25,7 +25,7 @@
 #include "pack/ImageWriter.h"
 
 namespace fs = std::filesystem;
-using pelta::image::TreeNode;
+using pelta::pack::TreeNode;
 
 using pelta::bench::Median;
 using pelta::bench::Quoted;
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     }
     const fs::path fullImage = dir / "bench.iso";
     const fs::path smallImage = dir / "small.iso";
-    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(dir / "files"), fullImage);
-    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(dir / "smallfiles"), smallImage);
+    pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(dir / "files"), fullImage);
+    pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(dir / "smallfiles"), smallImage);
     const double totalBytes =
         static_cast<double>(largeMiB) * (1 << 20) + static_cast<double>(smallCount * smallSize);
     const int folders = 1;  // small/

@@ -75,7 +75,7 @@ int Interrupted(std::string_view command, const fs::path& out) {
 }
 
 void Summary(const Options& options, std::string_view verb, const fs::path& out,
-             const image::TreeFigures& figures, double elapsed) {
+             const pack::TreeFigures& figures, double elapsed) {
     if (options.Json) {
         const Json summary = {{"image", out.string()},
                               {"files", figures.Files},
@@ -95,17 +95,17 @@ void Summary(const Options& options, std::string_view verb, const fs::path& out,
 }
 
 // An image written into the folder it packs must not hold its own older version.
-void DropOutput(image::TreeNode& folder, const fs::path& out) {
+void DropOutput(pack::TreeNode& folder, const fs::path& out) {
     std::error_code ec;
     if (!fs::exists(out, ec)) return;
     auto& children = folder.Children;
     children.erase(std::remove_if(children.begin(), children.end(),
-                                  [&](const image::TreeNode& child) {
+                                  [&](const pack::TreeNode& child) {
                                       return !child.Folder && !child.HostFile.empty() &&
                                              fs::equivalent(child.HostFile, out, ec);
                                   }),
                    children.end());
-    for (image::TreeNode& child : children) {
+    for (pack::TreeNode& child : children) {
         if (child.Folder) DropOutput(child, out);
     }
 }
@@ -120,26 +120,26 @@ int RunPack(const Options& options) {
     operations::Session session;
     PackObserver ui(session, ShowProgress(options));
 
-    image::TreeNode tree = image::TreeFromFolder(options.Source);
+    pack::TreeNode tree = pack::TreeFromFolder(options.Source);
     DropOutput(tree, out);
-    image::WriterOptions writer;
+    pack::WriterOptions writer;
     writer.HostFolder = options.Source;
     writer.Overwrite = options.Force;
-    const image::TreeFigures figures = image::CheckTree(tree, writer);
+    const pack::TreeFigures figures = pack::CheckTree(tree, writer);
     writer.Stop = [&] {
         ui.Pump();
         return InterruptGuard::Requested();
     };
     writer.Progress = [&](int64_t done) { ui.Progress(done, figures.DataBytes); };
-    image::WriteEnd end = image::WriteEnd::Stopped;
+    pack::WriteEnd end = pack::WriteEnd::Stopped;
     try {
-        end = image::WriteImageFile(tree, out, writer);
+        end = pack::WriteImageFile(tree, out, writer);
     } catch (...) {
         ui.ClearLine();
         throw;
     }
     ui.ClearLine();
-    if (end == image::WriteEnd::Stopped) return Interrupted("pack", out);
+    if (end == pack::WriteEnd::Stopped) return Interrupted("pack", out);
     Summary(options, "Packed", out, figures, ui.Elapsed());
     return kExitOk;
 }
@@ -174,7 +174,7 @@ int RunRepack(const Options& options) {
         throw;
     }
     ui.ClearLine();
-    if (result.End == image::WriteEnd::Stopped) return Interrupted("repack", out);
+    if (result.End == pack::WriteEnd::Stopped) return Interrupted("repack", out);
     Summary(options, "Repacked", out, result.Figures, ui.Elapsed());
     return kExitOk;
 }

@@ -30,15 +30,15 @@ namespace fs = std::filesystem;
 class TreeReader : public image::WalkActions {
 public:
     explicit TreeReader(image::BlockSource& source)
-        : m_imageSize(source.Size()), m_root(image::TreeNode::Dir("")), m_chain{&m_root} {}
+        : m_imageSize(source.Size()), m_root(pack::TreeNode::Dir("")), m_chain{&m_root} {}
 
     void Folder(image::WalkState& s) override {
-        image::TreeNode& folder = Add(s, image::TreeNode::Dir(Name(s)));
+        pack::TreeNode& folder = Add(s, pack::TreeNode::Dir(Name(s)));
         m_chain.push_back(&folder);
     }
     void File(image::WalkState& s) override {
         const image::DirEntry& e = s.EntryStack[s.Depth];
-        image::TreeNode file = image::TreeNode::File(Name(s), {});
+        pack::TreeNode file = pack::TreeNode::File(Name(s), {});
         file.SourceOffset = e.StartSector * image::kSectorSize;
         file.SourceSize = e.FileSize;
         if (e.FileSize > 0 &&
@@ -51,7 +51,7 @@ public:
         Add(s, std::move(file));
     }
 
-    image::TreeNode Take() { return std::move(m_root); }
+    pack::TreeNode Take() { return std::move(m_root); }
 
 private:
     static std::string Name(const image::WalkState& s) {
@@ -64,17 +64,17 @@ private:
         return path;
     }
 
-    image::TreeNode& Add(const image::WalkState& s, image::TreeNode node) {
+    pack::TreeNode& Add(const image::WalkState& s, pack::TreeNode node) {
         node.Attributes = s.EntryStack[s.Depth].Attributes;
         m_chain.resize(static_cast<size_t>(s.Depth) + 1);
-        std::vector<image::TreeNode>& siblings = m_chain.back()->Children;
+        std::vector<pack::TreeNode>& siblings = m_chain.back()->Children;
         siblings.push_back(std::move(node));
         return siblings.back();
     }
 
     int64_t m_imageSize;
-    image::TreeNode m_root;
-    std::vector<image::TreeNode*> m_chain;  // the folders above the entry being read
+    pack::TreeNode m_root;
+    std::vector<pack::TreeNode*> m_chain;  // the folders above the entry being read
 };
 
 constexpr int64_t kAlignment = int64_t{64} << 10;
@@ -96,10 +96,10 @@ CopySteps StepsFor(const RepackOptions& options, RunObserver& observer, std::str
 
 // The new title's bytes for every DEFAULT.XBE below node, written over its bytes once they are
 // copied into the image: the title field is small, so nothing is written beside the output.
-void FindTitlePatches(image::BlockSource& source, const image::TreeNode& node,
+void FindTitlePatches(image::BlockSource& source, const pack::TreeNode& node,
                       std::string_view title,
-                      std::map<const image::TreeNode*, TitlePatch>& patches) {
-    for (const image::TreeNode& child : node.Children) {
+                      std::map<const pack::TreeNode*, TitlePatch>& patches) {
+    for (const pack::TreeNode& child : node.Children) {
         if (child.Folder) {
             FindTitlePatches(source, child, title, patches);
             continue;
@@ -115,7 +115,7 @@ void FindTitlePatches(image::BlockSource& source, const image::TreeNode& node,
 
 }  // namespace
 
-image::TreeNode ReadImageTree(image::BlockSource& source) {
+pack::TreeNode ReadImageTree(image::BlockSource& source) {
     auto state = std::make_unique<image::WalkState>();
     const image::RootLocation root = image::ReadRootLocation(source);
     state->TableSectors[0] = root.Sector;
@@ -128,17 +128,17 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
     if (!session.ImageFile) throw Error("No xISO image is loaded");
     RepackResult result;
     std::vector<std::byte> buffer;
-    image::TreeNode tree = ReadImageTree(*session.ImageFile);
+    pack::TreeNode tree = ReadImageTree(*session.ImageFile);
 
-    image::WriterOptions writer;
+    pack::WriterOptions writer;
     writer.Overwrite = options.Overwrite;
     // Every refusal (and the figures for the progress) before anything is written.
-    result.Figures = image::CheckTree(tree, writer);
+    result.Figures = pack::CheckTree(tree, writer);
     std::error_code ec;
     if (!options.Overwrite && fs::exists(fs::symlink_status(options.Out, ec)))
         throw Error(fmt::format("Cannot write {}: the file already exists", options.Out.string()));
 
-    std::map<const image::TreeNode*, TitlePatch> titles;
+    std::map<const pack::TreeNode*, TitlePatch> titles;
     if (options.Title && !options.Title->empty()) {
         EncodeXbeTitle(*options.Title);  // refused even where no XBE could take it
         FindTitlePatches(*session.ImageFile, tree, *options.Title, titles);
@@ -157,7 +157,7 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
         done = bytes;
         report(done);
     };
-    writer.CopySource = [&](const image::TreeNode& node, std::string_view path, int out,
+    writer.CopySource = [&](const pack::TreeNode& node, std::string_view path, int out,
                             int64_t pos) {
         if (::lseek(out, static_cast<off_t>(pos), SEEK_SET) < 0)
             throw Error(
@@ -175,7 +175,7 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
                          [&, before](int64_t copied) { report(before + copied); });
             if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out, buffer,
                               steps) == CopyEnd::Stopped)
-                return image::WriteEnd::Stopped;
+                return pack::WriteEnd::Stopped;
         }
         if (const auto title = titles.find(&node); title != titles.end()) {
             const TitlePatch& patch = title->second;
@@ -184,9 +184,9 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
                 throw Error(
                     fmt::format("Cannot write {}: {}", options.Out.string(), std::strerror(err)));
         }
-        return image::WriteEnd::Completed;
+        return pack::WriteEnd::Completed;
     };
-    result.End = image::WriteImageFile(tree, options.Out, writer);
+    result.End = pack::WriteImageFile(tree, options.Out, writer);
     return result;
 }
 

@@ -24,14 +24,14 @@ struct RepackOptions {
 };
 
 struct RepackResult {
-    image::WriteEnd End = image::WriteEnd::Stopped;
-    image::TreeFigures Figures;
+    pack::WriteEnd End = pack::WriteEnd::Stopped;
+    pack::TreeFigures Figures;
 };
 
 // The tree of the open image, as the walk reads it; each file refers to its bytes in the image
 // (SourceOffset). Throws pelta::DamagedImage for tables that cannot be walked, and pelta::Error
 // for a file whose bytes lie past the image's end.
-image::TreeNode ReadImageTree(image::BlockSource& source);
+pack::TreeNode ReadImageTree(image::BlockSource& source);
 
 // Writes the open image's tree as a new image at options.Out, balanced and without the unused
 // space, streaming each file's bytes from the image. options.Stop stops it between pieces and

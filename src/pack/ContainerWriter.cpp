@@ -144,7 +144,7 @@ private:
 class SliceFile {
 public:
     SliceFile(const fs::path& out, bool overwrite)
-        : m_path(out), m_file(std::make_unique<image::OutputFile>(out, overwrite)) {}
+        : m_path(out), m_file(std::make_unique<pack::OutputFile>(out, overwrite)) {}
 
     void Put(int64_t pos, std::span<const std::byte> bytes) {
         if (pos != m_bufferPos + static_cast<int64_t>(m_buffer.size()) ||
@@ -173,7 +173,7 @@ public:
         m_end = size;
     }
     int64_t Size() const { return m_end; }
-    image::OutputFile& File() { return *m_file; }
+    pack::OutputFile& File() { return *m_file; }
 
 private:
     void Flush() {
@@ -185,7 +185,7 @@ private:
     }
 
     fs::path m_path;
-    std::unique_ptr<image::OutputFile> m_file;
+    std::unique_ptr<pack::OutputFile> m_file;
     std::vector<std::byte> m_buffer;
     int64_t m_bufferPos = 0;
     int64_t m_end = 0;
@@ -504,7 +504,7 @@ ContainerResult WriteContainer(image::BlockSource& plain, const fs::path& out,
     }
     for (const auto& slice : *slices) result.StoredBytes += slice->Size();
     result.Slices = NameSlices(*slices, out, options.Overwrite);
-    result.End = image::WriteEnd::Completed;
+    result.End = pack::WriteEnd::Completed;
     return result;
 }
 

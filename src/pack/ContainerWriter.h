@@ -39,7 +39,7 @@ struct ContainerOptions {
 };
 
 struct ContainerResult {
-    image::WriteEnd End = image::WriteEnd::Stopped;
+    pack::WriteEnd End = pack::WriteEnd::Stopped;
     std::vector<std::filesystem::path> Slices;  // in order, once written
     int64_t StoredBytes = 0;
     int64_t PlainBytes = 0;

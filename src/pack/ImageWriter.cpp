@@ -20,7 +20,26 @@
 #include "image/DiskLayout.h"
 #include "pack/OutputFile.h"
 
-namespace pelta::image {
+namespace pelta::pack {
+
+// The format's own constants and on-disk layout, as the reader defines them.
+using image::DiskEntryHeader;
+using image::kArchiveAttribute;
+using image::kDescriptorRootSector;
+using image::kDescriptorRootSize;
+using image::kDescriptorSector;
+using image::kDescriptorTail;
+using image::kEntryHeaderSize;
+using image::kFolderAttribute;
+using image::kIdentifierSize;
+using image::kMaxDepth;
+using image::kMaxNameLength;
+using image::kNoChild;
+using image::kSectorSize;
+using image::kTablePadding;
+using image::kVolumeIdentifier;
+using image::StoreEntryHeader;
+using image::StoreLe32;
 
 TreeNode TreeNode::File(std::string name, std::string data) {
     TreeNode node;
@@ -601,4 +620,4 @@ TreeNode TreeFromFolder(const fs::path& folder) {
     return root;
 }
 
-}  // namespace pelta::image
+}  // namespace pelta::pack

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelta::image {
+namespace pelta::pack {
 
 // A tree to pack into an image: the root is a folder whose name is ignored.
 struct TreeNode {
@@ -90,4 +90,4 @@ WriteEnd WriteImageFile(const TreeNode& root, const std::filesystem::path& out,
 // links, devices, pipes, sockets), a folder that cannot be read.
 TreeNode TreeFromFolder(const std::filesystem::path& folder);
 
-}  // namespace pelta::image
+}  // namespace pelta::pack

@@ -20,7 +20,7 @@
 
 #include "base/Error.h"
 
-namespace pelta::image {
+namespace pelta::pack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ void OutputFile::Commit() {
     }
 }
 
-}  // namespace pelta::image
+}  // namespace pelta::pack

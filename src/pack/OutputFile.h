@@ -4,7 +4,7 @@
 
 #include "base/UniqueFd.h"
 
-namespace pelta::image {
+namespace pelta::pack {
 
 // A file that appears under its name only once it is complete. It is written unnamed in the
 // target's folder where the file system allows it (nothing is left even if the process is
@@ -40,4 +40,4 @@ private:
     bool m_committed = false;
 };
 
-}  // namespace pelta::image
+}  // namespace pelta::pack

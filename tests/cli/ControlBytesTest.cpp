@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pelta::image::TreeNode;
+using pelta::pack::TreeNode;
 using pelta::testing::CliResult;
 using pelta::testing::ReadAll;
 using pelta::testing::ScriptedFtpServer;
@@ -49,7 +49,7 @@ protected:
 
     std::string Image(const std::string& name, const TreeNode& tree) {
         const fs::path path = m_dir / name;
-        pelta::image::WriteImageFile(tree, path, pelta::testing::AnyNames());
+        pelta::pack::WriteImageFile(tree, path, pelta::testing::AnyNames());
         return path.string();
     }
 

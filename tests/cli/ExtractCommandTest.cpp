@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pelta::image::TreeNode;
+using pelta::pack::TreeNode;
 using pelta::testing::ReadAll;
 using pelta::testing::TempDir;
 
@@ -53,7 +53,7 @@ protected:
 
     fs::path WriteImage(const TreeNode& tree, const std::string& name = "My Game.iso") {
         const fs::path path = Work() / name;
-        pelta::image::WriteImageFile(tree, path);
+        pelta::pack::WriteImageFile(tree, path);
         return path;
     }
 
@@ -123,7 +123,7 @@ TEST_F(ExtractCommandTest, TitleIsStoredAsUtf16AndReadsBackTheSame) {
     EXPECT_EQ(xbe.substr(412 + 2 * 10, 4), std::string("\x3C\xD8\xAE\xDF", 4));
     EXPECT_EQ(xbe.substr(412 + 2 * 12), std::string(80 - 24, '\0') + Xbe("").substr(492));
 
-    pelta::image::WriteImageFile(pelta::image::TreeFromFolder(Work() / "t"), Work() / "t.iso");
+    pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(Work() / "t"), Work() / "t.iso");
     const Result info = Run({"info", "--json", (Work() / "t.iso").string()});
     EXPECT_NE(info.out.find("\"titles\":[\"" + title + "\"]"), std::string::npos) << info.out;
 }
@@ -174,7 +174,7 @@ TEST_F(ExtractCommandTest, InterruptAbortsWithExitCode130) {
 }
 
 TEST_F(ExtractCommandTest, FullDiscImagesWorkAsTrimmedOnes) {
-    const std::vector<std::byte> game = pelta::image::BuildImage(kTree);
+    const std::vector<std::byte> game = pelta::pack::BuildImage(kTree);
     for (const pelta::testing::DiscLayoutCase& c : pelta::testing::kDiscLayouts) {
         SCOPED_TRACE(c.name);
         const fs::path image = Work() / (std::string(c.name) + ".iso");

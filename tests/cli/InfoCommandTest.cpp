@@ -18,7 +18,7 @@
 
 namespace {
 
-using pelta::image::TreeNode;
+using pelta::pack::TreeNode;
 using pelta::testing::ReadAll;
 using pelta::testing::ShellQuoted;
 using pelta::testing::TempDir;
@@ -42,7 +42,7 @@ protected:
         xbe[280] = '\x90';
         xbe[412] = 'G';
         xbe[414] = '\xe9';  // Windows-1252 e acute
-        return pelta::image::BuildImage(
+        return pelta::pack::BuildImage(
             TreeNode::Dir("", {TreeNode::File("default.xbe", xbe),
                                TreeNode::Dir("Sub", {TreeNode::File("a \"b\".txt", "abc")})}));
     }
@@ -77,8 +77,8 @@ TEST_F(InfoCommandTest, ListsWhatTheConsoleCannotHold) {
     for (int i = 5; i > 0; --i) file = TreeNode::Dir(deep + std::to_string(i), {file});
     const std::string image =
         Image("limits.iso",
-              pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("tab\there", ""), file}),
-                                       pelta::testing::AnyNames()));
+              pelta::pack::BuildImage(TreeNode::Dir("", {TreeNode::File("tab\there", ""), file}),
+                                      pelta::testing::AnyNames()));
     const std::string longPath =
         deep + "1/" + deep + "2/" + deep + "3/" + deep + "4/" + deep + "5/" + std::string(30, 'f');
 
@@ -180,7 +180,7 @@ TEST_F(InfoCommandTest, DamagedImageShowsWhatItCouldThenFails) {
 TEST_F(InfoCommandTest, AnXbeWithoutATitleShowsNone) {
     const std::string image = Image(
         "untitled.iso",
-        pelta::image::BuildImage(TreeNode::Dir(
+        pelta::pack::BuildImage(TreeNode::Dir(
             "",
             {TreeNode::File("default.xbe", std::string(100, 'x')),
              TreeNode::Dir("a", {TreeNode::File("default.xbe", pelta::testing::Xbe(""))}),

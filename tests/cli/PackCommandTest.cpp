@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pelta::image::TreeNode;
+using pelta::pack::TreeNode;
 using pelta::testing::ReadAll;
 
 using pelta::testing::CliCall;
@@ -204,7 +204,7 @@ TEST_F(PackCommandTest, QuietPrintsNothingButErrorsInEveryCommand) {
     pelta::testing::PutFile(m_dir / "in" / "a.txt", "a");
     // A missing tail identifier is warned about, unless quiet.
     std::vector<std::byte> tailless =
-        pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("a.txt", "a")}));
+        pelta::pack::BuildImage(TreeNode::Dir("", {TreeNode::File("a.txt", "a")}));
     tailless.at(pelta::image::kDescriptorOffset + pelta::image::kDescriptorTail) = std::byte{'#'};
     const std::string image = (m_dir / "tailless.iso").string();
     pelta::testing::WriteBytes(image, tailless);
@@ -254,7 +254,7 @@ TEST_F(PackCommandTest, RepackRetitlesAndExtractTakesOnlyTheGivenPaths) {
              TreeNode::Dir("Media", {TreeNode::File("intro.bik", "movie"),
                                      TreeNode::Dir("Deep", {TreeNode::File("x.bin", "x")})}),
              TreeNode::Dir("Saves", {TreeNode::File("slot1", "s")})});
-    pelta::testing::WriteBytes(m_dir / "in.iso", pelta::image::BuildImage(tree));
+    pelta::testing::WriteBytes(m_dir / "in.iso", pelta::pack::BuildImage(tree));
     const Ended repacked =
         Run({"repack", "--json", "--title", "Fresh", (m_dir / "in.iso").string(), m_out});
     ASSERT_EQ(repacked.code, 0) << repacked.err;

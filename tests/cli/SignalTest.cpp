@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pelta::image::TreeNode;
+using pelta::pack::TreeNode;
 using pelta::testing::CliCall;
 using pelta::testing::CliProcess;
 using pelta::testing::CliResult;
@@ -104,11 +104,11 @@ TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
     for (int i = 0; i < 24; ++i)
         files.push_back(TreeNode::File("f" + std::to_string(100 + i), Pattern(kFileSize, i)));
     const fs::path big = m_dir / "big.iso";
-    pelta::image::WriteImageFile(TreeNode::Dir("", std::move(files)), big);
+    pelta::pack::WriteImageFile(TreeNode::Dir("", std::move(files)), big);
     // About a minute at the console's pace.
     const fs::path slow = m_dir / "slow.iso";
-    pelta::image::WriteImageFile(
-        TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 9))}), slow);
+    pelta::pack::WriteImageFile(TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 9))}),
+                                slow);
 
     for (const SignalCase& s : kSignals) {
         SCOPED_TRACE(s.name);

@@ -34,7 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pelta::image::TreeNode;
+using pelta::pack::TreeNode;
 using pelta::testing::Pattern;
 using pelta::testing::PyFtpServer;
 using pelta::testing::ReadAll;
@@ -52,7 +52,7 @@ protected:
         m_tree = TreeNode::Dir(
             "", {TreeNode::File("a.bin", Pattern(50'000, 1)), TreeNode::File("empty", ""),
                  TreeNode::Dir("sub dir", {TreeNode::File("b c.txt", "hello")})});
-        pelta::image::WriteImageFile(m_tree, Image());
+        pelta::pack::WriteImageFile(m_tree, Image());
     }
 
     fs::path Image() const { return m_dir / "game.iso"; }
@@ -267,8 +267,8 @@ TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
     TempDir slow;
     PyFtpServer server(Console(), 64 * 1024);
     ASSERT_NE(server.Port(), 0);
-    pelta::image::WriteImageFile(
-        TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 5))}), slow / "big.iso");
+    pelta::pack::WriteImageFile(TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 5))}),
+                                slow / "big.iso");
     std::vector<std::string> args = Connection(server.Port());
     args.insert(args.begin(), "upload");
     args.insert(args.end(), {"--dir", "G", (slow / "big.iso").string()});
@@ -283,7 +283,7 @@ TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
 TEST_F(UploadCommandTest, FullDiscImagesUploadAsTrimmedOnes) {
     PyFtpServer server(Console());
     ASSERT_NE(server.Port(), 0);
-    const std::vector<std::byte> game = pelta::image::BuildImage(m_tree);
+    const std::vector<std::byte> game = pelta::pack::BuildImage(m_tree);
     for (const pelta::testing::DiscLayoutCase& c : pelta::testing::kDiscLayouts) {
         SCOPED_TRACE(c.name);
         const fs::path image = m_dir / (std::string(c.name) + ".iso");
@@ -302,7 +302,7 @@ TEST_F(UploadCommandTest, AnImageTheConsoleCannotHoldIsRefusedBeforeConnecting) 
     for (int i = 0; i < 7; ++i) files.push_back(TreeNode::File("bad?" + std::to_string(i), "x"));
     files.push_back(TreeNode::File(std::string(50, 'n'), "x"));
     files.push_back(TreeNode::File("fine.txt", "x"));
-    pelta::image::WriteImageFile(TreeNode::Dir("", files), m_dir / "bad.iso");
+    pelta::pack::WriteImageFile(TreeNode::Dir("", files), m_dir / "bad.iso");
     // Nothing listens there: a connection attempt would fail with another message.
     uint16_t port = 0;
     {
@@ -337,7 +337,7 @@ TEST_F(UploadCommandTest, ResumeSendsExactlyTheMissingAndShortFiles) {
              TreeNode::File("keep.bin", Pattern(3000, 2)),
              TreeNode::Dir("sub dir", {TreeNode::File("b c.txt", "hello"),
                                        TreeNode::File("c.bin", Pattern(20'000, 3))})});
-    pelta::image::WriteImageFile(tree, Image());
+    pelta::pack::WriteImageFile(tree, Image());
     Result r = Run(Upload(server.Port(), {"--dir", "G", Image().string()}), "xbox\n");
     ASSERT_EQ(r.code, 0) << r.err;
 
@@ -374,7 +374,7 @@ TEST_F(UploadCommandTest, SeveralImagesLandInTheirOwnFolders) {
     PyFtpServer server(Console());
     ASSERT_NE(server.Port(), 0);
     const fs::path second = m_dir / "Second Game: Special*Edition with a name far too long.iso";
-    pelta::image::WriteImageFile(
+    pelta::pack::WriteImageFile(
         TreeNode::Dir("", {TreeNode::File("DEFAULT.XBE", pelta::testing::Xbe("Two"))}), second);
     const fs::path broken = m_dir / "broken.iso";
     std::ofstream(broken, std::ios::binary) << Pattern(70'000, 9);
@@ -419,12 +419,12 @@ TEST_F(UploadCommandTest, AnImageRewrittenBeforeItsTurnFails) {
     ASSERT_NE(server.Port(), 0);
     const fs::path first = m_dir / "first.iso";
     const fs::path second = m_dir / "second.iso";
-    pelta::image::WriteImageFile(
+    pelta::pack::WriteImageFile(
         TreeNode::Dir("", {TreeNode::File("slow.bin", Pattern(64 << 10, 7))}), first);
-    pelta::image::WriteImageFile(TreeNode::Dir("", {TreeNode::File("x.bin", Pattern(20'000, 8))}),
-                                 second);
+    pelta::pack::WriteImageFile(TreeNode::Dir("", {TreeNode::File("x.bin", Pattern(20'000, 8))}),
+                                second);
     const std::vector<std::byte> smaller =
-        pelta::image::BuildImage(TreeNode::Dir("", {TreeNode::File("x.bin", Pattern(5000, 9))}));
+        pelta::pack::BuildImage(TreeNode::Dir("", {TreeNode::File("x.bin", Pattern(5000, 9))}));
     ASSERT_LE(smaller.size(), fs::file_size(second));
 
     pelta::testing::CliCall call;

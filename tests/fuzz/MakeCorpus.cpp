@@ -17,8 +17,8 @@
 #include "support/ContainerBytes.h"
 
 namespace fs = std::filesystem;
-using pelta::image::TreeNode;
-using pelta::image::TreeShape;
+using pelta::pack::TreeNode;
+using pelta::pack::TreeShape;
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string Xbe(std::string_view title, size_t size = 600, unsigned char low = 0
 }
 
 void PutImage(const fs::path& file, const TreeNode& tree, TreeShape shape) {
-    const std::vector<std::byte> image = pelta::image::BuildImage(tree, {shape});
+    const std::vector<std::byte> image = pelta::pack::BuildImage(tree, {shape});
     const auto skip = static_cast<size_t>(pelta::image::kDescriptorOffset);
     Put(file, std::string(reinterpret_cast<const char*>(image.data()) + skip, image.size() - skip));
 }
@@ -52,7 +52,7 @@ void PutBytes(const fs::path& file, const std::vector<std::byte>& bytes) {
 // Compressed images of a tree: by the program's writer (CCI, CSO version 2) and by the tests'
 // writer (CSO version 1, ZSO, and the forms the program's writer does not make).
 void PutContainers(const fs::path& corpus, const std::string& name, const TreeNode& tree) {
-    const std::vector<std::byte> plain = pelta::image::BuildImage(tree);
+    const std::vector<std::byte> plain = pelta::pack::BuildImage(tree);
     for (const auto format :
          {pelta::pack::ContainerFormat::Cci, pelta::pack::ContainerFormat::Cso}) {
         const bool cci = format == pelta::pack::ContainerFormat::Cci;

@@ -81,12 +81,12 @@ TEST_F(FrameTest, TheTitleBarMovesTheWindowAndItsButtonsWork) {
 }
 
 TEST_F(FrameTest, ClosingDuringAnExtractionEndsTheRunWithoutTheAbortBox) {
-    std::vector<image::TreeNode> files;
+    std::vector<pack::TreeNode> files;
     for (int i = 0; i < 40; ++i)
         files.push_back(
-            image::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
+            pack::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
     const std::filesystem::path file = Files() / "game.iso";
-    image::WriteImageFile(image::TreeNode::Dir("", files), file);
+    pack::WriteImageFile(pack::TreeNode::Dir("", files), file);
     Form().show();
     Form().OpenDialog1->SetNextFileName(QString::fromStdString(file.string()));
     Form().LoadxISOButton->click();
@@ -115,14 +115,14 @@ TEST_F(FrameTest, ClosingDuringAnExtractionEndsTheRunWithoutTheAbortBox) {
 }
 
 TEST_F(FrameTest, LoadDuringAnExtractionIsRefusedBeforeTheDialogOpens) {
-    std::vector<image::TreeNode> files;
+    std::vector<pack::TreeNode> files;
     for (int i = 0; i < 10; ++i)
         files.push_back(
-            image::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
+            pack::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
     const std::filesystem::path file = Files() / "game.iso";
     const std::filesystem::path other = Files() / "other.iso";
-    image::WriteImageFile(image::TreeNode::Dir("", files), file);
-    image::WriteImageFile(image::TreeNode::Dir("", {image::TreeNode::File("x", "x")}), other);
+    pack::WriteImageFile(pack::TreeNode::Dir("", files), file);
+    pack::WriteImageFile(pack::TreeNode::Dir("", {pack::TreeNode::File("x", "x")}), other);
     Form().show();
     Form().OpenDialog1->SetNextFileName(QString::fromStdString(file.string()));
     Form().LoadxISOButton->click();

@@ -26,12 +26,12 @@ TEST_F(HandlersTest, AbortSetsTheFlagAndDisablesBothButtons) {
 // Abort answered with Cancel: Extract stays disabled until a mode is chosen again, and the
 // Extract after that runs in full (nothing of the aborted run is left to stop it).
 TEST_F(HandlersTest, AfterAbortAndCancelTheNextExtractRunsInFull) {
-    std::vector<image::TreeNode> files;
+    std::vector<pack::TreeNode> files;
     for (int i = 0; i < 40; ++i)
         files.push_back(
-            image::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
+            pack::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
     const std::filesystem::path file = Files() / "game.iso";
-    image::WriteImageFile(image::TreeNode::Dir("", files), file);
+    pack::WriteImageFile(pack::TreeNode::Dir("", files), file);
     Form().show();
     Form().OpenDialog1->SetNextFileName(QString::fromStdString(file.string()));
     Form().LoadxISOButton->click();

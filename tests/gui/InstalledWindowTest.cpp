@@ -73,10 +73,10 @@ TEST_F(InstalledWindowTest, SaveMakesThePrivateSettingsFolderAndTheNextStartRead
 
 TEST_F(InstalledWindowTest, LocalModeUnpacksIntoTheUsersDataFolder) {
     const fs::path image = m_home / "game.iso";
-    image::WriteImageFile(
-        image::TreeNode::Dir("",
-                             {image::TreeNode::File("a.bin", "alpha"),
-                              image::TreeNode::Dir("d", {image::TreeNode::File("b.bin", "beta")})}),
+    pack::WriteImageFile(
+        pack::TreeNode::Dir("",
+                            {pack::TreeNode::File("a.bin", "alpha"),
+                             pack::TreeNode::Dir("d", {pack::TreeNode::File("b.bin", "beta")})}),
         image);
     TForm1& form = Open();
     form.OpenDialog1->SetNextFileName(QString::fromStdString(image.string()));

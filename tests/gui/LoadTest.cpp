@@ -28,9 +28,9 @@ constexpr const char* kTailOk = "Tail ID      :     Identifier found - [OK!]";
 constexpr const char* kTailBad = "Tail ID      :     Identifier not found! Possible corruption?";
 
 std::vector<std::byte> GoodImage() {
-    return image::BuildImage(
-        image::TreeNode::Dir("", {image::TreeNode::File("DEFAULT.XBE", std::string(20000, 'x')),
-                                  image::TreeNode::File("b.bin", std::string(30000, 'y'))}));
+    return pack::BuildImage(
+        pack::TreeNode::Dir("", {pack::TreeNode::File("DEFAULT.XBE", std::string(20000, 'x')),
+                                 pack::TreeNode::File("b.bin", std::string(30000, 'y'))}));
 }
 
 void Put(std::vector<std::byte>& bytes, size_t at, std::string_view text) {
@@ -129,12 +129,12 @@ TEST_F(LoadTest, EachOutcomeOfTheChecks) {
 TEST_F(LoadTest, ControlBytesFromOutsideAreShownEscaped) {
     // The file's name, a title and an entry name each carry an escape sequence.
     const std::filesystem::path file = Files() / "g\x1b[1m.iso";
-    image::WriteImageFile(
-        image::TreeNode::Dir(
-            "", {image::TreeNode::File("default.xbe", Xbe("T\x1b]0;x\x07")),
+    pack::WriteImageFile(
+        pack::TreeNode::Dir(
+            "", {pack::TreeNode::File("default.xbe", Xbe("T\x1b]0;x\x07")),
                  // In a folder, so the scan reads the title before the
                  // name stops it.
-                 image::TreeNode::Dir("sub", {image::TreeNode::File("q\x1b[2J/z", "x")})}),
+                 pack::TreeNode::Dir("sub", {pack::TreeNode::File("q\x1b[2J/z", "x")})}),
         file, AnyNames());
     Load(file);
     Form().RadioGroup->Item(0)->click();
@@ -242,9 +242,8 @@ TEST_F(LoadTest, FullDiscImagesLoadAndExtractAsTrimmedOnes) {
 
 TEST_F(LoadTest, APeltaRunRefusesWhatTheConsoleCannotHoldBeforeConnecting) {
     const std::filesystem::path file = Files() / "names.iso";
-    WriteBytes(file,
-               image::BuildImage(image::TreeNode::Dir(
-                   "", {image::TreeNode::File("a:b", "x"), image::TreeNode::File("c", "y")})));
+    WriteBytes(file, pack::BuildImage(pack::TreeNode::Dir(
+                         "", {pack::TreeNode::File("a:b", "x"), pack::TreeNode::File("c", "y")})));
     Load(file);
     ASSERT_EQ(Status(), "Done scanning...");
     Form().RadioGroup->Item(1)->click();

@@ -70,13 +70,13 @@ std::pair<bool, bool> Drop(QWidget* target, const QMimeData* data) {
 class OpenFromOutsideTest : public WindowTest {
 protected:
     fs::path Image(const std::string& name, int files = 2) {
-        std::vector<image::TreeNode> entries{
-            image::TreeNode::File("DEFAULT.XBE", std::string(20000, 'x'))};
+        std::vector<pack::TreeNode> entries{
+            pack::TreeNode::File("DEFAULT.XBE", std::string(20000, 'x'))};
         for (int i = 0; i < files; ++i)
             entries.push_back(
-                image::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
+                pack::TreeNode::File("f" + std::to_string(i) + ".bin", std::string(70000, 'z')));
         const fs::path file = Files() / name;
-        image::WriteImageFile(image::TreeNode::Dir("", entries), file);
+        pack::WriteImageFile(pack::TreeNode::Dir("", entries), file);
         return file;
     }
     void Fresh() {

@@ -33,11 +33,11 @@ TEST_F(ScreenshotTest, WritesTheWindowInItsThreeStates) {
     xbe[280] = 24;
     const std::string title = "Star Racer 2";
     for (size_t i = 0; i < title.size(); ++i) xbe[292 + 2 * i] = title[i];
-    image::TreeNode root = image::TreeNode::Dir(
-        "", {image::TreeNode::File("DEFAULT.XBE", xbe),
-             image::TreeNode::Dir("media",
-                                  {image::TreeNode::File("intro.bik", std::string(300000, 'v'))})});
-    image::WriteImageFile(root, good);
+    pack::TreeNode root = pack::TreeNode::Dir(
+        "", {pack::TreeNode::File("DEFAULT.XBE", xbe),
+             pack::TreeNode::Dir("media",
+                                 {pack::TreeNode::File("intro.bik", std::string(300000, 'v'))})});
+    pack::WriteImageFile(root, good);
     Form().OpenDialog1->SetNextFileName(QString::fromStdString(good.string()));
     Form().LoadxISOButton->click();
     Form().RadioGroup->Item(0)->click();

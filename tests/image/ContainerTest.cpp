@@ -21,13 +21,13 @@ namespace pelta {
 namespace {
 
 namespace fs = std::filesystem;
-using image::TreeNode;
+using pack::TreeNode;
 using testing::CsoKind;
 using testing::CsoPlan;
 
 // An image with blocks that compress well, blocks that do not (stored as they are) and zeros.
 std::vector<std::byte> PlainImage() {
-    static const std::vector<std::byte> image = image::BuildImage(TreeNode::Dir(
+    static const std::vector<std::byte> image = pack::BuildImage(TreeNode::Dir(
         "",
         {TreeNode::File("noise.bin", testing::Pattern(70000, 3)),
          TreeNode::File("text.txt", std::string(50000, 'a') +

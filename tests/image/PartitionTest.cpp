@@ -52,9 +52,10 @@ public:
     std::vector<std::string> names;
 };
 
-TreeNode Game() {
-    return TreeNode::Dir("", {TreeNode::File("default.xbe", testing::Xbe("Game")),
-                              TreeNode::Dir("media", {TreeNode::File("intro.bik", "movie")})});
+pack::TreeNode Game() {
+    return pack::TreeNode::Dir(
+        "", {pack::TreeNode::File("default.xbe", testing::Xbe("Game")),
+             pack::TreeNode::Dir("media", {pack::TreeNode::File("intro.bik", "movie")})});
 }
 
 std::vector<std::byte> Damaged(std::vector<std::byte> bytes, int64_t at) {
@@ -64,7 +65,7 @@ std::vector<std::byte> Damaged(std::vector<std::byte> bytes, int64_t at) {
 
 TEST(FindPartition, ReadsEachLayoutFromItsPartition) {
     testing::TempDir dir;
-    const std::vector<std::byte> game = BuildImage(Game());
+    const std::vector<std::byte> game = pack::BuildImage(Game());
     for (const DiscLayoutCase& c : kDiscLayouts) {
         SCOPED_TRACE(c.name);
         const auto path = dir / (std::string(c.name) + ".iso");
@@ -99,7 +100,7 @@ TEST(FindPartition, ReadsAtMostOnePlaceForEachLayout) {
 
     // A place the file does not reach is not read at all.
     const auto xgd3 = dir / "xgd3.iso";
-    WriteFullDisc(xgd3, BuildImage(Game()), testing::kXgd3At);
+    WriteFullDisc(xgd3, pack::BuildImage(Game()), testing::kXgd3At);
     CountingSource found(FileSource::Open(xgd3));
     EXPECT_EQ(FindPartition(found).Layout, DiscLayout::Xgd3);
     EXPECT_EQ(found.reads, 2);
@@ -107,7 +108,7 @@ TEST(FindPartition, ReadsAtMostOnePlaceForEachLayout) {
 
 TEST(FindPartition, PrefersTheMostCompleteDescriptor) {
     testing::TempDir dir;
-    const std::vector<std::byte> game = BuildImage(Game());
+    const std::vector<std::byte> game = pack::BuildImage(Game());
     const int64_t tail = kDescriptorOffset + kDescriptorTail;
     const int64_t rootSector = LoadLe32(game.data() + kDescriptorOffset + kDescriptorRootSector);
     // A start of a video partition that happens to hold the header identifier where an
@@ -163,7 +164,7 @@ TEST(FindPartition, PrefersTheMostCompleteDescriptor) {
 
 TEST(FindPartition, AFullDiscCutShortFailsLikeATrimmedImage) {
     testing::TempDir dir;
-    const std::vector<std::byte> game = BuildImage(Game());
+    const std::vector<std::byte> game = pack::BuildImage(Game());
     const int64_t rootSector = LoadLe32(game.data() + kDescriptorOffset + kDescriptorRootSector);
     const auto path = dir / "cut.iso";
     WriteFullDisc(path, game, testing::kXgd1At,

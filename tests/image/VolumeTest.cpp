@@ -33,7 +33,7 @@ TEST(CheckVolume, AppliesTheSizeHeaderAndTailRules) {
         std::vector<std::byte> bytes;
         bool sizeOk, headerOk, tailOk;
     };
-    auto damagedTail = BuildImage(TreeNode::Dir(""));
+    auto damagedTail = pack::BuildImage(pack::TreeNode::Dir(""));
     damagedTail[65536 + 2028 + 3] = std::byte{'x'};
     const std::array<Case, 6> cases = {{
         {"exactly 67528 bytes", std::vector<std::byte>(67528), false, false, false},
@@ -41,7 +41,7 @@ TEST(CheckVolume, AppliesTheSizeHeaderAndTailRules) {
          true, false},
         {"lower-case header", WithHeader(70000, "microsoft*xbox*media"), true, false, false},
         {"damaged tail", damagedTail, true, true, false},
-        {"written image", BuildImage(TreeNode::Dir("")), true, true, true},
+        {"written image", BuildImage(pack::TreeNode::Dir("")), true, true, true},
         {"empty file", {}, false, false, false},
     }};
     for (const Case& c : cases) {
@@ -56,7 +56,7 @@ TEST(CheckVolume, AppliesTheSizeHeaderAndTailRules) {
 }
 
 TEST(CheckVolume, TakesTheRootTableFromTheDescriptor) {
-    auto bytes = BuildImage(TreeNode::Dir("", {TreeNode::File("A", "a")}));
+    auto bytes = pack::BuildImage(pack::TreeNode::Dir("", {pack::TreeNode::File("A", "a")}));
     testing::PutLe32(bytes, testing::kRootSectorAt, 0x12345678);
     MemorySource source(bytes);
     const VolumeInfo info = CheckVolume(source);

@@ -71,16 +71,16 @@ std::vector<std::string> WalkEvents(const std::vector<std::byte>& bytes) {
     return recorder.events;
 }
 
-TreeNode SampleTree() {
-    std::vector<TreeNode> rootChildren;
+pack::TreeNode SampleTree() {
+    std::vector<pack::TreeNode> rootChildren;
     for (const char* name :
          {"j.txt", "B.TXT", "a.bin", "H", "e.dat", "G.XBE", "c", "I.ISO", "f", "D.TXT"}) {
-        rootChildren.push_back(TreeNode::File(name, std::string(name)));
+        rootChildren.push_back(pack::TreeNode::File(name, std::string(name)));
     }
-    rootChildren.push_back(
-        TreeNode::Dir("MEDIA", {TreeNode::File("Z", "zz"), TreeNode::File("y", "y"),
-                                TreeNode::Dir("X", {TreeNode::File("W", "")})}));
-    return TreeNode::Dir("", std::move(rootChildren));
+    rootChildren.push_back(pack::TreeNode::Dir(
+        "MEDIA", {pack::TreeNode::File("Z", "zz"), pack::TreeNode::File("y", "y"),
+                  pack::TreeNode::Dir("X", {pack::TreeNode::File("W", "")})}));
+    return pack::TreeNode::Dir("", std::move(rootChildren));
 }
 
 const std::vector<std::string> kSampleOrder = {
@@ -89,30 +89,30 @@ const std::vector<std::string> kSampleOrder = {
     "MEDIA/X/W 0", "-X",      "MEDIA/y 1", "MEDIA/Z 2", "-MEDIA",  "end",
 };
 
-class WalkShapeTest : public ::testing::TestWithParam<TreeShape> {};
+class WalkShapeTest : public ::testing::TestWithParam<pack::TreeShape> {};
 
 // Every entry of every table is visited once, in name order, whatever the trees' shape; a
 // walk along right offsets only would see 3 of the 11 root entries of the balanced tree.
 TEST_P(WalkShapeTest, VisitsEveryEntryInNameOrder) {
-    EXPECT_EQ(WalkEvents(BuildImage(SampleTree(), {GetParam()})), kSampleOrder);
+    EXPECT_EQ(WalkEvents(pack::BuildImage(SampleTree(), {GetParam()})), kSampleOrder);
 }
 
 // 0xFFFF is the other form of "no child": read as a real link it would point past every table.
 TEST_P(WalkShapeTest, NoChildSentinelIsNeverFollowed) {
-    const TreeNode tree = SampleTree();
-    auto bytes = BuildImage(tree, {GetParam()});
+    const pack::TreeNode tree = SampleTree();
+    auto bytes = pack::BuildImage(tree, {GetParam()});
     std::vector<std::string> names = {"MEDIA", "Z", "y", "X", "W"};
-    for (const TreeNode& child : tree.Children) names.push_back(child.Name);
+    for (const pack::TreeNode& child : tree.Children) names.push_back(child.Name);
     for (const std::string& name : names) testing::NoChildAsSentinel(bytes, FindEntry(bytes, name));
     EXPECT_EQ(WalkEvents(bytes), kSampleOrder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WalkShapeTest,
-                         ::testing::Values(TreeShape::Balanced, TreeShape::RightChain,
-                                           TreeShape::LeftChain));
+                         ::testing::Values(pack::TreeShape::Balanced, pack::TreeShape::RightChain,
+                                           pack::TreeShape::LeftChain));
 
 TEST(Walk, KeepsTheSharedStateAsHostsExpectIt) {
-    const auto bytes = BuildImage(SampleTree());
+    const auto bytes = pack::BuildImage(SampleTree());
     Recorder recorder;
     WalkState state;
     EXPECT_EQ(WalkBytes(bytes, recorder, state), WalkEnd::Completed);
@@ -126,14 +126,16 @@ TEST(Walk, KeepsTheSharedStateAsHostsExpectIt) {
 }
 
 TEST(Walk, OneFileRootYieldsOneEntryThenCompletion) {
-    EXPECT_EQ(WalkEvents(BuildImage(TreeNode::Dir("", {TreeNode::File("ONLY", "")}))),
-              (std::vector<std::string>{"ONLY 0", "end"}));
+    EXPECT_EQ(
+        WalkEvents(pack::BuildImage(pack::TreeNode::Dir("", {pack::TreeNode::File("ONLY", "")}))),
+        (std::vector<std::string>{"ONLY 0", "end"}));
 }
 
 TEST(Walk, EmptyFoldersHaveNoEntriesInEitherForm) {
-    const TreeNode tree = TreeNode::Dir(
-        "", {TreeNode::Dir("EMPTYA"), TreeNode::Dir("EMPTYB"), TreeNode::File("F", "f")});
-    auto bytes = BuildImage(tree);
+    const pack::TreeNode tree =
+        pack::TreeNode::Dir("", {pack::TreeNode::Dir("EMPTYA"), pack::TreeNode::Dir("EMPTYB"),
+                                 pack::TreeNode::File("F", "f")});
+    auto bytes = pack::BuildImage(tree);
     // The writer gives empty folders a sector of 0xFF; a size of 0 is the other form.
     PutLe32(bytes, FindEntry(bytes, "EMPTYB") + 8, 0);
     const std::vector<std::string> expected = {"+EMPTYA", "-EMPTYA", "+EMPTYB",
@@ -141,25 +143,25 @@ TEST(Walk, EmptyFoldersHaveNoEntriesInEitherForm) {
     EXPECT_EQ(WalkEvents(bytes), expected);
 
     // A table whose first slot is zeros is empty too.
-    auto zeroed =
-        BuildImage(TreeNode::Dir("", {TreeNode::Dir("D", {TreeNode::File("INSIDE", "x")})}));
+    auto zeroed = BuildImage(
+        pack::TreeNode::Dir("", {pack::TreeNode::Dir("D", {pack::TreeNode::File("INSIDE", "x")})}));
     std::fill_n(zeroed.begin() + static_cast<long>(FindEntry(zeroed, "INSIDE")), 14, std::byte{0});
     EXPECT_EQ(WalkEvents(zeroed), (std::vector<std::string>{"+D", "-D", "end"}));
 
-    EXPECT_EQ(WalkEvents(BuildImage(TreeNode::Dir(""))), (std::vector<std::string>{"end"}));
+    EXPECT_EQ(WalkEvents(BuildImage(pack::TreeNode::Dir(""))), (std::vector<std::string>{"end"}));
 }
 
 // The descriptor's root size bounds the root table as a folder's size bounds its own.
 TEST(Walk, RootSizeBoundsTheRootTable) {
-    auto bytes = BuildImage(SampleTree());
+    auto bytes = pack::BuildImage(SampleTree());
     PutLe32(bytes, testing::kRootSizeAt, 0);
     EXPECT_EQ(WalkEvents(bytes), (std::vector<std::string>{"end"}));
 }
 
 TEST(Walk, ReadsA255CharacterNameWhole) {
     const std::string name(255, 'N');
-    const auto bytes =
-        BuildImage(TreeNode::Dir("", {TreeNode::File(name, "abc"), TreeNode::File("A", "")}));
+    const auto bytes = pack::BuildImage(pack::TreeNode::Dir(
+        "", {pack::TreeNode::File(name, "abc"), pack::TreeNode::File("A", "")}));
     Recorder recorder;
     WalkState state;
     WalkBytes(bytes, recorder, state);
@@ -170,15 +172,16 @@ TEST(Walk, ReadsA255CharacterNameWhole) {
 }
 
 TEST(Walk, DescendsTheFullDepthOfTheWalkState) {
-    TreeNode tree = TreeNode::File("LEAF", "x");
-    for (int d = 255; d >= 1; --d) tree = TreeNode::Dir("D" + std::to_string(d), {std::move(tree)});
-    const auto events = WalkEvents(BuildImage(TreeNode::Dir("", {std::move(tree)})));
+    pack::TreeNode tree = pack::TreeNode::File("LEAF", "x");
+    for (int d = 255; d >= 1; --d)
+        tree = pack::TreeNode::Dir("D" + std::to_string(d), {std::move(tree)});
+    const auto events = WalkEvents(pack::BuildImage(pack::TreeNode::Dir("", {std::move(tree)})));
     ASSERT_EQ(events.size(), 255u * 2 + 2);
     EXPECT_EQ(events[255].substr(events[255].size() - 7), "/LEAF 1");
 }
 
 TEST(Walk, StopsWhenAskedBeforeTheNextEntryOrCompletion) {
-    const auto bytes = BuildImage(SampleTree());
+    const auto bytes = pack::BuildImage(SampleTree());
     for (int stopAfter : {0, 3, 17}) {
         SCOPED_TRACE(stopAfter);
         Recorder recorder;
@@ -210,10 +213,11 @@ struct DamageCase {
     const char* message;
 };
 
-TreeNode DamageTree() {
-    return TreeNode::Dir("", {TreeNode::File("ALPHA", "a"), TreeNode::File("BRAVO", "b"),
-                              TreeNode::File("CHARLIE", "c"),
-                              TreeNode::Dir("DELTA", {TreeNode::File("ECHO", "e")})});
+pack::TreeNode DamageTree() {
+    return pack::TreeNode::Dir(
+        "", {pack::TreeNode::File("ALPHA", "a"), pack::TreeNode::File("BRAVO", "b"),
+             pack::TreeNode::File("CHARLIE", "c"),
+             pack::TreeNode::Dir("DELTA", {pack::TreeNode::File("ECHO", "e")})});
 }
 
 const std::array<DamageCase, 7> kDamage = {{
@@ -247,7 +251,7 @@ const std::array<DamageCase, 7> kDamage = {{
 TEST(WalkDamage, EveryDamagedFormEndsWithItsMessage) {
     for (const DamageCase& c : kDamage) {
         SCOPED_TRACE(c.name);
-        auto bytes = BuildImage(DamageTree(), {TreeShape::RightChain});
+        auto bytes = pack::BuildImage(DamageTree(), {pack::TreeShape::RightChain});
         c.patch(bytes);
         Recorder recorder;
         WalkState state;
@@ -262,7 +266,7 @@ TEST(WalkDamage, EveryDamagedFormEndsWithItsMessage) {
 }
 
 TEST(WalkDamage, ShortReadIsDamage) {
-    ShortReads source(BuildImage(DamageTree()), 10);
+    ShortReads source(pack::BuildImage(DamageTree()), 10);
     WalkState state;
     state.TableSectors[0] = 33;
     Recorder recorder;
@@ -283,14 +287,15 @@ TEST(WalkDamage, ShortReadIsDamage) {
 // Folders that share tables multiply the walk: 40 levels of two folders naming the same table
 // would take 2^40 visits. The walk ends at the first table reached a second time.
 TEST(WalkDamage, SharedTablesCannotMultiplyTheWalk) {
-    TreeNode level = TreeNode::File("BOTTOM", "x");
+    pack::TreeNode level = pack::TreeNode::File("BOTTOM", "x");
     for (int i = 40; i >= 1; --i) {
-        level = TreeNode::Dir("", {TreeNode::Dir("A" + std::to_string(i), {std::move(level)}),
-                                   TreeNode::Dir("B" + std::to_string(i))});
+        level = pack::TreeNode::Dir(
+            "", {pack::TreeNode::Dir("A" + std::to_string(i), {std::move(level)}),
+                 pack::TreeNode::Dir("B" + std::to_string(i))});
         if (i > 1) level.Name = "L" + std::to_string(i);
     }
     // Wrap each A/B pair one level deeper so that every level's names are unique.
-    auto bytes = BuildImage(level);
+    auto bytes = pack::BuildImage(level);
     for (int i = 1; i <= 40; ++i) {
         const size_t a = FindEntry(bytes, "A" + std::to_string(i));
         const size_t b = FindEntry(bytes, "B" + std::to_string(i));
@@ -314,7 +319,7 @@ TEST(WalkDamage, SharedTablesCannotMultiplyTheWalk) {
 TEST(WalkDamage, DuplicateNamesStopTheWalkBeforeTheirTable) {
     for (const char* name : {"ALPHA", "alpha"}) {
         SCOPED_TRACE(name);
-        auto bytes = BuildImage(DamageTree());
+        auto bytes = pack::BuildImage(DamageTree());
         const size_t at = FindEntry(bytes, "BRAVO");
         bytes.at(at + 13) = std::byte{5};
         for (size_t i = 0; i < 5; ++i) bytes.at(at + 14 + i) = std::byte(name[i]);
@@ -335,7 +340,7 @@ TEST(WalkDamage, DuplicateNamesStopTheWalkBeforeTheirTable) {
 // Entries may overlap within a table (they start every 4 bytes), so one table of 256 KiB can
 // hold 65,000 of them while the image has room for 24,000 of 14 bytes: the budget ends it.
 TEST(WalkDamage, OverlappingEntriesCannotOutrunTheBudget) {
-    auto bytes = BuildImage(TreeNode::Dir("", {TreeNode::File("F", "f")}));
+    auto bytes = pack::BuildImage(pack::TreeNode::Dir("", {pack::TreeNode::File("F", "f")}));
     bytes.resize((bytes.size() + 2047) / 2048 * 2048);
     const auto sector = static_cast<uint32_t>(bytes.size() / 2048);
     constexpr uint32_t kTableBytes = 0x3FFFC;
@@ -368,15 +373,15 @@ TEST(Walk, FindsTablesAndDataPast4GiB) {
         ASSERT_EQ(::ftruncate(fd, int64_t{3} << 30), 0);  // 3 GiB, all hole
         ::close(fd);
     }
-    TreeNode big1 = TreeNode::File("BIG1.BIN", "");
+    pack::TreeNode big1 = pack::TreeNode::File("BIG1.BIN", "");
     big1.HostFile = big;
-    TreeNode big2 = big1;
+    pack::TreeNode big2 = big1;
     big2.Name = "BIG2.BIN";
-    const TreeNode tree =
-        TreeNode::Dir("", {std::move(big1), std::move(big2),
-                           TreeNode::Dir("SUB", {TreeNode::File("HELLO.TXT", "hello")})});
+    const pack::TreeNode tree = pack::TreeNode::Dir(
+        "", {std::move(big1), std::move(big2),
+             pack::TreeNode::Dir("SUB", {pack::TreeNode::File("HELLO.TXT", "hello")})});
     const auto image = dir / "big.iso";
-    WriteImageFile(tree, image);
+    pack::WriteImageFile(tree, image);
 
     auto source = FileSource::Open(image);
     const VolumeInfo volume = CheckVolume(*source);

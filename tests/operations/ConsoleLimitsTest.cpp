@@ -23,7 +23,7 @@
 namespace pelta::operations {
 namespace {
 
-using image::TreeNode;
+using pack::TreeNode;
 
 // Says where the game would go, and notes whether anything was opened.
 class FolderOnlyConsole : public transfer::ConsoleSteps {
@@ -44,7 +44,7 @@ class ConsoleLimitsTest : public ::testing::Test {
 protected:
     void Scan(const TreeNode& root) {
         session.ImageFile =
-            std::make_unique<image::MemorySource>(image::BuildImage(root, testing::AnyNames()));
+            std::make_unique<image::MemorySource>(pack::BuildImage(root, testing::AnyNames()));
         // Where the game would go when the image is scanned.
         session.ConsoleLimits.Start(console.folder);
         ScanImage(session, ui.view);

@@ -13,8 +13,8 @@
 namespace pelta::testing {
 namespace {
 
-using image::TreeNode;
 using operations::ExtractOutcome;
+using pack::TreeNode;
 
 TreeNode Game() {
     return TreeNode::Dir("",
@@ -26,7 +26,7 @@ TreeNode Game() {
 }
 
 TEST_F(ExtractFixture, CompressedImagesScanAndExtractAsTheirPlainImage) {
-    const std::vector<std::byte> plain = image::BuildImage(Game());
+    const std::vector<std::byte> plain = pack::BuildImage(Game());
     imagePath = dir.Path() / "game.iso";
     WriteBytes(imagePath, plain);
     const auto plainLoad = operations::LoadImage(session, ui.view, imagePath);
@@ -41,7 +41,7 @@ TEST_F(ExtractFixture, CompressedImagesScanAndExtractAsTheirPlainImage) {
         pack::ContainerOptions options;
         options.Format = format;
         const std::filesystem::path packed = dir.Path() / (cci ? "game.cci" : "game.cso");
-        ASSERT_EQ(pack::WriteContainer(source, packed, options).End, image::WriteEnd::Completed);
+        ASSERT_EQ(pack::WriteContainer(source, packed, options).End, pack::WriteEnd::Completed);
 
         const auto loaded = operations::LoadImage(session, ui.view, packed);
         ASSERT_TRUE(loaded && loaded->Scan);

@@ -26,8 +26,8 @@ namespace pelta::testing {
 namespace {
 
 using form::Control;
-using image::TreeNode;
 using operations::ExtractOutcome;
+using pack::TreeNode;
 
 TEST_F(ExtractFixture, MissingTempFolderIsCreatedAtTheStart) {
     const TreeNode tree = TreeNode::Dir("", {TreeNode::File("root.txt", "r"), TreeNode::Dir("d")});
@@ -62,7 +62,7 @@ TEST_F(ExtractFixture, DataPastTheEndOfTheImageStopsWithAnErrorNamingTheEntry) {
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(Temp());
-        std::vector<std::byte> bytes = image::BuildImage(tree);
+        std::vector<std::byte> bytes = pack::BuildImage(tree);
         const size_t entry = FindEntry(bytes, "cut.bin");
         const uint32_t size = GetLe32(bytes, entry + 8);
         const uint32_t lastSector = static_cast<uint32_t>(bytes.size() / 2048);
@@ -114,7 +114,7 @@ TEST_F(ExtractFixture, UnsafeEntryNamesAreRefusedBeforeAnythingIsCreated) {
         TreeNode victim = c.folder ? TreeNode::Dir(placeholder, {TreeNode::File("in.txt", "in")})
                                    : TreeNode::File(placeholder, "payload");
         const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("box", {std::move(victim)})});
-        std::vector<std::byte> bytes = image::BuildImage(tree);
+        std::vector<std::byte> bytes = pack::BuildImage(tree);
         const size_t entry = FindEntry(bytes, placeholder);
         bytes[entry + 13] = static_cast<std::byte>(c.raw.size());
         for (size_t i = 0; i < c.raw.size(); ++i)

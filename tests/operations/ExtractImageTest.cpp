@@ -23,9 +23,9 @@ namespace {
 using form::Bar;
 using form::Control;
 using form::Text;
-using image::TreeNode;
 using operations::ExtractOutcome;
 using operations::Mode;
+using pack::TreeNode;
 
 const std::string kAbortQuestion =
     "User aborted xISO operation.\rManually delete the files in Pelta temp dir (and on the Xbox)!";

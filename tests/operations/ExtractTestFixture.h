@@ -36,9 +36,9 @@ inline std::string TitleBytes(const fs::path& xbe) {
 }
 
 // The local tree below folder holds exactly node's children, byte for byte.
-inline void ExpectTreeEquals(const image::TreeNode& node, const fs::path& folder) {
+inline void ExpectTreeEquals(const pack::TreeNode& node, const fs::path& folder) {
     std::set<std::string> expected;
-    for (const image::TreeNode& child : node.Children) {
+    for (const pack::TreeNode& child : node.Children) {
         const std::string name = base::Cp1252ToUtf8(child.Name);
         expected.insert(name);
         const fs::path path = folder / name;
@@ -100,8 +100,8 @@ protected:
     }
 
     // Opens the image the way the Load command does (a file: the in-kernel copy runs).
-    void LoadFile(const image::TreeNode& tree) {
-        LoadBytes(image::BuildImage(tree), SourceKind::File);
+    void LoadFile(const pack::TreeNode& tree) {
+        LoadBytes(pack::BuildImage(tree), SourceKind::File);
     }
 
     void LoadBytes(std::vector<std::byte> bytes, SourceKind kind) {
@@ -120,13 +120,13 @@ protected:
         }
     }
 
-    void Load(const image::TreeNode& tree, SourceKind kind) {
-        LoadBytes(image::BuildImage(tree), kind);
+    void Load(const pack::TreeNode& tree, SourceKind kind) {
+        LoadBytes(pack::BuildImage(tree), kind);
     }
 
-    int64_t KilobyteSum(const image::TreeNode& node) const {
+    int64_t KilobyteSum(const pack::TreeNode& node) const {
         int64_t sum = 0;
-        for (const image::TreeNode& child : node.Children) {
+        for (const pack::TreeNode& child : node.Children) {
             sum +=
                 child.Folder ? KilobyteSum(child) : static_cast<int64_t>(child.Data.size()) / 1024;
         }

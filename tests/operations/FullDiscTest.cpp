@@ -15,8 +15,8 @@ namespace pelta::testing {
 namespace {
 
 using form::Text;
-using image::TreeNode;
 using operations::ExtractOutcome;
+using pack::TreeNode;
 
 TreeNode Game() {
     return TreeNode::Dir("",
@@ -29,7 +29,7 @@ class FullDiscTest : public ExtractFixture {
 protected:
     std::optional<operations::LoadResult> LoadDisc(int64_t offset, FullDiscOptions options = {}) {
         imagePath = dir.Path() / "disc.iso";
-        WriteFullDisc(imagePath, image::BuildImage(Game()), offset, options);
+        WriteFullDisc(imagePath, pack::BuildImage(Game()), offset, options);
         return operations::LoadImage(session, ui.view, imagePath);
     }
 };
@@ -60,7 +60,7 @@ TEST_F(FullDiscTest, EachLayoutLoadsScansAndExtracts) {
 }
 
 TEST_F(FullDiscTest, CutShortInsideTheGamePartitionNamesWhatIsMissing) {
-    const std::vector<std::byte> game = image::BuildImage(Game());
+    const std::vector<std::byte> game = pack::BuildImage(Game());
     const size_t media = GetLe32(game, FindEntry(game, "media") + 4) * 2048;
     const size_t big = GetLe32(game, FindEntry(game, "big.bin") + 4) * 2048;
     ASSERT_LT(big, media);  // the writer puts a folder's table after the data before it
@@ -75,7 +75,7 @@ TEST_F(FullDiscTest, CutShortInsideTheGamePartitionNamesWhatIsMissing) {
     // Inside a file's data, with every table in place.
     const TreeNode flat =
         TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(operations::kCopyPiece + 777, 4))});
-    const std::vector<std::byte> flatGame = image::BuildImage(flat);
+    const std::vector<std::byte> flatGame = pack::BuildImage(flat);
     const size_t start = GetLe32(flatGame, FindEntry(flatGame, "big.bin") + 4) * 2048;
     WriteFullDisc(imagePath, flatGame, testing::kXgd3At, {.keep = start + 1000});
     ASSERT_TRUE(operations::LoadImage(session, ui.view, imagePath));

@@ -22,7 +22,7 @@ namespace {
 using form::Bar;
 using form::Control;
 using form::Text;
-using image::TreeNode;
+using pack::TreeNode;
 
 const std::string kWrongSize2 = "Header ID:     Error! Wrong filesize!";
 const std::string kWrongSize3 = "Tail ID      :     Error! Wrong filesize!";
@@ -95,7 +95,7 @@ TEST_F(LoadImageTest, LowerCaseHeaderStopsAfterTheHeaderLine) {
 
 TEST_F(LoadImageTest, DamagedTailStillEnablesTheModeChoiceAndScans) {
     auto bytes =
-        image::BuildImage(TreeNode::Dir("", {TreeNode::File("A.TXT", std::string(3000, 'a'))}));
+        pack::BuildImage(TreeNode::Dir("", {TreeNode::File("A.TXT", std::string(3000, 'a'))}));
     bytes[65536 + 2028] = std::byte{'m'};
     const auto result = Load(Fixture("tail.iso", bytes));
     ASSERT_TRUE(result && result->Scan);
@@ -106,10 +106,10 @@ TEST_F(LoadImageTest, DamagedTailStillEnablesTheModeChoiceAndScans) {
 
 TEST_F(LoadImageTest, SecondLoadClosesTheFirstAndResetsTheUploadBar) {
     const auto first =
-        Fixture("first.iso", image::BuildImage(TreeNode::Dir("", {TreeNode::File("A", "a")})));
+        Fixture("first.iso", pack::BuildImage(TreeNode::Dir("", {TreeNode::File("A", "a")})));
     const auto second = Fixture(
         "second.iso",
-        image::BuildImage(TreeNode::Dir("", {TreeNode::File("B", std::string(10240, 'b'))})));
+        pack::BuildImage(TreeNode::Dir("", {TreeNode::File("B", std::string(10240, 'b'))})));
     Load(first);
     m_ui.view.SetBarMaximum(Bar::ProgressBar3, 100);
     m_ui.view.SetBarPosition(Bar::ProgressBar3, 5);
@@ -123,7 +123,7 @@ TEST_F(LoadImageTest, SecondLoadClosesTheFirstAndResetsTheUploadBar) {
 }
 
 TEST_F(LoadImageTest, ShowsTheTrueSizeOfAnImageOver4GiB) {
-    const auto path = Fixture("large.iso", image::BuildImage(TreeNode::Dir("")));
+    const auto path = Fixture("large.iso", pack::BuildImage(TreeNode::Dir("")));
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, int64_t{5} << 30), 0);
@@ -142,7 +142,7 @@ TEST_F(LoadImageTest, EmptyNameChangesNothing) {
 }
 
 TEST_F(LoadImageTest, UnopenableFileFailsWithItsNameAndReason) {
-    Load(Fixture("ok.iso", image::BuildImage(TreeNode::Dir(""))));
+    Load(Fixture("ok.iso", pack::BuildImage(TreeNode::Dir(""))));
     const auto missing = m_dir / "missing.iso";
     try {
         Load(missing);
@@ -163,12 +163,12 @@ namespace {
 
 // Load stays clickable while an extraction runs; it must not pull the image from under its walk.
 TEST_F(LoadImageTest, RefusedWhileAnExtractionRuns) {
-    const auto first = Fixture("first.iso", image::BuildImage(TreeNode::Dir("")));
+    const auto first = Fixture("first.iso", pack::BuildImage(TreeNode::Dir("")));
     Load(first);
     const image::BlockSource* open = m_session.ImageFile.get();
     ExtractRun running(m_session, m_ui.view, RunOptions{}, nullptr);
     m_session.Running = &running;
-    EXPECT_FALSE(Load(Fixture("second.iso", image::BuildImage(TreeNode::Dir("")))));
+    EXPECT_FALSE(Load(Fixture("second.iso", pack::BuildImage(TreeNode::Dir("")))));
     EXPECT_EQ(m_session.ImageFile.get(), open);
     EXPECT_EQ(m_session.ImagePath, first);
     m_session.Running = nullptr;

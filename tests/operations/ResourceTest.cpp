@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         session.ProgramFolder = dir / "program";
         fs::create_directories(session.ProgramFolder);
-        WriteBytes(dir / "good.iso", image::BuildImage(damaged::GameTree()));
+        WriteBytes(dir / "good.iso", pack::BuildImage(damaged::GameTree()));
         // One image whose data is cut short (the extraction fails in a copy) and one whose
         // tables loop (the scan fails): error paths must release what they hold too.
         for (const damaged::Case& c : damaged::Cases()) {

@@ -14,7 +14,7 @@
 namespace pelta::testing {
 namespace {
 
-using image::TreeNode;
+using pack::TreeNode;
 
 struct Recorder : operations::RunObserver {
     void ImageChecked(const operations::ImageCheck& check) override { checks.push_back(check); }
@@ -51,7 +51,7 @@ TEST_F(ExtractFixture, LoadScanAndExtractReportValues) {
         TreeNode::Dir("", {TreeNode::File("DEFAULT.XBE", Xbe("Game")), TreeNode::File("empty", ""),
                            TreeNode::Dir("d", {TreeNode::File("x.bin", Pattern(5000, 1))})});
     imagePath = dir.Path() / "game.iso";
-    image::WriteImageFile(tree, imagePath);
+    pack::WriteImageFile(tree, imagePath);
     Recorder seen;
     const auto loaded = operations::LoadImage(session, seen, imagePath);
     ASSERT_TRUE(loaded && loaded->Scan);

@@ -23,7 +23,7 @@ namespace {
 using form::Bar;
 using form::Control;
 using form::Text;
-using image::TreeNode;
+using pack::TreeNode;
 using testing::RecordingFrontend;
 
 const std::string kTitle = "XBE title               :     ";
@@ -48,7 +48,7 @@ void Scan(Scanned& s, std::unique_ptr<image::BlockSource> source) {
 }
 
 void Scan(Scanned& s, const TreeNode& tree) {
-    Scan(s, std::make_unique<image::MemorySource>(image::BuildImage(tree)));
+    Scan(s, std::make_unique<image::MemorySource>(pack::BuildImage(tree)));
 }
 
 TEST(ScanImage, OneEmptyFile) {
@@ -113,7 +113,7 @@ TEST(ScanImage, SumsBeyond4GiB) {
     a.HostFile = hole;
     TreeNode b = a;
     b.Name = "B";
-    image::WriteImageFile(TreeNode::Dir("", {a, b}), dir / "big.iso");
+    pack::WriteImageFile(TreeNode::Dir("", {a, b}), dir / "big.iso");
     Scanned s;
     Scan(s, image::FileSource::Open(dir / "big.iso"));
     EXPECT_EQ(s.session.TotalSize, (int64_t{6} << 30) + 3072);
@@ -122,7 +122,7 @@ TEST(ScanImage, SumsBeyond4GiB) {
 }
 
 TEST(ScanImage, DamagedImageShowsTheFiguresSoFarThenFails) {
-    auto bytes = image::BuildImage(
+    auto bytes = pack::BuildImage(
         TreeNode::Dir("", {TreeNode::File("ALPHA", "a"), TreeNode::File("BRAVO", "b"),
                            TreeNode::Dir("CHARLIE", {TreeNode::File("IN", "")})}));
     testing::PutLe32(bytes, testing::FindEntry(bytes, "CHARLIE") + 4, 0x00FFFFFF);

@@ -21,8 +21,8 @@ namespace pelta {
 namespace {
 
 namespace fs = std::filesystem;
-using image::TreeNode;
 using pack::ContainerFormat;
+using pack::TreeNode;
 
 // An xISO from the project's image writer, with blocks that compress and blocks that do not.
 fs::path WriteXiso(const testing::TempDir& dir) {
@@ -33,7 +33,7 @@ fs::path WriteXiso(const testing::TempDir& dir) {
                                         testing::Pattern(9000, 6, testing::Alphabet::LowerCase)),
          TreeNode::Dir("media", {TreeNode::File("DEFAULT.XBE", testing::Xbe("Title"))})});
     const fs::path path = dir / "game.iso";
-    EXPECT_EQ(image::WriteImageFile(tree, path), image::WriteEnd::Completed);
+    EXPECT_EQ(pack::WriteImageFile(tree, path), pack::WriteEnd::Completed);
     return path;
 }
 
@@ -80,7 +80,7 @@ TEST(ContainerWriter, XisoToContainerAndBackIsByteIdentical) {
             lastDone = done;
         };
         const pack::ContainerResult written = pack::WriteContainer(*in, dir / c.out, options);
-        ASSERT_EQ(written.End, image::WriteEnd::Completed);
+        ASSERT_EQ(written.End, pack::WriteEnd::Completed);
         EXPECT_EQ(written.Slices, std::vector<fs::path>{dir / c.out});
         EXPECT_EQ(lastDone, static_cast<int64_t>(plain.size()));
         EXPECT_EQ(written.StoredBytes, static_cast<int64_t>(fs::file_size(dir / c.out)));
@@ -97,9 +97,9 @@ TEST(ContainerWriter, BlocksFollowTheFormatsLayout) {
     const fs::path xiso = WriteXiso(dir);
     auto in = image::FileSource::Open(xiso);
     ASSERT_EQ(pack::WriteContainer(*in, dir / "g.cci", Options(ContainerFormat::Cci)).End,
-              image::WriteEnd::Completed);
+              pack::WriteEnd::Completed);
     ASSERT_EQ(pack::WriteContainer(*in, dir / "g.cso", Options(ContainerFormat::Cso)).End,
-              image::WriteEnd::Completed);
+              pack::WriteEnd::Completed);
 
     const std::vector<std::byte> cci = Bytes(dir / "g.cci");
     ASSERT_EQ(std::memcmp(cci.data(), "CCIM", 4), 0);
@@ -156,7 +156,7 @@ TEST(ContainerWriter, OutputIsTheSameWhateverTheThreads) {
             const fs::path out = dir / (std::to_string(threads) + c.out);
             const pack::ContainerResult written =
                 pack::WriteContainer(*in, out, Options(c.format, threads, limit));
-            ASSERT_EQ(written.End, image::WriteEnd::Completed);
+            ASSERT_EQ(written.End, pack::WriteEnd::Completed);
             ASSERT_GT(written.Slices.size(), 1u);
             std::vector<std::byte> all;
             for (const fs::path& slice : written.Slices) {
@@ -212,7 +212,7 @@ TEST(ContainerWriter, StoppedRefusedOrFailedWritesLeaveNoFile) {
         pack::ContainerOptions options = Options(c.format, 2, 0);
         options.Stop = [] { return true; };
         EXPECT_EQ(pack::WriteContainer(*in, dir / "out" / c.out, options).End,
-                  image::WriteEnd::Stopped);
+                  pack::WriteEnd::Stopped);
         EXPECT_TRUE(fs::is_empty(dir / "out"));
 
         // An image that ends early: the write fails and leaves nothing.
@@ -264,7 +264,7 @@ private:
 TEST(ContainerWriter, ImagesPastFourGibibytesKeepTheirOffsets) {
     testing::TempDir dir;
     const std::vector<std::byte> head =
-        image::BuildImage(TreeNode::Dir("", {TreeNode::File("a", "b")}));
+        pack::BuildImage(TreeNode::Dir("", {TreeNode::File("a", "b")}));
     const int64_t size = (int64_t{4} << 30) + 2048 * 4001;
     ZeroImage zeros(size, head);
     for (const Case& c : kFormats) {
@@ -272,7 +272,7 @@ TEST(ContainerWriter, ImagesPastFourGibibytesKeepTheirOffsets) {
         pack::ContainerOptions options = Options(c.format);
         options.Level = pack::kFastLevel;
         const pack::ContainerResult written = pack::WriteContainer(zeros, dir / c.out, options);
-        ASSERT_EQ(written.End, image::WriteEnd::Completed);
+        ASSERT_EQ(written.End, pack::WriteEnd::Completed);
         EXPECT_LT(written.StoredBytes, int64_t{64} << 20);
         auto back = image::OpenContainer(dir / c.out);
         ASSERT_EQ(back->Size(), size);

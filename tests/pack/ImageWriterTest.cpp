@@ -57,18 +57,19 @@ std::map<std::string, Seen> Unpack(BlockSource& source) {
 }
 
 TEST(ImageWriter, RoundTripKeepsPathsSizesAndBytes) {
-    std::vector<TreeNode> many;
+    std::vector<pack::TreeNode> many;
     for (int i = 0; i < 150; ++i)
-        many.push_back(
-            TreeNode::File("file-with-a-longer-name-" + std::to_string(i), std::to_string(i)));
-    TreeNode hidden = TreeNode::File("Hidden.bin", "h");
+        many.push_back(pack::TreeNode::File("file-with-a-longer-name-" + std::to_string(i),
+                                            std::to_string(i)));
+    pack::TreeNode hidden = pack::TreeNode::File("Hidden.bin", "h");
     hidden.Attributes = image::kNormalAttribute;
-    const TreeNode tree = TreeNode::Dir(
+    const pack::TreeNode tree = pack::TreeNode::Dir(
         "",
-        {TreeNode::File("default.xbe", std::string(5000, 'x')), TreeNode::File("EMPTY", ""),
-         TreeNode::File("SECTOR", std::string(2048, 's')), TreeNode::Dir("MANY", std::move(many)),
-         TreeNode::Dir("Nested", {TreeNode::Dir("EmptyDir"), std::move(hidden)})});
-    MemorySource source(BuildImage(tree));
+        {pack::TreeNode::File("default.xbe", std::string(5000, 'x')),
+         pack::TreeNode::File("EMPTY", ""), pack::TreeNode::File("SECTOR", std::string(2048, 's')),
+         pack::TreeNode::Dir("MANY", std::move(many)),
+         pack::TreeNode::Dir("Nested", {pack::TreeNode::Dir("EmptyDir"), std::move(hidden)})});
+    MemorySource source(pack::BuildImage(tree));
     const auto seen = Unpack(source);
 
     ASSERT_EQ(seen.size(), 4u + 150u + 3u);
@@ -82,15 +83,15 @@ TEST(ImageWriter, RoundTripKeepsPathsSizesAndBytes) {
 }
 
 TEST(ImageWriter, EntriesAreAlignedAndNeverCrossASector) {
-    std::vector<TreeNode> files;
+    std::vector<pack::TreeNode> files;
     for (int i = 0; i < 120; ++i)
         files.push_back(
-            TreeNode::File(std::string(20 + i % 37, 'a' + i % 26) + std::to_string(i), ""));
-    const auto bytes = BuildImage(TreeNode::Dir("", files));
+            pack::TreeNode::File(std::string(20 + i % 37, 'a' + i % 26) + std::to_string(i), ""));
+    const auto bytes = pack::BuildImage(pack::TreeNode::Dir("", files));
     const uint32_t rootSize = testing::GetLe32(bytes, testing::kRootSizeAt);
     EXPECT_GT(rootSize, 2048u);
     EXPECT_EQ(rootSize % 2048, 0u);
-    for (const TreeNode& f : files) {
+    for (const pack::TreeNode& f : files) {
         const size_t at = testing::FindEntry(bytes, f.Name);
         EXPECT_EQ(at % 4, 0u);
         EXPECT_LE(at % 2048 + kEntryHeaderSize + f.Name.size(), 2048u) << f.Name;
@@ -98,7 +99,7 @@ TEST(ImageWriter, EntriesAreAlignedAndNeverCrossASector) {
 }
 
 TEST(ImageWriter, EmptyFolderIsOneSectorOfPadding) {
-    const auto bytes = BuildImage(TreeNode::Dir("", {TreeNode::Dir("E")}));
+    const auto bytes = pack::BuildImage(pack::TreeNode::Dir("", {pack::TreeNode::Dir("E")}));
     const size_t entry = testing::FindEntry(bytes, "E");
     EXPECT_EQ(testing::GetLe32(bytes, entry + 8), 2048u);
     const size_t table = size_t{testing::GetLe32(bytes, entry + 4)} * 2048;
@@ -106,12 +107,13 @@ TEST(ImageWriter, EmptyFolderIsOneSectorOfPadding) {
 }
 
 TEST(ImageWriter, RefusesTreesNoImageCanHold) {
-    const std::array<TreeNode, 3> bad = {
-        TreeNode::Dir("", {TreeNode::File(std::string(256, 'n'), "")}),
-        TreeNode::Dir("", {TreeNode::File("", "")}),
-        TreeNode::Dir("", {TreeNode::File("same", ""), TreeNode::File("SAME", "")}),
+    const std::array<pack::TreeNode, 3> bad = {
+        pack::TreeNode::Dir("", {pack::TreeNode::File(std::string(256, 'n'), "")}),
+        pack::TreeNode::Dir("", {pack::TreeNode::File("", "")}),
+        pack::TreeNode::Dir("",
+                            {pack::TreeNode::File("same", ""), pack::TreeNode::File("SAME", "")}),
     };
-    for (const TreeNode& tree : bad) EXPECT_THROW(BuildImage(tree), Error);
+    for (const pack::TreeNode& tree : bad) EXPECT_THROW(pack::BuildImage(tree), Error);
 }
 
 TEST(ImageWriter, PacksAHostFolderToAFile) {
@@ -121,7 +123,7 @@ TEST(ImageWriter, PacksAHostFolderToAFile) {
     std::ofstream(in / "top.txt") << "top";
     std::ofstream(in / "sub" / "b.dat") << std::string(3000, 'b');
     std::ofstream(in / "sub" / "zero");
-    WriteImageFile(TreeFromFolder(in), dir / "out.iso");
+    pack::WriteImageFile(pack::TreeFromFolder(in), dir / "out.iso");
 
     auto source = FileSource::Open(dir / "out.iso");
     EXPECT_EQ(source->Size() % 2048, 0);

@@ -27,8 +27,8 @@ namespace pelta {
 namespace {
 
 namespace fs = std::filesystem;
-using image::TreeNode;
-using image::WriteEnd;
+using pack::TreeNode;
+using pack::WriteEnd;
 using testing::FlatTree;
 
 FlatTree ReadImageFile(const fs::path& path) {
@@ -54,7 +54,7 @@ operations::RepackResult Repack(const fs::path& in, const fs::path& out,
 TEST(PackRoundTrip, PackedFolderReadsBackWithEveryFileAndFolder) {
     testing::TempDir dir;
     testing::MakeMixedTree(dir / "in");
-    ASSERT_EQ(image::WriteImageFile(image::TreeFromFolder(dir / "in"), dir / "out.iso"),
+    ASSERT_EQ(pack::WriteImageFile(pack::TreeFromFolder(dir / "in"), dir / "out.iso"),
               WriteEnd::Completed);
     const FlatTree host = testing::ReadHostTree(dir / "in");
     ASSERT_GT(host.size(), 700u + 12u);
@@ -65,8 +65,8 @@ TEST(PackRoundTrip, RepackKeepsTheTreeAndTheBytesAndDropsUnusedSpace) {
     testing::TempDir dir;
     testing::MakeMixedTree(dir / "in");
     // Another tool's image: right-linked chains instead of balanced trees, and slack at the end.
-    image::WriterOptions chain(image::TreeShape::RightChain);
-    ASSERT_EQ(image::WriteImageFile(image::TreeFromFolder(dir / "in"), dir / "in.iso", chain),
+    pack::WriterOptions chain(pack::TreeShape::RightChain);
+    ASSERT_EQ(pack::WriteImageFile(pack::TreeFromFolder(dir / "in"), dir / "in.iso", chain),
               WriteEnd::Completed);
     std::ofstream(dir / "in.iso", std::ios::binary | std::ios::app) << std::string(1 << 20, '\0');
 
@@ -88,7 +88,7 @@ TEST(PackRoundTrip, RepackCopiesLargeFilesFromAnyOffset) {
                            TreeNode::File("b", testing::Pattern((1 << 20) + 5000, 2)),
                            TreeNode::File("c", testing::Pattern(70000, 3)),
                            TreeNode::File("d", testing::Pattern(3 << 20, 4))});
-    testing::WriteBytes(dir / "in.iso", image::BuildImage(tree));
+    testing::WriteBytes(dir / "in.iso", pack::BuildImage(tree));
     ASSERT_EQ(Repack(dir / "in.iso", dir / "out.iso").End, WriteEnd::Completed);
     EXPECT_EQ(ReadImageFile(dir / "out.iso"), ReadImageFile(dir / "in.iso"));
     EXPECT_EQ(ReadImageFile(dir / "out.iso").at("d"), testing::Pattern(3 << 20, 4));
@@ -127,13 +127,13 @@ TEST(PackRoundTrip, LargeFilesKeepTheirSourcePhaseModulo64KiB) {
                                                                   {"g", 3 << 20}}};
     for (const auto& [name, size] : files)
         testing::PutFile(dir / "in" / name, testing::Pattern(size, static_cast<uint32_t>(size)));
-    ASSERT_EQ(image::WriteImageFile(image::TreeFromFolder(dir / "in"), dir / "host.iso"),
+    ASSERT_EQ(pack::WriteImageFile(pack::TreeFromFolder(dir / "in"), dir / "host.iso"),
               WriteEnd::Completed);
     // In an image of another tool the large files lie anywhere on a sector.
     TreeNode tree = TreeNode::Dir("");
     for (const auto& [name, size] : files)
         tree.Children.push_back(TreeNode::File(name, testing::Pattern(size, 1)));
-    testing::WriteBytes(dir / "other.iso", image::BuildImage(tree));
+    testing::WriteBytes(dir / "other.iso", pack::BuildImage(tree));
     ASSERT_EQ(Repack(dir / "other.iso", dir / "repacked.iso").End, WriteEnd::Completed);
 
     std::map<std::string, int64_t> sourcePhase;
@@ -167,7 +167,7 @@ TEST(PackRoundTrip, RepackRetitlesEveryDefaultXbeAndNothingElse) {
         {TreeNode::File("default.xbe", testing::Xbe("Old One")),
          TreeNode::File("other.xbe", testing::Xbe("Kept")),
          TreeNode::Dir("Bonus", {TreeNode::File("DEFAULT.XBE", testing::Xbe("Old Two", 3000))})});
-    testing::WriteBytes(dir / "in.iso", image::BuildImage(tree));
+    testing::WriteBytes(dir / "in.iso", pack::BuildImage(tree));
 
     // Nothing appears beside the output at any point, so a killed run can leave nothing.
     int looks = 0;

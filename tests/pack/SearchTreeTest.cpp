@@ -20,7 +20,7 @@ namespace pelta {
 namespace {
 
 namespace fs = std::filesystem;
-using image::TreeNode;
+using pack::TreeNode;
 
 constexpr int64_t kSector = 2048;
 
@@ -151,7 +151,7 @@ TEST(SearchTree, EveryFolderSizeGivesAnOrderedBalancedTable) {
                                                std::to_string(i * 37 % 101),
                                            testing::Pattern(static_cast<size_t>(i), i)));
         const TreeNode tree = TreeNode::Dir("", std::move(files));
-        const std::vector<std::byte> bytes = image::BuildImage(tree);
+        const std::vector<std::byte> bytes = pack::BuildImage(tree);
         FormatChecker checker(bytes);
         checker.CheckImage(tree);
         int perfect = 0;
@@ -163,8 +163,8 @@ TEST(SearchTree, EveryFolderSizeGivesAnOrderedBalancedTable) {
 TEST(SearchTree, PackedFolderHasTheLayoutOtherToolsRead) {
     testing::TempDir dir;
     testing::MakeMixedTree(dir / "in");
-    const TreeNode tree = image::TreeFromFolder(dir / "in");
-    ASSERT_EQ(image::WriteImageFile(tree, dir / "out.iso"), image::WriteEnd::Completed);
+    const TreeNode tree = pack::TreeFromFolder(dir / "in");
+    ASSERT_EQ(pack::WriteImageFile(tree, dir / "out.iso"), pack::WriteEnd::Completed);
     const std::vector<std::byte> bytes = ReadBytes(dir / "out.iso");
     FormatChecker checker(bytes);
     checker.CheckImage(tree);

@@ -25,8 +25,8 @@ namespace pelta {
 namespace {
 
 namespace fs = std::filesystem;
-using image::TreeNode;
-using image::WriteEnd;
+using pack::TreeNode;
+using pack::WriteEnd;
 using testing::ErrorOf;
 
 TreeNode ThreeBigFiles() {
@@ -39,8 +39,8 @@ TreeNode ThreeBigFiles() {
 // files; either way only a complete image ever appears.
 class WriteOutcomeWay : public ::testing::TestWithParam<bool> {
 protected:
-    image::WriterOptions Options() const {
-        image::WriterOptions options;
+    pack::WriterOptions Options() const {
+        pack::WriterOptions options;
         options.UnnamedOutput = GetParam();
         return options;
     }
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(, WriteOutcomeWay, ::testing::Values(true, false),
 
 TEST_P(WriteOutcomeWay, StoppedWriteLeavesNothing) {
     testing::TempDir dir;
-    image::WriterOptions options = Options();
+    pack::WriterOptions options = Options();
     int64_t seen = 0;
     std::vector<std::string> writing;
     options.Progress = [&](int64_t done) { seen = done; };
@@ -72,7 +72,7 @@ TEST_P(WriteOutcomeWay, StoppedWriteLeavesNothing) {
         if (seen > 0) writing = testing::OtherFiles(dir.Path(), {});
         return seen > 0;
     };
-    EXPECT_EQ(image::WriteImageFile(ThreeBigFiles(), dir / "out.iso", options), WriteEnd::Stopped);
+    EXPECT_EQ(pack::WriteImageFile(ThreeBigFiles(), dir / "out.iso", options), WriteEnd::Stopped);
     EXPECT_GT(seen, 0);
     EXPECT_LT(seen, int64_t{9} << 20);
     ExpectWritingShows(writing);
@@ -83,8 +83,8 @@ TEST_P(WriteOutcomeWay, FailedWriteLeavesNothing) {
     testing::TempDir dir;
     testing::PutFile(dir / "in" / "first", std::string(3 << 20, 'x'));
     testing::PutFile(dir / "in" / "second", std::string(3 << 20, 'y'));
-    const TreeNode tree = image::TreeFromFolder(dir / "in");
-    image::WriterOptions options = Options();
+    const TreeNode tree = pack::TreeFromFolder(dir / "in");
+    pack::WriterOptions options = Options();
     std::vector<std::string> writing;
     // The second file shrinks after it was measured.
     options.Progress = [&](int64_t) {
@@ -92,7 +92,7 @@ TEST_P(WriteOutcomeWay, FailedWriteLeavesNothing) {
         fs::resize_file(dir / "in" / "second", 10);
     };
     const std::string error =
-        ErrorOf([&] { image::WriteImageFile(tree, dir / "out.iso", options); });
+        ErrorOf([&] { pack::WriteImageFile(tree, dir / "out.iso", options); });
     EXPECT_NE(error.find("second"), std::string::npos) << error;
     EXPECT_NE(error.find("changed"), std::string::npos) << error;
     ExpectWritingShows(writing);
@@ -102,17 +102,17 @@ TEST_P(WriteOutcomeWay, FailedWriteLeavesNothing) {
 TEST_P(WriteOutcomeWay, ExistingFileIsReplacedOnlyWhenAsked) {
     testing::TempDir dir;
     std::ofstream(dir / "out.iso") << "keep me";
-    image::WriterOptions options = Options();
+    pack::WriterOptions options = Options();
     options.Overwrite = false;
     const TreeNode tree = TreeNode::Dir("", {TreeNode::File("a", "a")});
     EXPECT_NE(ErrorOf([&] {
-                  image::WriteImageFile(tree, dir / "out.iso", options);
+                  pack::WriteImageFile(tree, dir / "out.iso", options);
               }).find("already exists"),
               std::string::npos);
     EXPECT_EQ(testing::ReadAll(dir / "out.iso"), "keep me");
-    EXPECT_EQ(image::WriteImageFile(tree, dir / "new.iso", options), WriteEnd::Completed);
+    EXPECT_EQ(pack::WriteImageFile(tree, dir / "new.iso", options), WriteEnd::Completed);
     options.Overwrite = true;
-    EXPECT_EQ(image::WriteImageFile(tree, dir / "out.iso", options), WriteEnd::Completed);
+    EXPECT_EQ(pack::WriteImageFile(tree, dir / "out.iso", options), WriteEnd::Completed);
     EXPECT_EQ(testing::ReadAll(dir / "out.iso"), testing::ReadAll(dir / "new.iso"));
     EXPECT_GT(fs::file_size(dir / "out.iso"), 65536u);
     EXPECT_EQ(testing::OtherFiles(dir.Path(), {"out.iso", "new.iso"}), std::vector<std::string>{});
@@ -126,10 +126,10 @@ TEST_P(WriteOutcomeWay, NextRunRemovesOnlyItsOwnLeftovers) {
     const TreeNode tree = ThreeBigFiles();
     EXPECT_EXIT(
         {
-            image::WriterOptions killed;
+            pack::WriterOptions killed;
             killed.UnnamedOutput = false;
             killed.Progress = [](int64_t) { ::kill(::getpid(), SIGKILL); };
-            image::WriteImageFile(tree, dir / "out.iso", killed);
+            pack::WriteImageFile(tree, dir / "out.iso", killed);
         },
         ::testing::KilledBySignal(SIGKILL), "");
     const std::vector<std::string> left = testing::OtherFiles(dir.Path(), {});
@@ -186,7 +186,7 @@ TEST_P(WriteOutcomeWay, NextRunRemovesOnlyItsOwnLeftovers) {
         kept.push_back(name);
     }
 
-    ASSERT_EQ(image::WriteImageFile(tree, dir / "out.iso", Options()), WriteEnd::Completed);
+    ASSERT_EQ(pack::WriteImageFile(tree, dir / "out.iso", Options()), WriteEnd::Completed);
     EXPECT_EQ(testing::OtherFiles(dir.Path(), kept), std::vector<std::string>{});
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name)));
     EXPECT_EQ(testing::ReadAll(dir / "new.iso"), "linked to");
@@ -196,19 +196,19 @@ TEST_P(WriteOutcomeWay, NextRunRemovesOnlyItsOwnLeftovers) {
 // that file alone, so both complete.
 TEST_P(WriteOutcomeWay, ALiveWritersHiddenFileIsLeftAlone) {
     testing::TempDir dir;
-    image::WriterOptions first;
+    pack::WriterOptions first;
     first.UnnamedOutput = false;
     bool ranSecond = false;
     first.Progress = [&](int64_t) {
         if (std::exchange(ranSecond, true)) return;
-        EXPECT_EQ(image::WriteImageFile(TreeNode::Dir("", {TreeNode::File("b", "b")}),
-                                        dir / "out.iso", Options()),
+        EXPECT_EQ(pack::WriteImageFile(TreeNode::Dir("", {TreeNode::File("b", "b")}),
+                                       dir / "out.iso", Options()),
                   WriteEnd::Completed);
     };
-    EXPECT_EQ(image::WriteImageFile(ThreeBigFiles(), dir / "out.iso", first), WriteEnd::Completed);
+    EXPECT_EQ(pack::WriteImageFile(ThreeBigFiles(), dir / "out.iso", first), WriteEnd::Completed);
     EXPECT_TRUE(ranSecond);
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir / "out.iso")),
-              image::CheckTree(ThreeBigFiles()).ImageBytes);
+              pack::CheckTree(ThreeBigFiles()).ImageBytes);
     EXPECT_EQ(testing::OtherFiles(dir.Path(), {"out.iso"}), std::vector<std::string>{});
 }
 
@@ -234,15 +234,15 @@ TEST(WriteOutcome, FileChangedAfterItsCopyLeavesNothing) {
         testing::TempDir dir;
         const fs::path file = dir / "in" / "f";
         testing::PutFile(file, testing::Pattern(5000, 1));
-        const TreeNode tree = image::TreeFromFolder(dir / "in");
-        image::WriterOptions options;
+        const TreeNode tree = pack::TreeFromFolder(dir / "in");
+        pack::WriterOptions options;
         bool changed = false;
         options.Progress = [&](int64_t done) {
             if (done == 5000 && !changed) c.change(file);
             changed = changed || done == 5000;
         };
         const std::string error =
-            ErrorOf([&] { image::WriteImageFile(tree, dir / "out.iso", options); });
+            ErrorOf([&] { pack::WriteImageFile(tree, dir / "out.iso", options); });
         EXPECT_TRUE(changed);
         EXPECT_NE(error.find("\"f\": " + file.string() + " changed while it was packed"),
                   std::string::npos)
@@ -296,7 +296,7 @@ TEST(WriteOutcome, RefusedSourcesNamePathAndReasonAndLeaveNoOutput) {
         testing::TempDir dir;
         c.make(dir / "in");
         const std::string error = ErrorOf(
-            [&] { image::WriteImageFile(image::TreeFromFolder(dir / "in"), dir / "out.iso"); });
+            [&] { pack::WriteImageFile(pack::TreeFromFolder(dir / "in"), dir / "out.iso"); });
         EXPECT_NE(error.find(c.path), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in"}), std::vector<std::string>{});
@@ -308,7 +308,7 @@ TEST(WriteOutcome, RefusedSourcesNamePathAndReasonAndLeaveNoOutput) {
 TEST(WriteOutcome, LongNameIsRefusedWithItsPath) {
     const TreeNode tree =
         TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File(std::string(256, 'n'), "")})});
-    const std::string error = ErrorOf([&] { image::BuildImage(tree); });
+    const std::string error = ErrorOf([&] { pack::BuildImage(tree); });
     EXPECT_NE(error.find("sub/" + std::string(256, 'n')), std::string::npos) << error;
     EXPECT_NE(error.find("255"), std::string::npos) << error;
 }

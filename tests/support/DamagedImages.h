@@ -20,7 +20,7 @@
 namespace pelta::testing::damaged {
 
 namespace fs = std::filesystem;
-using image::TreeNode;
+using pack::TreeNode;
 
 enum class Outcome {
     NotAnImage,    // refused by the load checks: no scan, no extraction
@@ -214,7 +214,7 @@ inline std::string RowName(size_t index) {
 }
 
 inline std::vector<std::byte> Build(const Case& c) {
-    std::vector<std::byte> bytes = image::BuildImage(c.Tree());
+    std::vector<std::byte> bytes = pack::BuildImage(c.Tree());
     c.Patch(bytes);
     return bytes;
 }

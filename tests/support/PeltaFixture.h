@@ -43,8 +43,8 @@ struct PeltaFixture {
     }
 
     // Loads an image as Load does: one written from tree, or a file.
-    void Load(const image::TreeNode& tree) {
-        image::WriteImageFile(tree, dir / "game.iso");
+    void Load(const pack::TreeNode& tree) {
+        pack::WriteImageFile(tree, dir / "game.iso");
         Load(dir / "game.iso");
     }
     void Load(const std::filesystem::path& image) {

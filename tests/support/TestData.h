@@ -63,8 +63,8 @@ std::string ErrorOf(F&& f) {
 }
 
 // Writer options for the hostile images the reader must withstand: any name the format holds.
-inline image::WriterOptions AnyNames() {
-    image::WriterOptions options;
+inline pack::WriterOptions AnyNames() {
+    pack::WriterOptions options;
     options.AnyNames = true;
     return options;
 }

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using form::Field;
-using image::TreeNode;
+using pack::TreeNode;
 using Store = ScriptedFtpServer::Store;
 
 // Short bounds keep the suite quick; the program's own are a minute.
@@ -65,7 +65,7 @@ struct PeltaRun : PeltaFixture<> {
 // A program folder and a loaded image, shared by the failed run and the next one.
 class FaultyServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { image::WriteImageFile(Tree(), dir / "game.iso"); }
+    void SetUp() override { pack::WriteImageFile(Tree(), dir / "game.iso"); }
 
     // The run works in this test's program folder, on its image.
     void Prepare(PeltaRun& run) {
@@ -196,7 +196,7 @@ TEST_F(FaultyServerTest, FailureInsideAFolderLeavesNoCopyAndTheNextRunSendsEvery
     const TreeNode tree =
         TreeNode::Dir("", {TreeNode::Dir("sub", {TreeNode::File("b.bin", Letters(3000, 2))}),
                            TreeNode::File("z.bin", Letters(100, 3))});
-    image::WriteImageFile(tree, dir / "game.iso");
+    pack::WriteImageFile(tree, dir / "game.iso");
     const uint16_t port = FreePort();
     PeltaRun run(port);
     Prepare(run);

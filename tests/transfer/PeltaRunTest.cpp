@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using form::Field;
-using image::TreeNode;
+using pack::TreeNode;
 
 // The folder holds exactly node's children, byte for byte.
 void ExpectTree(const TreeNode& node, const fs::path& folder) {

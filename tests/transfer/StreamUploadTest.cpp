@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using image::TreeNode;
+using pack::TreeNode;
 using Lines = std::vector<std::string>;
 
 struct CountingObserver : operations::RunObserver {
@@ -62,12 +62,12 @@ struct StreamFixture {
         fs::create_directories(session.ProgramFolder);
     }
     void LoadFromMemory(const TreeNode& tree) {
-        std::vector<std::byte> bytes = image::BuildImage(tree);
+        std::vector<std::byte> bytes = pack::BuildImage(tree);
         session.ImageFile = std::make_unique<image::MemorySource>(std::move(bytes));
         session.TotalSize = TotalOf(tree);
     }
     void LoadFromFile(const TreeNode& tree) {
-        image::WriteImageFile(tree, dir / "game.iso");
+        pack::WriteImageFile(tree, dir / "game.iso");
         session.ImageFile = image::FileSource::Open(dir / "game.iso");
         session.TotalSize = TotalOf(tree);
     }
@@ -147,7 +147,7 @@ TEST(StreamUpload, ABrokenOffStoreEndsTheRunNamingTheFile) {
 // A file whose data the image does not hold whole is not sent short.
 TEST(StreamUpload, DataPastTheImageEndIsAnErrorNamingTheFile) {
     StreamFixture f;
-    std::vector<std::byte> bytes = image::BuildImage(TreeNode::Dir(
+    std::vector<std::byte> bytes = pack::BuildImage(TreeNode::Dir(
         "", {TreeNode::Dir("sub", {TreeNode::File("tail.bin", Pattern(10'000, 2))})}));
     bytes.resize(bytes.size() - 4096);
     f.session.ImageFile = std::make_unique<image::MemorySource>(std::move(bytes));

@@ -24,7 +24,7 @@ namespace pelta::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using image::TreeNode;
+using pack::TreeNode;
 
 // A front end that keeps nothing, so that whatever grows belongs to the core.
 class PeltaUi : public form::Surface {
@@ -51,7 +51,7 @@ TEST(TransferResources, HundredPeltaRunsLeaveNoDescriptorOrMemoryBehind) {
     const TreeNode tree = TreeNode::Dir(
         "", {TreeNode::File("a.bin", std::string(50'000, 'a')),
              TreeNode::Dir("sub", {TreeNode::File("b.bin", "bbb"), TreeNode::File("c", "")})});
-    image::WriteImageFile(tree, dir / "game.iso");
+    pack::WriteImageFile(tree, dir / "game.iso");
 
     // A fresh server for each run, on one port, so that its records of what it got go with it;
     // the session and the console client live through all the runs, as in the window.
