@@ -6,6 +6,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libsodium-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
+  # Image digests (libcrypto, zlib) and disc datafiles (pugixml).
+  libssl-dev zlib1g-dev libpugixml-dev
   clang libclang-rt-14-dev clang-format
   python3 python3-pyftpdlib
   # The window is laid out for Liberation Sans; fc-match tells whether it resolves.
