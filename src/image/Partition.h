@@ -50,6 +50,8 @@ public:
     const PartitionPlace& Place() const { return m_place; }
     // The length of the whole file, the partition and whatever lies before and after it.
     int64_t FileSize() const { return m_file->Size(); }
+    // The whole file the partition lies in.
+    BlockSource& File() { return *m_file; }
 
 private:
     std::unique_ptr<BlockSource> m_file;
