@@ -1,11 +1,13 @@
 // `xisopelta-cli hash` (CRC32, MD5 and SHA-1 of the file and of its game partition) against
 // `sha1sum` alone on the same file, cold (the file dropped from the page cache before each
 // run; with --drop-caches, as root, every cache) and warm, in interleaved pairs whose order
-// turns every round. Prints the medians and the median of the rounds' speed ratios.
+// turns every round; then the digest pass in process on one thread and side by side. Prints
+// the medians and the median of the rounds' speed ratios.
 //   bench_HashBench [--cli PATH] [--dir FOLDER] [--gib N] [--runs N] [--drop-caches] [--keep]
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +18,8 @@
 #include <CLI/CLI.hpp>
 
 #include "BenchSupport.h"
+#include "image/FileSource.h"
+#include "operations/DigestPass.h"
 
 namespace fs = std::filesystem;
 using pelta::bench::Median;
@@ -106,6 +110,23 @@ int main(int argc, char** argv) {
             cold ? "cold" : "warm", runs, Median(oursTimes), mib / Median(oursTimes),
             Median(sha1Times), mib / Median(sha1Times), Median(ratio));
     }
+    // In process, warm: the three digests on one thread against side by side.
+    std::vector<double> one, side;
+    for (int r = 0; r < runs; ++r) {
+        for (const auto threads : {pelta::operations::DigestThreads::One,
+                                   pelta::operations::DigestThreads::SideBySide}) {
+            const auto source = pelta::image::FileSource::Open(file);
+            pelta::operations::DigestOptions options;
+            options.Threads = threads;
+            const auto start = std::chrono::steady_clock::now();
+            pelta::operations::DigestPass(*source, {0, source->Size(), 0}, options);
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (threads == pelta::operations::DigestThreads::One ? one : side).push_back(took);
+        }
+    }
+    fmt::print("warm, in process: one thread {:.2f} s, side by side {:.2f} s (medians)\n",
+               Median(one), Median(side));
     fmt::print("load after: {}\n", LoadAverage());
     if (!keep) fs::remove(file);
     return 0;
