@@ -181,8 +181,8 @@ bool SideBySide(const DigestRange& range, const DigestOptions& options) {
     return blocks >= 2 && std::thread::hardware_concurrency() >= 2;
 }
 
-// Reads the range block by block into buffers that read() hands out; feed() gets each block
-// read. False when stopped.
+// Reads the range block by block, each into the buffer that buffer(seq) hands out (null: a
+// worker failed, and the reading ends), then gives it to feed(). False when stopped.
 template <class GetBuffer, class Feed>
 bool ReadRange(image::BlockSource& source, const DigestRange& range, const DigestOptions& options,
                int64_t& read, GetBuffer&& buffer, Feed&& feed) {
