@@ -6,8 +6,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libsodium-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
-  # Compressed images: LZ4 blocks (CCI, CSO v2, ZSO) and raw deflate (CSO v1).
-  liblz4-dev zlib1g-dev
+  # Compressed images: LZ4 blocks (CCI, CSO v2, ZSO) and raw deflate (CSO v1); image digests
+  # (libcrypto, zlib) and disc datafiles (pugixml).
+  liblz4-dev zlib1g-dev libssl-dev libpugixml-dev
   clang libclang-rt-14-dev clang-format
   python3 python3-pyftpdlib
   # The window is laid out for Liberation Sans; fc-match tells whether it resolves.

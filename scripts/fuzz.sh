@@ -16,16 +16,16 @@ build=${XP_FUZZ_BUILD:-build-fuzz}
 
 # Runs per target in short mode, and the longest input each target gets. The image inputs must
 # hold a few directory tables; the reply inputs must reach past one over-long line (16384); the
-# settings inputs past one read of the reader (4096).
+# settings inputs past one read of the reader (4096); the datafile inputs hold a few games.
 targets=(fuzz_image_scan fuzz_image_extract fuzz_xbe_title fuzz_ftp_reply fuzz_settings_file
-         fuzz_container_cci fuzz_container_cso fuzz_container_zso)
+         fuzz_container_cci fuzz_container_cso fuzz_container_zso fuzz_datafile)
 declare -A runs=([fuzz_image_scan]=30000 [fuzz_image_extract]=8000 [fuzz_xbe_title]=20000 [fuzz_ftp_reply]=50000
                  [fuzz_settings_file]=15000 [fuzz_container_cci]=200000 [fuzz_container_cso]=80000
-                 [fuzz_container_zso]=70000)
+                 [fuzz_container_zso]=70000 [fuzz_datafile]=20000)
 # The compressed images' inputs must hold a header, an index and some blocks of a small image.
 declare -A max_len=([fuzz_image_scan]=32768 [fuzz_image_extract]=32768 [fuzz_xbe_title]=4096 [fuzz_ftp_reply]=40000
                     [fuzz_settings_file]=9000 [fuzz_container_cci]=16384 [fuzz_container_cso]=16384
-                    [fuzz_container_zso]=24576)
+                    [fuzz_container_zso]=24576 [fuzz_datafile]=4096)
 # The extraction starts from the same images as the scan.
 declare -A seeds_of=([fuzz_image_extract]=fuzz_image_scan)
 

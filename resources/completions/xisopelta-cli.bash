@@ -3,12 +3,12 @@ _xisopelta_cli() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="extract info ls pack repack settings upload"
+    local commands="extract hash info ls pack repack settings upload verify"
     # The command, settings' subcommand, and how many arguments (not options) follow the command.
     local command="" sub="" positional=0 i
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
-            -C | --directory | --title | --host | --port | --user | --partition | --dir | --ip | --login | --folder-pause | --connect-timeout)
+            -C | --directory | --title | --host | --port | --user | --partition | --dir | --ip | --login | --folder-pause | --connect-timeout | --dat)
                 ((i++))
                 ;;
             -*) ;;
@@ -30,6 +30,10 @@ _xisopelta_cli() {
             _filedir -d
             return
             ;;
+        --dat)
+            _filedir '@(dat|DAT|xml|XML)'
+            return
+            ;;
         --title | --host | --port | --user | --partition | --dir | --ip | --login | --folder-pause | --connect-timeout)
             return
             ;;
@@ -39,10 +43,12 @@ _xisopelta_cli() {
     case "$command" in
         "") options="-h --help --version" ;;
         extract) options="-h --help -C --directory --title -q --quiet --json" ;;
+        hash) options="-h --help --files --json" ;;
         info) options="-h --help --json --partition --dir" ;;
         ls) options="-h --help --json" ;;
         pack) options="-h --help -f --force -q --quiet --json" ;;
         repack) options="-h --help --title -f --force -q --quiet --json" ;;
+        verify) options="-h --help --dat --json" ;;
         upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive --no-verify --resume --folder-pause --connect-timeout --json" ;;
         settings)
             case "$sub" in
@@ -64,7 +70,7 @@ _xisopelta_cli() {
         _filedir -d
     elif [[ ($command == pack || $command == repack) && $positional -ge 1 ]]; then
         _filedir
-    elif [[ $positional -eq 0 ]]; then
+    elif [[ $positional -eq 0 || $command == verify ]]; then
         # The image: disc images first, any file when none matches.
         _filedir '@(iso|ISO|xiso|XISO)'
         [[ ${#COMPREPLY[@]} -eq 0 ]] && _filedir

@@ -52,6 +52,8 @@ public:
     // The length of the whole file, the partition and whatever lies before and after it (of
     // the decompressed bytes, for a compressed image).
     int64_t FileSize() const { return m_file->Size(); }
+    // The whole file the partition lies in.
+    BlockSource& File() { return *m_file; }
 
 private:
     std::unique_ptr<BlockSource> m_file;

@@ -156,6 +156,45 @@ TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
     }
 }
 
+// Bytes the process has read so far, as the system counts them.
+int64_t BytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+TEST_F(SignalTest, HashAndVerifyStopInTheMiddleOfTheRead) {
+    // Sparse: read at the digests' speed, it would take seconds, and it costs no disk.
+    const fs::path image = m_dir / "large.iso";
+    std::ofstream(image) << "x";
+    fs::resize_file(image, int64_t{2} << 30);
+    const fs::path dat = m_dir / "discs.dat";
+    std::ofstream(dat)
+        << "<datafile><game name=\"G\"><rom name=\"g.iso\" size=\"1\" crc=\"00000000\" "
+           "md5=\"" +
+               std::string(32, '0') + "\" sha1=\"" + std::string(40, '0') +
+               "\"/></game></datafile>";
+    for (const SignalCase& s : kSignals) {
+        for (const std::string command : {"hash", "verify"}) {
+            SCOPED_TRACE(std::string(s.name) + " " + command);
+            const auto cli = Start(
+                command == "hash"
+                    ? std::vector<std::string>{"hash", image.string()}
+                    : std::vector<std::string>{"verify", "--dat", dat.string(), image.string()},
+                NullInput());
+            ASSERT_GT(cli->Pid(), 0);
+            ASSERT_TRUE(
+                cli->SignalWhen(s.signal, [&] { return BytesRead(cli->Pid()) > (64 << 20); }));
+            EXPECT_EQ(Ended(*cli), 128 + s.signal) << Err();
+            EXPECT_EQ(Err(), "xisopelta-cli: " + command + " interrupted\n");
+            EXPECT_EQ(ReadAll(m_dir / "cli-stdout"), "");
+        }
+    }
+}
+
 // The prompt turns echo off; a signal while it waits ends the command with echo back on. The
 // prompt comes with --password-stdin on a terminal, and without it when no password is saved.
 TEST_F(SignalTest, ASignalAtThePasswordPromptLeavesEchoOn) {

@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets: images from the image writer (without the first
-// 32 sectors, see FuzzImage.h), XBE files, server replies and settings files shaped like those
-// the tests use. Usage: fuzz_make_corpus CORPUS_FOLDER
+// 32 sectors, see FuzzImage.h), XBE files, server replies, settings files and datafiles shaped like
+// those the tests use. Usage: fuzz_make_corpus CORPUS_FOLDER
 
 #include <cstddef>
 #include <cstdio>
@@ -175,5 +175,24 @@ int main(int argc, char** argv) {
     Put(settings / "protected",
         "192.168.0.2\r\nxbox\r\nxisopelta-secretbox-1:"
         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\nE:\\\r\n");
+
+    const fs::path dats = corpus / "fuzz_datafile";
+    const std::string rom =
+        " crc=\"4c99be55\" md5=\"e8558ffbfefea4947c5c75780b42703d\" "
+        "sha1=\"7fc7698920ae95594002b5da3e48c877f73f81cc\"/>\n";
+    Put(dats / "usual",
+        "<?xml version=\"1.0\"?>\n<datafile>\n<header><name>Discs</name></header>\n"
+        "<game name=\"A (World)\">\n<description>A</description>\n<rom name=\"a.iso\" "
+        "size=\"7825162240\"" +
+            rom + "</game>\n<machine name=\"B\">\n<rom name=\"b.iso\" size=\"1\"" + rom +
+            "<rom name=\"c.iso\" size=\"2\" status=\"nodump\"/>\n</machine>\n</datafile>\n");
+    Put(dats / "upper-hex",
+        "<datafile><game name=\"&amp;&#233;\"><rom name=\"x\" size=\"0\" crc=\"FFFFFFFF\" "
+        "md5=\"D41D8CD98F00B204E9800998ECF8427E\" "
+        "sha1=\"DA39A3EE5E6B4B0D3255BFEF95601890AFD80709\"/></game></datafile>");
+    Put(dats / "doctype",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile [<!ENTITY a \"aaaa\">]>\n"
+        "<datafile><game name=\"&a;\"><!-- c --><rom name=\"a\" size=\"3\"" +
+            rom + "</game></datafile>");
     return 0;
 }
