@@ -16,6 +16,7 @@
 
 #include "base/Error.h"
 #include "base/Printable.h"
+#include "base/ScopeExit.h"
 #include "cli/Command.h"
 #include "cli/ImagePaths.h"
 #include "cli/InterruptGuard.h"
@@ -118,13 +119,10 @@ int RunExtract(const Options& options) {
     }
 
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
-    try {
+    {
+        const base::ScopeExit clearLine([&] { ui.ClearLine(); });
         outcome = operations::RunExtraction(session, ui, run);
-    } catch (...) {
-        ui.ClearLine();
-        throw;
     }
-    ui.ClearLine();
     if (outcome == operations::ExtractOutcome::Aborted) {
         fmt::print(stderr, "xisopelta-cli: extraction interrupted; {} holds a partial tree\n",
                    base::PrintableUtf8(target.string()));

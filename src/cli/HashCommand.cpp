@@ -10,6 +10,7 @@
 
 #include "base/Cp1252.h"
 #include "base/Printable.h"
+#include "base/ScopeExit.h"
 #include "cli/Command.h"
 #include "cli/DigestProgress.h"
 #include "cli/InterruptGuard.h"
@@ -85,13 +86,10 @@ int RunHash(const HashCommandOptions& options) {
     hash.Files = options.Files;
     ui.Attach(hash);
     std::optional<operations::ImageHashes> hashes;
-    try {
+    {
+        const base::ScopeExit clearLine([&] { ui.ClearLine(); });
         hashes = operations::HashImage(options.Image, hash);
-    } catch (...) {
-        ui.ClearLine();
-        throw;
     }
-    ui.ClearLine();
     if (!hashes) {
         fmt::print(stderr, "xisopelta-cli: hash interrupted\n");
         return InterruptGuard::ExitCode();

@@ -15,6 +15,7 @@
 
 #include "base/Error.h"
 #include "base/Printable.h"
+#include "base/ScopeExit.h"
 #include "cli/Command.h"
 #include "cli/InterruptGuard.h"
 #include "cli/Json.h"
@@ -132,13 +133,10 @@ int RunPack(const Options& options) {
     };
     writer.Progress = [&](int64_t done) { ui.Progress(done, figures.DataBytes); };
     pack::WriteEnd end = pack::WriteEnd::Stopped;
-    try {
+    {
+        const base::ScopeExit clearLine([&] { ui.ClearLine(); });
         end = pack::WriteImageFile(tree, out, writer);
-    } catch (...) {
-        ui.ClearLine();
-        throw;
     }
-    ui.ClearLine();
     if (end == pack::WriteEnd::Stopped) return Interrupted("pack", out);
     Summary(options, "Packed", out, figures, ui.Elapsed());
     return kExitOk;
@@ -167,13 +165,10 @@ int RunRepack(const Options& options) {
     repack.Progress = [&](int64_t done, int64_t total) { ui.Progress(done, total); };
     repack.Stop = [] { return InterruptGuard::Requested(); };
     operations::RepackResult result;
-    try {
+    {
+        const base::ScopeExit clearLine([&] { ui.ClearLine(); });
         result = operations::RepackImage(session, ui, repack);
-    } catch (...) {
-        ui.ClearLine();
-        throw;
     }
-    ui.ClearLine();
     if (result.End == pack::WriteEnd::Stopped) return Interrupted("repack", out);
     Summary(options, "Repacked", out, result.Figures, ui.Elapsed());
     return kExitOk;

@@ -11,6 +11,7 @@
 #include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/Printable.h"
+#include "base/ScopeExit.h"
 #include "cli/Command.h"
 #include "cli/InterruptGuard.h"
 #include "cli/Json.h"
@@ -131,15 +132,12 @@ int Set(const SetOptions& options) {
         }
         std::string& typed = *read;
         std::string stored;
-        try {
-            stored = ToStored(typed, "password");
-        } catch (...) {
+        const base::ScopeExit wipe([&] {
             sodium_memzero(typed.data(), typed.size());
-            throw;
-        }
-        sodium_memzero(typed.data(), typed.size());
+            sodium_memzero(stored.data(), stored.size());
+        });
+        stored = ToStored(typed, "password");
         line = settings::ProtectPassword(stored, settings::DefaultKeyFolder());
-        sodium_memzero(stored.data(), stored.size());
     } else if (!line.empty() && !settings::IsProtectedLine(line)) {
         // A plain password left by hand is stored protected from now on, as the window's Save does.
         std::string plain = line;

@@ -9,6 +9,7 @@
 
 #include "base/Cp1252.h"
 #include "base/Printable.h"
+#include "base/ScopeExit.h"
 #include "operations/SettingsSteps.h"
 #include "transfer/ConsoleTransfer.h"
 
@@ -424,10 +425,8 @@ void FormView::LoadSettings(const std::filesystem::path& programFolder,
 void FormView::SaveSettings(const std::filesystem::path& programFolder,
                             const std::optional<std::filesystem::path>& keyFolder) {
     transfer::ConsoleSettings values = FieldSettings();
-    struct Wipe {
-        std::string& text;
-        ~Wipe() { sodium_memzero(text.data(), text.size()); }
-    } wipe{values.Password};
+    const base::ScopeExit wipe(
+        [&] { sodium_memzero(values.Password.data(), values.Password.size()); });
     if (keyFolder)
         operations::SaveSettings(programFolder, *keyFolder, values);
     else

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/ScopeExit.h"
+
 namespace pelta::operations {
 
 namespace {
@@ -240,15 +242,11 @@ std::optional<PassDigests> DigestPass(image::BlockSource& source, const DigestRa
     std::vector<std::jthread> threads;
     // Whatever ends the pass (the end, a stop, a failed read), the workers are told before they
     // are joined, so none waits for a block that never comes.
-    struct Closer {
-        Ring& ring;
-        std::vector<std::jthread>& threads;
-        bool stopped = true;
-        ~Closer() {
-            ring.Close(stopped);
-            threads.clear();
-        }
-    } closer{ring, threads};
+    bool stopped = true;
+    const base::ScopeExit closer([&] {
+        ring.Close(stopped);
+        threads.clear();
+    });
     for (std::vector<Job*>& mine : workers) {
         threads.emplace_back([&ring, &mine] {
             try {
@@ -276,7 +274,7 @@ std::optional<PassDigests> DigestPass(image::BlockSource& source, const DigestRa
             current->Size = got;
             ring.Publish(*current);
         });
-    closer.stopped = !done;
+    stopped = !done;
     ring.Close(!done);
     threads.clear();  // joins: every block published has been digested
     if (const std::exception_ptr failure = ring.Failure()) std::rethrow_exception(failure);

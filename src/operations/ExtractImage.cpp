@@ -18,6 +18,7 @@
 
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/ScopeExit.h"
 #include "image/Partition.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
@@ -269,45 +270,34 @@ void ExtractRun::ExtractEntry(int32_t depth) {
 
     // Empty files are created too, so that the local tree is the image's tree.
     m_outputFile.Reset(CreateLocalFile(dir, name, path));
-    if (entry.FileSize > 0) {
-        m_observer.FileStarted(name, entry.FileSize);
-        CopySteps steps;
-        steps.Pump = [this] { m_observer.Pump(); };
-        steps.Stop = [this] { return Stopping(); };
-        steps.Progress = [this, &entry](int64_t copied) {
-            m_observer.BytesCopied(copied, entry.FileSize);
-        };
-        steps.TargetPath = path.string();
-        steps.EntryName =
-            (WorkFolderInRoot(m_root, m_workFolder) / name).lexically_normal().string();
-        CopyEnd end = CopyEnd::Done;
-        try {
-            end = CopyFromImage(*m_session.ImageFile, entry.StartSector * image::kSectorSize,
-                                entry.FileSize, m_outputFile.Get(), m_copyBuffer, steps, m_copying);
-        } catch (...) {
-            DiscardLocalFile(dir, name);
-            throw;
+    {
+        // A copy, title or close that fails leaves no truncated or padded file behind.
+        const base::OnFailure discard([&] { DiscardLocalFile(dir, name); });
+        if (entry.FileSize > 0) {
+            m_observer.FileStarted(name, entry.FileSize);
+            CopySteps steps;
+            steps.Pump = [this] { m_observer.Pump(); };
+            steps.Stop = [this] { return Stopping(); };
+            steps.Progress = [this, &entry](int64_t copied) {
+                m_observer.BytesCopied(copied, entry.FileSize);
+            };
+            steps.TargetPath = path.string();
+            steps.EntryName =
+                (WorkFolderInRoot(m_root, m_workFolder) / name).lexically_normal().string();
+            const CopyEnd end =
+                CopyFromImage(*m_session.ImageFile, entry.StartSector * image::kSectorSize,
+                              entry.FileSize, m_outputFile.Get(), m_copyBuffer, steps, m_copying);
+            // A cut-short file would look whole under its normal name: it goes.
+            if (end == CopyEnd::Stopped) {
+                DiscardLocalFile(dir, name);
+                return;
+            }
         }
-        // A cut-short file would look whole under its normal name: it goes.
-        if (end == CopyEnd::Stopped) {
-            DiscardLocalFile(dir, name);
-            return;
-        }
-    }
-    // The title goes in through the descriptor the copy wrote, never by the name again: what
-    // lies at that name once the file is closed need not be this file any more.
-    if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty()) {
-        try {
+        // The title goes in through the descriptor the copy wrote, never by the name again:
+        // what lies at that name once the file is closed need not be this file any more.
+        if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty())
             WriteXbeTitle(m_outputFile.Get(), *m_options.Title, path);
-        } catch (...) {
-            DiscardLocalFile(dir, name);
-            throw;
-        }
-    }
-    if (m_outputFile.Reset() != 0) {
-        const int err = errno;
-        DiscardLocalFile(dir, name);
-        ThrowSystem("Cannot close", path, err);
+        if (m_outputFile.Reset() != 0) ThrowSystem("Cannot close", path, errno);
     }
     m_copyBuffer.clear();
 

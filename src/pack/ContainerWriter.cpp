@@ -18,6 +18,7 @@
 
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/ScopeExit.h"
 #include "image/CciSource.h"
 #include "image/CsoSource.h"
 #include "image/DiskLayout.h"
@@ -368,14 +369,14 @@ std::vector<fs::path> NameSlices(std::vector<std::unique_ptr<SliceFile>>& slices
                                  const fs::path& out, bool overwrite) {
     const std::vector<fs::path> names = ContainerSliceNames(out, slices.size());
     std::vector<fs::path> named;
-    try {
+    {
+        const base::OnFailure takeBack([&] {
+            for (const fs::path& name : named) ::unlink(name.c_str());
+        });
         for (size_t i = 0; i < slices.size(); ++i) {
             slices[i]->File().CommitAs(names[i]);
             named.push_back(names[i]);
         }
-    } catch (...) {
-        for (const fs::path& name : named) ::unlink(name.c_str());
-        throw;
     }
     // A larger set written there before would read as this one with slices of another image.
     if (overwrite && names.size() > 1) {
@@ -452,13 +453,9 @@ ContainerResult WriteContainer(image::BlockSource& plain, const fs::path& out,
     int64_t next = 0;
     int64_t done = 0;
     // The batches are waited for before anything is left: the workers hold pointers to them.
-    struct Drain {
-        Compressor& C;
-        std::deque<Batch>& B;
-        ~Drain() {
-            for (Batch& b : B) C.WaitFor(b);
-        }
-    } drain{compressor, batches};
+    const base::ScopeExit drain([&] {
+        for (Batch& batch : batches) compressor.WaitFor(batch);
+    });
 
     while (next < blocks || !batches.empty()) {
         while (next < blocks && batches.size() < inFlight) {

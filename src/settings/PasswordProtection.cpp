@@ -16,6 +16,7 @@
 
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/ScopeExit.h"
 #include "base/UniqueFd.h"
 
 namespace pelta::settings {
@@ -27,11 +28,10 @@ using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 constexpr const char* kProgramFolderName = "xisopelta";
 constexpr const char* kKeyFileName = "password.key";
 
-// Wipes the key when it goes out of scope, whatever way that is.
-struct KeyGuard {
-    Key& key;
-    ~KeyGuard() { sodium_memzero(key.data(), key.size()); }
-};
+// Wipes the key when the scope ends, whichever way it ends.
+auto WipedAtExit(Key& key) {
+    return base::ScopeExit([&key] { sodium_memzero(key.data(), key.size()); });
+}
 
 void InitSodium() {
     static const bool ready = sodium_init() >= 0;
@@ -111,7 +111,7 @@ void CreateKey(const std::filesystem::path& folder, const std::filesystem::path&
     } removeTemp{pattern};
 
     Key fresh;
-    KeyGuard wipeFresh{fresh};
+    const auto wipeFresh = WipedAtExit(fresh);
     randombytes_buf(fresh.data(), fresh.size());
     if (::fchmod(out.Get(), S_IRUSR | S_IWUSR) != 0)
         ThrowKeyError("protect the password key", file, errno);
@@ -159,7 +159,7 @@ std::string ProtectPassword(std::string_view password, const std::filesystem::pa
     MakePrivateFolder(keyFolder);
     const std::filesystem::path file = KeyFilePath(keyFolder);
     Key key;
-    KeyGuard wipe{key};
+    const auto wipe = WipedAtExit(key);
     if (!ReadKey(file, key)) CreateKey(keyFolder, file, key);
 
     std::vector<unsigned char> blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
@@ -193,7 +193,7 @@ OpenedPassword OpenPassword(std::string_view line, const std::filesystem::path& 
             return unreadable;
 
         Key key;
-        KeyGuard wipe{key};
+        const auto wipe = WipedAtExit(key);
         if (!ReadKey(KeyFilePath(keyFolder), key)) return unreadable;
 
         const std::size_t cipherSize = size - crypto_secretbox_NONCEBYTES;

@@ -22,6 +22,7 @@
 
 #include "base/Cp1252.h"
 #include "base/Printable.h"
+#include "base/ScopeExit.h"
 
 namespace pelta::transfer {
 
@@ -179,10 +180,7 @@ bool FtpClient::StopRequested() const {
 
 void FtpClient::StopNow() {
     m_stopping = true;
-    struct Done {
-        bool& stopping;
-        ~Done() { stopping = false; }
-    } done{m_stopping};
+    const base::ScopeExit done([this] { m_stopping = false; });
     if (m_store != nullptr) CutStore(*m_store);
     // Whatever was awaited is no longer: the conversation cannot go on.
     Disconnect();
@@ -293,12 +291,8 @@ void FtpClient::Connect(const std::string& host, uint16_t port, const std::strin
     NoDelay(fd.Get());
     m_control = std::move(fd);
     m_reader.Clear();
-    try {
-        Login(user, password);
-    } catch (...) {
-        Disconnect();
-        throw;
-    }
+    const base::OnFailure disconnect([this] { Disconnect(); });
+    Login(user, password);
 }
 
 void FtpClient::Login(const std::string& user, const std::string& password) {
@@ -519,16 +513,12 @@ void FtpClient::DataBroke(std::string_view name, int error) {
 }
 
 void FtpClient::SendFileBytes(int dataFd, ByteSource& source, std::string_view name) {
-    struct WorkEndGuard {
-        FtpEvents& events;
-        ~WorkEndGuard() {
-            if (events.WorkEnd) events.WorkEnd();
-        }
-    };
     const int64_t size = source.Size();
     const bool toEnd = source.ToEndOfFile();
     if (m_events.WorkBegin) m_events.WorkBegin(size);
-    WorkEndGuard guard{m_events};
+    const base::ScopeExit workEnd([this] {
+        if (m_events.WorkEnd) m_events.WorkEnd();
+    });
     const SigPipeHold holdSigPipe;
     // The kernel moves the file's pages to the socket itself (one copy instead of two); the
     // buffer only serves sources that sendfile() cannot read, and the pieces stay the same size.
@@ -617,10 +607,7 @@ void FtpClient::Store(ByteSource& source, std::string_view name) {
     base::UniqueFd data;
     StoreUnderWay store{&data, std::string(name), false};
     m_store = &store;
-    struct Done {
-        StoreUnderWay*& store;
-        ~Done() { store = nullptr; }
-    } done{m_store};
+    const base::ScopeExit done([this] { m_store = nullptr; });
     if (m_options.Passive) {
         data = OpenDataPassive();
     } else {
