@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <span>
 #include <thread>
 
@@ -15,6 +14,7 @@
 
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/SystemError.h"
 
 namespace pelta::operations {
 namespace {
@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 [[noreturn]] void ThrowWrite(const CopySteps& steps, int err) {
-    throw Error(fmt::format("Cannot write {}: {}", steps.TargetPath, std::strerror(err)));
+    throw base::SystemError("write", steps.TargetPath, err);
 }
 
 void WriteAll(int out, std::span<const std::byte> data, const CopySteps& steps) {

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "base/Error.h"
 #include "base/PosixIo.h"
 #include "base/ScopeExit.h"
+#include "base/SystemError.h"
 #include "image/Partition.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
@@ -56,10 +56,6 @@ image::RootLocation ReadRootPlace(image::BlockSource& source) {
     return image::ReadRootLocation(source);
 }
 
-[[noreturn]] void ThrowSystem(std::string_view what, const fs::path& path, int err) {
-    throw Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
-}
-
 // Creates name as a new, empty file, readable too so that the title can be written through the
 // same descriptor. O_EXCL never opens what is already there, so neither a symbolic link nor a
 // hard link planted at name leads the write out of the folder; only then is it unlinked and the
@@ -70,9 +66,9 @@ int CreateLocalFile(int dir, const std::string& name, const fs::path& path) {
         const int fd = ::openat(dir, name.c_str(), kFlags, 0666);
         if (fd >= 0) return fd;
         // Something that keeps coming back is not ours to fight over.
-        if (errno != EEXIST || attempt == 2) ThrowSystem("Cannot create file", path, errno);
+        if (errno != EEXIST || attempt == 2) throw base::SystemError("create file", path, errno);
         if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-            ThrowSystem("Cannot create file", path, errno);
+            throw base::SystemError("create file", path, errno);
     }
 }
 
@@ -91,8 +87,7 @@ public:
         base::MakeFolders(parent, kPrivateFolder);
         std::string pattern = (parent / "pelta-staging-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw Error(fmt::format("Cannot create a staging folder in {}: {}", parent.string(),
-                                    std::strerror(errno)));
+            throw base::SystemError("create a staging folder in", parent, errno);
         }
         m_path = pattern;
     }
@@ -206,7 +201,7 @@ ExtractOutcome ExtractRun::Run() {
 void ExtractRun::PrepareRoot() {
     if (const int err = base::MakeFolders(
             m_root, m_options.PrivateDestination ? kPrivateFolder : kUserFolder)) {
-        ThrowSystem("Cannot create folder", m_root, err);
+        throw base::SystemError("create folder", m_root, err);
     }
     m_workFolder = m_root;
 }
@@ -246,10 +241,10 @@ void ExtractRun::EnterFolder(int32_t depth) {
         m_observer.FolderCreated(name);
     } else {
         const int err = errno;
-        if (err != EEXIST) ThrowSystem("Cannot create directory", path, err);
+        if (err != EEXIST) throw base::SystemError("create directory", path, err);
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            ThrowSystem("Cannot enter", path, errno);
+            throw base::SystemError("enter", path, errno);
         if (S_ISLNK(st.st_mode)) {
             throw Error(
                 fmt::format("Directory {} is a symbolic link: it is not followed", path.string()));
@@ -297,13 +292,13 @@ void ExtractRun::ExtractEntry(int32_t depth) {
         // what lies at that name once the file is closed need not be this file any more.
         if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty())
             WriteXbeTitle(m_outputFile.Get(), *m_options.Title, path);
-        if (m_outputFile.Reset() != 0) ThrowSystem("Cannot close", path, errno);
+        if (m_outputFile.Reset() != 0) throw base::SystemError("close", path, errno);
     }
     m_copyBuffer.clear();
 
     if (Pelta()) {
         m_console->SendFile(path, entry.RawName());
-        if (::unlinkat(dir, name.c_str(), 0) != 0) ThrowSystem("Cannot delete", path, errno);
+        if (::unlinkat(dir, name.c_str(), 0) != 0) throw base::SystemError("delete", path, errno);
     }
 }
 
@@ -322,7 +317,7 @@ void ExtractRun::LeaveFolder(int32_t depth) {
         // A folder that still holds files stays where it is.
         if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
             errno != EEXIST) {
-            ThrowSystem("Cannot remove folder", m_workFolder / name, errno);
+            throw base::SystemError("remove folder", m_workFolder / name, errno);
         }
     } else {
         m_workFolder = parent;

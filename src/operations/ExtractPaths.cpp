@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 
 #include <fmt/core.h>
@@ -13,15 +12,19 @@
 #include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/Printable.h"
+#include "base/SystemError.h"
 #include "image/Names.h"
 
 namespace pelta::operations {
 namespace {
 
-std::string Reason(int err) {
+// A step of the way that is a link or a file is named as such rather than by the system's
+// "Too many levels of symbolic links".
+[[noreturn]] void ThrowOpenFolder(const std::filesystem::path& folder, int err) {
     if (err == ELOOP || err == ENOTDIR)
-        return "it is not a folder (symbolic links are not followed)";
-    return std::strerror(err);
+        throw base::SystemError("open folder", folder, err,
+                                "it is not a folder (symbolic links are not followed)");
+    throw base::SystemError("open folder", folder, err);
 }
 
 }  // namespace
@@ -63,10 +66,7 @@ int FolderChain::Open(const std::filesystem::path& root, const std::filesystem::
     if (chain.empty() || chain.front().Path != root) {
         chain.clear();
         base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.IsOpen()) {
-            throw Error(
-                fmt::format("Cannot open folder {}: {}", root.string(), std::strerror(errno)));
-        }
+        if (!dir.IsOpen()) throw base::SystemError("open folder", root, errno);
         chain.push_back({root, std::move(dir)});
     }
     // Keep what is already open along the way, open the rest.
@@ -82,8 +82,7 @@ int FolderChain::Open(const std::filesystem::path& root, const std::filesystem::
         chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(level), chain.end());
         base::UniqueFd next(::openat(chain.back().Fd.Get(), step.c_str(),
                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.IsOpen())
-            throw Error(fmt::format("Cannot open folder {}: {}", reached.string(), Reason(errno)));
+        if (!next.IsOpen()) ThrowOpenFolder(reached, errno);
         chain.push_back({reached, std::move(next)});
         ++level;
     }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/SystemError.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
@@ -136,7 +136,7 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
     result.Figures = pack::CheckTree(tree, writer);
     std::error_code ec;
     if (!options.Overwrite && fs::exists(fs::symlink_status(options.Out, ec)))
-        throw Error(fmt::format("Cannot write {}: the file already exists", options.Out.string()));
+        throw base::SystemError("write", options.Out, EEXIST, "the file already exists");
 
     std::map<const pack::TreeNode*, TitlePatch> titles;
     if (options.Title && !options.Title->empty()) {
@@ -160,8 +160,7 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
     writer.CopySource = [&](const pack::TreeNode& node, std::string_view path, int out,
                             int64_t pos) {
         if (::lseek(out, static_cast<off_t>(pos), SEEK_SET) < 0)
-            throw Error(
-                fmt::format("Cannot write {}: {}", options.Out.string(), std::strerror(errno)));
+            throw base::SystemError("write", options.Out, errno);
         // Up to the source's next 64 KiB boundary first: the writer placed the data so that
         // the rest then starts on such a boundary at both ends, where the kernel copies fastest.
         const int64_t head =
@@ -181,8 +180,7 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
             const TitlePatch& patch = title->second;
             if (const int err = base::PWriteAll(out, patch.Bytes.data(), patch.Bytes.size(),
                                                 pos + patch.Offset))
-                throw Error(
-                    fmt::format("Cannot write {}: {}", options.Out.string(), std::strerror(err)));
+                throw base::SystemError("write", options.Out, err);
         }
         return pack::WriteEnd::Completed;
     };

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <span>
 
@@ -16,6 +15,7 @@
 #include "base/Error.h"
 #include "base/PosixIo.h"
 #include "base/Printable.h"
+#include "base/SystemError.h"
 #include "base/UniqueFd.h"
 #include "base/Utf8.h"
 
@@ -114,7 +114,7 @@ void WriteXbeTitle(int fd, std::string_view title, const std::filesystem::path& 
     const std::array<std::byte, kTitleFieldSize> raw = TitleField(units);
     // A title that did not reach the disk must not pass as written.
     if (const int err = base::PWriteAll(fd, raw.data(), raw.size(), *field))
-        throw Error(fmt::format("Cannot write {}: {}", shownPath.string(), std::strerror(err)));
+        throw base::SystemError("write", shownPath, err);
 }
 
 void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
@@ -122,8 +122,7 @@ void WriteXbeTitle(const std::filesystem::path& path, std::string_view title) {
     base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.IsOpen()) return;  // nothing was extracted (an empty file): nothing to rename
     WriteXbeTitle(fd.Get(), title, path);
-    if (fd.Reset() != 0)
-        throw Error(fmt::format("Cannot close {}: {}", path.string(), std::strerror(errno)));
+    if (fd.Reset() != 0) throw base::SystemError("close", path, errno);
 }
 
 std::optional<TitlePatch> XbeTitlePatch(image::BlockSource& image, const image::DirEntry& entry,

@@ -15,6 +15,7 @@
 #include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/SystemError.h"
 #include "base/UniqueFd.h"
 #include "image/DirEntry.h"
 #include "image/DiskLayout.h"
@@ -359,7 +360,7 @@ public:
     FdSink(int fd, const fs::path& out) : m_fd(fd), m_out(out) {}
     void Write(const std::byte* data, size_t size, int64_t pos) override {
         if (const int err = base::PWriteAll(m_fd, data, size, pos))
-            throw Error(fmt::format("Cannot write {}: {}", m_out.string(), std::strerror(err)));
+            throw base::SystemError("write", m_out, err);
     }
     int Fd() const override { return m_fd; }
     fs::path Name() const override { return m_out; }
@@ -543,7 +544,7 @@ WriteEnd WriteImageFile(const TreeNode& root, const fs::path& out, const WriterO
     if (PieceWriter(sink, options).Run(layout.Root) == WriteEnd::Stopped) return WriteEnd::Stopped;
     // Unwritten ranges (the first 32 sectors, padding, holes) read as zeros.
     if (::ftruncate(file.Fd(), static_cast<off_t>(layout.Figures.ImageBytes)) != 0)
-        throw Error(fmt::format("Cannot write {}: {}", out.string(), std::strerror(errno)));
+        throw base::SystemError("write", out, errno);
     file.Commit();
     return WriteEnd::Completed;
 }

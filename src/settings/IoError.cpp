@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/SystemError.h"
+
 namespace pelta::settings {
 
 std::string IoErrorText(int errorNumber, bool folderMissing) {
@@ -42,7 +44,7 @@ IoError IoError::FromErrno(int errorNumber, const std::filesystem::path& file) {
     // The named texts say what went wrong; a bare error number does not, so the file and the
     // system's reason follow it.
     if (text.starts_with("I/O error "))
-        text += " (" + file.string() + ": " + std::system_category().message(errorNumber) + ")";
+        text += " (" + file.string() + ": " + base::SystemReason(errorNumber) + ")";
     return IoError(errorNumber, text);
 }
 

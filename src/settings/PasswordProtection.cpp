@@ -17,6 +17,7 @@
 #include "base/Error.h"
 #include "base/PosixIo.h"
 #include "base/ScopeExit.h"
+#include "base/SystemError.h"
 #include "base/UniqueFd.h"
 
 namespace pelta::settings {
@@ -39,12 +40,6 @@ void InitSodium() {
         throw Error("Cannot start the password protection (libsodium failed to initialise)");
 }
 
-[[noreturn]] void ThrowKeyError(const std::string& what, const std::filesystem::path& path,
-                                int err) {
-    throw Error("Cannot " + what + " " + path.string() + ": " +
-                std::system_category().message(err));
-}
-
 // Makes the folder and any missing parents; new folders get mode 0700.
 void MakePrivateFolder(const std::filesystem::path& folder) {
     std::filesystem::path built;
@@ -53,14 +48,14 @@ void MakePrivateFolder(const std::filesystem::path& folder) {
         built /= part;
         if (::stat(built.c_str(), &st) == 0) continue;
         if (::mkdir(built.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-            ThrowKeyError("create the folder", built, errno);
+            throw base::SystemError("create the folder", built, errno);
     }
-    if (::stat(folder.c_str(), &st) != 0) ThrowKeyError("open the folder", folder, errno);
-    if (!S_ISDIR(st.st_mode)) ThrowKeyError("use the folder", folder, ENOTDIR);
+    if (::stat(folder.c_str(), &st) != 0) throw base::SystemError("open the folder", folder, errno);
+    if (!S_ISDIR(st.st_mode)) throw base::SystemError("use the folder", folder, ENOTDIR);
     // The folder is this program's own: others have no business looking into it.
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && st.st_uid == ::geteuid() &&
         ::chmod(folder.c_str(), S_IRWXU) != 0)
-        ThrowKeyError("make private the folder", folder, errno);
+        throw base::SystemError("make private the folder", folder, errno);
 }
 
 // Reads the key; false when there is no key file.
@@ -75,11 +70,11 @@ bool ReadKey(const std::filesystem::path& file, Key& key) {
                         " is a symbolic link, which is never followed: remove it and save the "
                         "password again");
         }
-        ThrowKeyError("open the password key", file, err);
+        throw base::SystemError("open the password key", file, err);
     }
     base::UniqueFd in(fd);
     struct stat st {};
-    if (::fstat(in.Get(), &st) != 0) ThrowKeyError("read the password key", file, errno);
+    if (::fstat(in.Get(), &st) != 0) throw base::SystemError("read the password key", file, errno);
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.size()))
         throw Error("The password key " + file.string() + " is damaged");
     // A key others can read may already have been copied: using it quietly, or quietly making it
@@ -92,7 +87,7 @@ bool ReadKey(const std::filesystem::path& file, Key& key) {
                     "\", or remove it and save the password again");
     }
     const ssize_t got = base::ReadFull(in.Get(), key.data(), key.size());
-    if (got < 0) ThrowKeyError("read the password key", file, errno);
+    if (got < 0) throw base::SystemError("read the password key", file, errno);
     if (static_cast<std::size_t>(got) != key.size())
         throw Error("The password key " + file.string() + " is damaged");
     return true;
@@ -103,7 +98,7 @@ bool ReadKey(const std::filesystem::path& file, Key& key) {
 void CreateKey(const std::filesystem::path& folder, const std::filesystem::path& file, Key& key) {
     std::string pattern = (folder / ".password.key.XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) ThrowKeyError("create the password key in", folder, errno);
+    if (fd < 0) throw base::SystemError("create the password key in", folder, errno);
     base::UniqueFd out(fd);
     struct Unlink {
         std::string path;
@@ -114,16 +109,16 @@ void CreateKey(const std::filesystem::path& folder, const std::filesystem::path&
     const auto wipeFresh = WipedAtExit(fresh);
     randombytes_buf(fresh.data(), fresh.size());
     if (::fchmod(out.Get(), S_IRUSR | S_IWUSR) != 0)
-        ThrowKeyError("protect the password key", file, errno);
+        throw base::SystemError("protect the password key", file, errno);
     if (const int err = base::WriteAll(out.Get(), fresh.data(), fresh.size()))
-        ThrowKeyError("write the password key", file, err);
-    if (::fsync(out.Get()) != 0) ThrowKeyError("write the password key", file, errno);
-    if (out.Reset() != 0) ThrowKeyError("write the password key", file, errno);
+        throw base::SystemError("write the password key", file, err);
+    if (::fsync(out.Get()) != 0) throw base::SystemError("write the password key", file, errno);
+    if (out.Reset() != 0) throw base::SystemError("write the password key", file, errno);
     if (::link(pattern.c_str(), file.c_str()) == 0) {
         key = fresh;
         return;
     }
-    if (errno != EEXIST) ThrowKeyError("create the password key", file, errno);
+    if (errno != EEXIST) throw base::SystemError("create the password key", file, errno);
     if (!ReadKey(file, key))
         throw Error("The password key " + file.string() + " vanished while it was made");
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/Error.h"
+#include "base/SystemError.h"
 
 namespace pelta::settings {
 
@@ -100,13 +101,11 @@ void MakeSettingsFolder(const UserFolders& folders) {
     for (const std::filesystem::path& part : folders.Settings) {
         built /= part;
         if (::mkdir(built.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-            throw Error("Cannot create the settings folder " + built.string() + ": " +
-                        std::system_category().message(errno));
+            throw base::SystemError("create the settings folder", built, errno);
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(folders.Settings, ec))
-        throw Error("Cannot create the settings folder " + folders.Settings.string() + ": " +
-                    std::system_category().message(ENOTDIR));
+        throw base::SystemError("create the settings folder", folders.Settings, ENOTDIR);
 }
 
 }  // namespace pelta::settings

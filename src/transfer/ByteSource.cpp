@@ -16,12 +16,6 @@ namespace pelta::transfer {
 
 namespace {
 
-std::string SystemText(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty() && text.back() != '.') text += '.';
-    return text;
-}
-
 // The part of [pos, pos + wanted) that lies inside a source of size bytes.
 size_t Inside(int64_t pos, size_t wanted, int64_t size) {
     if (pos < 0 || pos >= size) return 0;
@@ -35,7 +29,7 @@ LocalFileBytes::LocalFileBytes(const std::filesystem::path& path)
     struct stat info {};
     if (!m_fd.IsOpen() || ::fstat(m_fd.Get(), &info) != 0) {
         throw FtpError(
-            fmt::format("Cannot open file \"{}\". {}", path.string(), SystemText(errno)));
+            fmt::format("Cannot open file \"{}\". {}", path.string(), SystemSentence(errno)));
     }
     m_size = static_cast<int64_t>(info.st_size);
 }
@@ -44,7 +38,7 @@ size_t LocalFileBytes::ReadAt(int64_t pos, std::span<std::byte> out) {
     for (;;) {
         const ssize_t got = ::pread(m_fd.Get(), out.data(), out.size(), static_cast<off_t>(pos));
         if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) throw FtpError(fmt::format("Read error: {}", SystemText(errno)));
+        if (errno != EINTR) throw FtpError(fmt::format("Read error: {}", SystemSentence(errno)));
     }
 }
 

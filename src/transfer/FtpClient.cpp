@@ -23,18 +23,13 @@
 #include "base/Cp1252.h"
 #include "base/Printable.h"
 #include "base/ScopeExit.h"
+#include "base/SystemError.h"
 
 namespace pelta::transfer {
 
 namespace {
 
 constexpr size_t kSendPiece = 32768;
-
-std::string SystemText(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty() && text.back() != '.') text += '.';
-    return text;
-}
 
 long Seconds(std::chrono::milliseconds ms) {
     return static_cast<long>((ms.count() + 999) / 1000);
@@ -142,8 +137,14 @@ private:
 
 }  // namespace
 
+std::string SystemSentence(int error) {
+    std::string text = base::SystemReason(error);
+    if (!text.empty() && text.back() != '.') text += '.';
+    return text;
+}
+
 std::string SocketErrorText(int error) {
-    return fmt::format("Socket Error # {}\n{}", error, SystemText(error));
+    return fmt::format("Socket Error # {}\n{}", error, SystemSentence(error));
 }
 
 FtpClient::FtpClient(FtpOptions options, FtpEvents events)
@@ -551,7 +552,8 @@ void FtpClient::SendFileBytes(int dataFd, ByteSource& source, std::string_view n
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                if (errno == EIO) throw FtpError(fmt::format("Read error: {}", SystemText(errno)));
+                if (errno == EIO)
+                    throw FtpError(fmt::format("Read error: {}", SystemSentence(errno)));
                 DataBroke(name, errno);
             }
         } else {

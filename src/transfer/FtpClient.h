@@ -182,6 +182,10 @@ private:
     bool m_stopping = false;
 };
 
+// The system's text for an errno value as the client's texts carry it: a sentence, ended by a
+// full stop ("Connection refused.").
+std::string SystemSentence(int error);
+
 // "Socket Error # n", a line break and the system's text for errno value n.
 std::string SocketErrorText(int error);
 
