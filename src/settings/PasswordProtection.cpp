@@ -42,16 +42,10 @@ void InitSodium() {
 
 // Makes the folder and any missing parents; new folders get mode 0700.
 void MakePrivateFolder(const std::filesystem::path& folder) {
-    std::filesystem::path built;
+    if (const int err = base::MakeFolders(folder, S_IRWXU))
+        throw base::SystemError("create the folder", folder, err);
     struct stat st {};
-    for (const auto& part : folder) {
-        built /= part;
-        if (::stat(built.c_str(), &st) == 0) continue;
-        if (::mkdir(built.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-            throw base::SystemError("create the folder", built, errno);
-    }
     if (::stat(folder.c_str(), &st) != 0) throw base::SystemError("open the folder", folder, errno);
-    if (!S_ISDIR(st.st_mode)) throw base::SystemError("use the folder", folder, ENOTDIR);
     // The folder is this program's own: others have no business looking into it.
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && st.st_uid == ::geteuid() &&
         ::chmod(folder.c_str(), S_IRWXU) != 0)

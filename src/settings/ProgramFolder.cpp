@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/Error.h"
+#include "base/PosixIo.h"
 #include "base/SystemError.h"
 
 namespace pelta::settings {
@@ -97,15 +97,8 @@ void MakeSettingsFolder(const UserFolders& folders) {
     if (folders.BesideProgram) return;
     // Missing folders on the way (~/.config itself, on a fresh account) are made private too,
     // as the XDG rules ask.
-    std::filesystem::path built;
-    for (const std::filesystem::path& part : folders.Settings) {
-        built /= part;
-        if (::mkdir(built.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-            throw base::SystemError("create the settings folder", built, errno);
-    }
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folders.Settings, ec))
-        throw base::SystemError("create the settings folder", folders.Settings, ENOTDIR);
+    if (const int err = base::MakeFolders(folders.Settings, S_IRWXU))
+        throw base::SystemError("create the settings folder", folders.Settings, err);
 }
 
 }  // namespace pelta::settings
