@@ -48,7 +48,7 @@ struct RawInflater::Stream {
 };
 
 RawInflater::RawInflater() : m_stream(std::make_unique<Stream>()) {
-    if (inflateInit2(&m_stream->Z, -15) != Z_OK) throw Error("cannot start the deflate decoder");
+    if (inflateInit2(&m_stream->Z, -15) != Z_OK) throw Error("Cannot start the deflate decoder");
 }
 
 RawInflater::~RawInflater() {

@@ -7,54 +7,49 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/SystemError.h"
 
 namespace pelta::image {
-
-namespace {
-
-[[noreturn]] void ThrowOpenError(const std::filesystem::path& path, const std::string& reason) {
-    throw Error("cannot open file " + path.string() + ": " + reason);
-}
-
-}  // namespace
 
 std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path) {
     // Without a writer, a FIFO would block the open forever: open without waiting, look at what
     // was opened, and only then read as usual.
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.IsOpen()) ThrowOpenError(path, std::strerror(errno));
+    if (!fd.IsOpen()) throw base::SystemError("open file", path, errno);
 
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) ThrowOpenError(path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) ThrowOpenError(path, std::strerror(EISDIR));
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) ThrowOpenError(path, "not a regular file");
+    if (::fstat(fd.Get(), &st) != 0) throw base::SystemError("open file", path, errno);
+    if (S_ISDIR(st.st_mode)) throw base::SystemError("open file", path, EISDIR);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        throw base::SystemError("open file", path, EINVAL, "not a regular file");
     const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        ThrowOpenError(path, std::strerror(errno));
+        throw base::SystemError("open file", path, errno);
 
     // The nearest this platform has to opening the file unshared: no other cooperating program
     // (nor a second load in this one) can hold it while we do.
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        if (err == EWOULDBLOCK) ThrowOpenError(path, "the file is in use by another program");
-        ThrowOpenError(path, std::strerror(err));
+        if (err == EWOULDBLOCK)
+            throw base::SystemError("open file", path, err,
+                                    "the file is in use by another program");
+        throw base::SystemError("open file", path, err);
     }
 
     const off_t end = ::lseek(fd.Get(), 0, SEEK_END);
-    if (end < 0) ThrowOpenError(path, std::strerror(errno));
+    if (end < 0) throw base::SystemError("open file", path, errno);
     return std::unique_ptr<FileSource>(
         new FileSource(std::move(fd), static_cast<int64_t>(end), path));
 }
 
 size_t FileSource::ReadAt(int64_t pos, std::span<std::byte> out) {
     const ssize_t done = base::PReadFull(m_fd.Get(), out.data(), out.size(), pos);
-    if (done < 0) throw Error("cannot read file " + m_path.string() + ": " + std::strerror(errno));
+    if (done < 0) throw base::SystemError("read file", m_path, errno);
     return static_cast<size_t>(done);
 }
 

@@ -19,6 +19,7 @@
 #include "base/Error.h"
 #include "base/PosixIo.h"
 #include "base/ScopeExit.h"
+#include "base/SystemError.h"
 #include "image/CciSource.h"
 #include "image/CsoSource.h"
 #include "image/DiskLayout.h"
@@ -39,7 +40,7 @@ constexpr int kCompressedRoom = static_cast<int>(kBlock) - 1;
 constexpr size_t kFlushBytes = size_t{1} << 20;
 
 [[noreturn]] void ThrowWrite(const fs::path& path, int err) {
-    throw Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
+    throw base::SystemError("write", path, err);
 }
 
 // One batch of blocks, compressed by a worker: each block's LZ4 data at a fixed stride, and
@@ -293,7 +294,7 @@ public:
         m_pos = image::kCsoHeaderSize + (blocks + 1) * 4;
         if (m_pos > m_partSize)
             throw Error(
-                fmt::format("cannot write {}: the index does not fit a part", out.string()));
+                fmt::format("Cannot write {}: the index does not fit a part", out.string()));
         m_parts.push_back(std::make_unique<SliceFile>(m_out, m_overwrite));
     }
 
@@ -305,7 +306,7 @@ public:
         if (m_pos + length > partEnd) m_pos = partEnd;  // the rest of the part stays zeros
         const uint64_t entry = static_cast<uint64_t>(m_pos) >> image::kCsoIndexShift;
         if (entry > 0x7FFFFFFFu)
-            throw Error(fmt::format("cannot write {}: the image is too large for the format",
+            throw Error(fmt::format("Cannot write {}: the image is too large for the format",
                                     m_out.string()));
         m_index.push_back(static_cast<uint32_t>(entry) | (compressed ? 0x80000000u : 0));
         if (compressed) {
@@ -409,27 +410,27 @@ std::vector<fs::path> ContainerSliceNames(const fs::path& out, size_t count) {
 ContainerResult WriteContainer(image::BlockSource& plain, const fs::path& out,
                                const ContainerOptions& options) {
     if (options.Level < kFastLevel || options.Level > kHighestLevel)
-        throw Error(fmt::format("the compression level {} is not one from {} to {}", options.Level,
+        throw Error(fmt::format("The compression level {} is not one from {} to {}", options.Level,
                                 kFastLevel, kHighestLevel));
     const bool cci = options.Format == ContainerFormat::Cci;
     const int64_t size = plain.Size();
     if (cci && size % kBlock != 0)
         throw Error(
-            fmt::format("cannot write {}: the image ({} bytes) is not a whole number of "
+            fmt::format("Cannot write {}: the image ({} bytes) is not a whole number of "
                         "{}-byte sectors",
                         out.string(), size, kBlock));
     const int64_t limit = options.SliceLimit > 0
                               ? options.SliceLimit
                               : (cci ? image::kCciSliceLimit : image::kCsoPartSize);
     if (!cci && limit % image::kCsoFileAlignment != 0)
-        throw Error(fmt::format("a part of {} bytes is not a multiple of {}", limit,
+        throw Error(fmt::format("A part of {} bytes is not a multiple of {}", limit,
                                 image::kCsoFileAlignment));
     if (!options.Overwrite) {
         // Any slice name the set could take: refused now rather than when it is named.
         const size_t most = static_cast<size_t>(size / std::max<int64_t>(limit - kBlock, 1) + 2);
         for (const fs::path& name : ContainerSliceNames(out, std::max<size_t>(most, 2))) {
             if (Exists(name))
-                throw Error(fmt::format("cannot write {}: the file already exists", name.string()));
+                throw base::SystemError("write", name, EEXIST, "the file already exists");
         }
     }
 
@@ -469,7 +470,7 @@ ContainerResult WriteContainer(image::BlockSource& plain, const fs::path& out,
             if (got != batch.Plain.size()) {
                 batches.pop_back();
                 throw Error(
-                    fmt::format("cannot read the image at byte {}: it ends there, short "
+                    fmt::format("Cannot read the image at byte {}: it ends there, short "
                                 "of its {} bytes",
                                 from + static_cast<int64_t>(got), size));
             }

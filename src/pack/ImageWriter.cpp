@@ -106,21 +106,18 @@ std::string Named(const fs::path& host, const std::string& path) {
     return host.empty() ? fmt::format("\"{}\"", path) : (host / path).string();
 }
 
-int64_t NodeSize(const TreeNode& node, const std::string& shown) {
+int64_t NodeSize(const TreeNode& node) {
     if (node.SourceOffset >= 0) return node.SourceSize;
     if (node.HostFile.empty()) return static_cast<int64_t>(node.Data.size());
     std::error_code ec;
     const auto size = fs::file_size(node.HostFile, ec);
-    if (ec) {
-        throw Error(
-            fmt::format("cannot pack {}: {}: {}", shown, node.HostFile.string(), ec.message()));
-    }
+    if (ec) throw base::SystemError("read", node.HostFile, ec.value());
     return static_cast<int64_t>(size);
 }
 
 void CheckName(const std::string& name, const std::string& shown, bool anyNames) {
     auto refuse = [&](std::string_view why) {
-        throw Error(fmt::format("cannot pack {}: {}", shown, why));
+        throw Error(fmt::format("Cannot pack {}: {}", shown, why));
     };
     if (name.empty()) refuse("a name must not be empty");
     if (name.size() > kMaxNameLength)
@@ -141,10 +138,10 @@ Planned Plan(const TreeNode& node, int depth, const std::string& path,
     planned.Node = &node;
     const fs::path& host = options.HostFolder;
     if (!node.Folder) {
-        planned.Size = NodeSize(node, Named(host, path));
+        planned.Size = NodeSize(node);
         if (planned.Size > kMaxFileSize) {
             throw Error(fmt::format(
-                "cannot pack {}: the file holds {} bytes, and a file must be smaller than 4 GiB",
+                "Cannot pack {}: the file holds {} bytes, and a file must be smaller than 4 GiB",
                 Named(host, path), planned.Size));
         }
         if (planned.Size >= kAlignFrom) {
@@ -157,7 +154,7 @@ Planned Plan(const TreeNode& node, int depth, const std::string& path,
     }
     // A folder's table is walked at its depth, and the walk has room for depths 0 to 255.
     if (depth >= kMaxDepth) {
-        throw Error(fmt::format("cannot pack {}: folders nest at most {} levels deep",
+        throw Error(fmt::format("Cannot pack {}: folders nest at most {} levels deep",
                                 Named(host, path), kMaxDepth - 1));
     }
     planned.Children.reserve(node.Children.size());
@@ -174,7 +171,7 @@ Planned Plan(const TreeNode& node, int depth, const std::string& path,
         if (UpperAscii(planned.Children[i - 1].Node->Name) ==
             UpperAscii(planned.Children[i].Node->Name)) {
             throw Error(
-                fmt::format("cannot pack {}: \"{}\" and \"{}\" differ only in case, and one folder "
+                fmt::format("Cannot pack {}: \"{}\" and \"{}\" differ only in case, and one folder "
                             "cannot hold both",
                             Named(host, JoinPath(path, planned.Children[i].Node->Name)),
                             base::Cp1252ToUtf8(planned.Children[i - 1].Node->Name),
@@ -239,7 +236,7 @@ TableLayout LayOutTable(const Planned& folder, TreeShape shape, const std::strin
         if (cursor % kSectorSize + size > kSectorSize) cursor = SectorsFor(cursor) * kSectorSize;
         if (cursor > kMaxTableBytes) {
             throw Error(fmt::format(
-                "cannot pack \"{}\": its {} entries do not fit in one folder's table (at most "
+                "Cannot pack \"{}\": its {} entries do not fit in one folder's table (at most "
                 "{} bytes)",
                 path.empty() ? std::string("/") : path, n, kMaxTableBytes));
         }
@@ -318,7 +315,7 @@ void AssignSectors(Planned& root, TreeShape shape, int64_t& next, TreeFigures& f
             }
         }
         if (next > std::numeric_limits<uint32_t>::max())
-            throw Error("cannot pack the tree: the image would be too large");
+            throw Error("Cannot pack the tree: the image would be too large");
     }
 }
 
@@ -337,7 +334,7 @@ struct Layout {
 };
 
 Layout MakeLayout(const TreeNode& root, const WriterOptions& options) {
-    if (!root.Folder) throw Error("cannot pack the tree: its root must be a folder");
+    if (!root.Folder) throw Error("Cannot pack the tree: its root must be a folder");
     Layout layout{Plan(root, 0, "", options), {}};
     int64_t next = kFirstFreeSector;
     AssignSectors(layout.Root, options.Shape, next, layout.Figures);
@@ -425,7 +422,7 @@ private:
         const int64_t pos = p.Sector * kSectorSize;
         if (node.SourceOffset >= 0) {
             if (!m_options.CopySource || m_sink.Fd() < 0)
-                throw Error(fmt::format("cannot pack \"{}\": its bytes have no source", path));
+                throw Error(fmt::format("Cannot pack \"{}\": its bytes have no source", path));
             if (m_options.CopySource(node, path, m_sink.Fd(), pos) == WriteEnd::Stopped)
                 return WriteEnd::Stopped;
             Advance(p.Size);
@@ -442,7 +439,7 @@ private:
 
     [[noreturn]] static void ThrowChanged(const std::string& path, const fs::path& host) {
         throw Error(
-            fmt::format("cannot pack \"{}\": {} changed while it was packed", path, host.string()));
+            fmt::format("Cannot pack \"{}\": {} changed while it was packed", path, host.string()));
     }
 
     // Copies a host file piece by piece, in the kernel where it can, skipping its holes where
@@ -450,9 +447,7 @@ private:
     WriteEnd CopyHostFile(const Planned& p, const std::string& path, int64_t pos) {
         const fs::path& host = p.Node->HostFile;
         base::UniqueFd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!in.IsOpen())
-            throw Error(fmt::format("cannot pack \"{}\": cannot open {}: {}", path, host.string(),
-                                    std::strerror(errno)));
+        if (!in.IsOpen()) throw base::SystemError("open", host, errno);
         struct stat opened {};
         if (::fstat(in.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size != p.Size)
             ThrowChanged(path, host);
@@ -487,15 +482,13 @@ private:
                         continue;
                     }
                     if (n < 0)
-                        throw Error(fmt::format("cannot copy {} into {}: {}", host.string(),
-                                                m_sink.Name().string(), std::strerror(errno)));
+                        throw base::SystemError(fmt::format("copy {} into", host.string()),
+                                                m_sink.Name(), errno);
                 } else {
                     if (m_buffer.size() < want) m_buffer.resize(kPiece);
                     n = ::pread(in.Get(), m_buffer.data(), want, static_cast<off_t>(at));
                     if (n < 0 && errno == EINTR) continue;
-                    if (n < 0)
-                        throw Error(fmt::format("cannot pack \"{}\": cannot read {}: {}", path,
-                                                host.string(), std::strerror(errno)));
+                    if (n < 0) throw base::SystemError("read", host, errno);
                     if (n > 0) m_sink.Write(m_buffer.data(), static_cast<size_t>(n), pos + at);
                 }
                 if (n == 0) ThrowChanged(path, host);  // the file shrank
@@ -556,7 +549,7 @@ TreeNode TreeFromFolder(const fs::path& folder) {
         int Depth;
     };
     auto refuse = [](const fs::path& path, std::string_view why) {
-        throw Error(fmt::format("cannot pack {}: {}", path.string(), why));
+        throw Error(fmt::format("Cannot pack {}: {}", path.string(), why));
     };
     std::error_code ec;
     // A link to a folder is taken as the folder.
@@ -574,7 +567,7 @@ TreeNode TreeFromFolder(const fs::path& folder) {
         std::vector<fs::directory_entry> items;
         for (fs::directory_iterator it(frame.Host, ec), end; !ec && it != end; it.increment(ec))
             items.push_back(*it);
-        if (ec) refuse(frame.Host, "the folder cannot be read: " + ec.message());
+        if (ec) throw base::SystemError("read the folder", frame.Host, ec.value());
         std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
             return a.path().filename() < b.path().filename();
         });

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "base/Error.h"
+#include "base/SystemError.h"
 
 namespace pelta::pack {
 namespace {
@@ -26,11 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void ThrowSystem(std::string_view what, const fs::path& path, int err) {
-    throw Error(fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(err)));
+    throw base::SystemError(what, path, err);
 }
 
 [[noreturn]] void ThrowExists(const fs::path& path) {
-    throw Error(fmt::format("Cannot write {}: the file already exists", path.string()));
+    throw base::SystemError("write", path, EEXIST, "the file already exists");
 }
 
 fs::path FolderOf(const fs::path& target) {
@@ -171,7 +171,7 @@ void OutputFile::Discard() {
 
 void OutputFile::CommitAs(fs::path target) {
     if (FolderOf(target) != FolderOf(m_target))
-        throw Error(fmt::format("cannot write {}: not in the folder of {}", target.string(),
+        throw Error(fmt::format("Cannot write {}: it is not in the folder of {}", target.string(),
                                 m_target.string()));
     m_target = std::move(target);
     Commit();

@@ -169,7 +169,7 @@ TEST_F(HashCommandTest, RefusesWhatItCannotHash) {
         {"no such file",
          {"hash", (m_dir / "none.iso").string()},
          1,
-         "xisopelta-cli: cannot open file " + (m_dir / "none.iso").string() +
+         "xisopelta-cli: Cannot open file " + (m_dir / "none.iso").string() +
              ": No such file or directory\n"},
     };
     for (const Case& c : cases) {

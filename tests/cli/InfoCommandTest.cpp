@@ -130,7 +130,7 @@ TEST_F(InfoCommandTest, RejectedImagesExitOneWithAReason) {
     }
     const Output missing = Cli({"info", (m_dir / "none.iso").string()});
     EXPECT_EQ(missing.code, 1);
-    EXPECT_EQ(missing.err, "xisopelta-cli: cannot open file " + (m_dir / "none.iso").string() +
+    EXPECT_EQ(missing.err, "xisopelta-cli: Cannot open file " + (m_dir / "none.iso").string() +
                                ": No such file or directory\n");
     EXPECT_EQ(Cli({"info"}).code, 2);
 }
@@ -148,7 +148,7 @@ TEST_F(InfoCommandTest, AFifoIsRefusedByEveryCommand) {
         SCOPED_TRACE(args[0]);
         const Output out = Cli(args);
         EXPECT_EQ(out.code, 1);
-        EXPECT_NE(out.err.find("cannot open file " + fifo.string() + ": not a regular file"),
+        EXPECT_NE(out.err.find("Cannot open file " + fifo.string() + ": not a regular file"),
                   std::string::npos)
             << out.err;
     }

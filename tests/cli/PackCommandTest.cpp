@@ -149,7 +149,7 @@ TEST_F(PackCommandTest, RefusedSourceLeavesNoOutput) {
         const fs::path refused = c.make(in);
         const Ended r = Run({"pack", in.string(), m_out});
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, "xisopelta-cli: cannot pack " + refused.string() + ": " + c.why + "\n");
+        EXPECT_EQ(r.err, "xisopelta-cli: Cannot pack " + refused.string() + ": " + c.why + "\n");
         EXPECT_FALSE(fs::exists(m_out));
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }

@@ -118,7 +118,7 @@ TEST_F(VerifyCommandTest, SaysForEachImageWhetherAndHowItMatches) {
          Dat(),
          {m_full.string(), missing, m_full.string()},
          1,
-         full + "matches Verify Me (World)\n" + missing + ": error: cannot open file " + missing +
+         full + "matches Verify Me (World)\n" + missing + ": error: Cannot open file " + missing +
              ": No such file or directory\n" + full + "matches Verify Me (World)\n"},
     };
     for (const Case& c : cases) {

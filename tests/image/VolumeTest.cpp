@@ -71,7 +71,7 @@ TEST(FileSource, NamesTheFileAndTheReason) {
         FileSource::Open(dir / "missing.iso");
         FAIL() << "opened a missing file";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot open file " + (dir / "missing.iso").string() +
+        EXPECT_EQ(std::string(e.what()), "Cannot open file " + (dir / "missing.iso").string() +
                                              ": No such file or directory");
     }
     EXPECT_THROW(FileSource::Open(dir.Path()), Error);
@@ -115,7 +115,7 @@ TEST(FileSource, OpensOnlyRegularFilesAndBlockDevices) {
             ADD_FAILURE() << "opened " << c.path;
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "cannot open file " + c.path.string() + ": " + c.reason);
+                      "Cannot open file " + c.path.string() + ": " + c.reason);
         }
     }
 }
@@ -131,7 +131,7 @@ TEST(FileSource, HoldsTheFileExclusivelyWhileOpen) {
             FileSource::Open(path);
             FAIL() << "a second open succeeded";
         } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), "cannot open file " + path.string() +
+            EXPECT_EQ(std::string(e.what()), "Cannot open file " + path.string() +
                                                  ": the file is in use by another program");
         }
         std::array<std::byte, 10> buf{};

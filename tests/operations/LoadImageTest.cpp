@@ -149,7 +149,7 @@ TEST_F(LoadImageTest, UnopenableFileFailsWithItsNameAndReason) {
         FAIL() << "loaded a missing file";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "cannot open file " + missing.string() + ": No such file or directory");
+                  "Cannot open file " + missing.string() + ": No such file or directory");
     }
     EXPECT_FALSE(m_session.ImageFile);
     EXPECT_FALSE(m_ui.enabled.at(Control::ExtractButton));
