@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "base/AtomicOutput.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
 #include "base/ScopeExit.h"
@@ -24,7 +25,6 @@
 #include "image/CsoSource.h"
 #include "image/DiskLayout.h"
 #include "image/Slices.h"
-#include "pack/OutputFile.h"
 
 namespace pelta::pack {
 
@@ -146,7 +146,9 @@ private:
 class SliceFile {
 public:
     SliceFile(const fs::path& out, bool overwrite)
-        : m_path(out), m_file(std::make_unique<pack::OutputFile>(out, overwrite)) {}
+        : m_path(out),
+          m_file(std::make_unique<base::AtomicOutput>(
+              out, base::AtomicOutputOptions{.Replace = overwrite})) {}
 
     void Put(int64_t pos, std::span<const std::byte> bytes) {
         if (pos != m_bufferPos + static_cast<int64_t>(m_buffer.size()) ||
@@ -175,7 +177,7 @@ public:
         m_end = size;
     }
     int64_t Size() const { return m_end; }
-    pack::OutputFile& File() { return *m_file; }
+    base::AtomicOutput& File() { return *m_file; }
 
 private:
     void Flush() {
@@ -187,7 +189,7 @@ private:
     }
 
     fs::path m_path;
-    std::unique_ptr<pack::OutputFile> m_file;
+    std::unique_ptr<base::AtomicOutput> m_file;
     std::vector<std::byte> m_buffer;
     int64_t m_bufferPos = 0;
     int64_t m_end = 0;

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/AtomicOutput.h"
 #include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
@@ -19,7 +20,6 @@
 #include "base/UniqueFd.h"
 #include "image/DirEntry.h"
 #include "image/DiskLayout.h"
-#include "pack/OutputFile.h"
 
 namespace pelta::pack {
 
@@ -532,7 +532,7 @@ std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& opt
 WriteEnd WriteImageFile(const TreeNode& root, const fs::path& out, const WriterOptions& options) {
     // Every refusal comes before the output file exists.
     const Layout layout = MakeLayout(root, options);
-    OutputFile file(out, options.Overwrite, options.UnnamedOutput);
+    base::AtomicOutput file(out, {.Replace = options.Overwrite, .Unnamed = options.UnnamedOutput});
     FdSink sink(file.Fd(), out);
     if (PieceWriter(sink, options).Run(layout.Root) == WriteEnd::Stopped) return WriteEnd::Stopped;
     // Unwritten ranges (the first 32 sectors, padding, holes) read as zeros.

@@ -1,4 +1,4 @@
-#include "pack/OutputFile.h"
+#include "base/AtomicOutput.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,19 +18,17 @@
 #include <fmt/core.h>
 
 #include "base/Error.h"
+#include "base/PosixIo.h"
+#include "base/ScopeExit.h"
 #include "base/SystemError.h"
 
-namespace pelta::pack {
+namespace pelta::base {
 namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void ThrowSystem(std::string_view what, const fs::path& path, int err) {
-    throw base::SystemError(what, path, err);
-}
-
 [[noreturn]] void ThrowExists(const fs::path& path) {
-    throw base::SystemError("write", path, EEXIST, "the file already exists");
+    throw SystemError("write", path, EEXIST, "the file already exists");
 }
 
 fs::path FolderOf(const fs::path& target) {
@@ -70,12 +68,12 @@ bool LockForWriting(int fd) {
 // A hidden name beside target that no file holds yet, made by creating it, the file locked. A
 // run removing leftovers may take the new file between its creation and the lock: another name
 // is made then.
-base::UniqueFd CreateTemporary(const fs::path& target, fs::path& name) {
+UniqueFd CreateTemporary(const fs::path& target, fs::path& name) {
     const std::string pattern = (FolderOf(target) / (HiddenPrefix(target) + "XXXXXX")).string();
     for (int attempt = 0;; ++attempt) {
         std::string path = pattern;
-        base::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-        if (!fd.IsOpen()) ThrowSystem("create a file in", FolderOf(target), errno);
+        UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+        if (!fd.IsOpen()) throw SystemError("create a file in", FolderOf(target), errno);
         struct stat held {};
         struct stat named {};
         if (LockForWriting(fd.Get()) && ::fstat(fd.Get(), &held) == 0 &&
@@ -83,7 +81,7 @@ base::UniqueFd CreateTemporary(const fs::path& target, fs::path& name) {
             name = path;
             return fd;
         }
-        if (attempt == 100) ThrowSystem("create a file in", FolderOf(target), EEXIST);
+        if (attempt == 100) throw SystemError("create a file in", FolderOf(target), EEXIST);
     }
 }
 
@@ -102,8 +100,7 @@ void RemoveLeftovers(const fs::path& target) {
         if (::fstatat(at, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
             seen.st_uid != ::geteuid())
             continue;
-        base::UniqueFd fd(
-            ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        UniqueFd fd(::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened {};
         if (!fd.IsOpen() || ::fstat(fd.Get(), &opened) != 0 || !SameFile(seen, opened)) continue;
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // being written
@@ -127,18 +124,18 @@ bool Exists(const fs::path& path) {
 
 }  // namespace
 
-OutputFile::OutputFile(fs::path target, bool overwrite, bool unnamed)
-    : m_target(std::move(target)), m_overwrite(overwrite) {
-    if (m_target.filename().empty()) ThrowSystem("write", m_target, EISDIR);
-    if (!m_overwrite && Exists(m_target)) ThrowExists(m_target);
+AtomicOutput::AtomicOutput(fs::path target, AtomicOutputOptions options)
+    : m_target(std::move(target)), m_options(options) {
+    if (m_target.filename().empty()) throw SystemError("write", m_target, EISDIR);
+    if (!m_options.Replace && Exists(m_target)) ThrowExists(m_target);
     RemoveLeftovers(m_target);
     // Unnamed files need /proc to be given a name later without privileges.
-    const bool canName = unnamed && ::access("/proc/self/fd", X_OK) == 0;
+    const bool canName = m_options.Unnamed && ::access("/proc/self/fd", X_OK) == 0;
     if (canName) {
         m_fd.Reset(::open(FolderOf(m_target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         if (!m_fd.IsOpen() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&
             errno != ENOENT) {
-            ThrowSystem("create a file in", FolderOf(m_target), errno);
+            throw SystemError("create a file in", FolderOf(m_target), errno);
         }
     }
     if (m_fd.IsOpen()) {
@@ -154,22 +151,22 @@ OutputFile::OutputFile(fs::path target, bool overwrite, bool unnamed)
     if (!m_lock.IsOpen()) {
         const int err = errno;
         Discard();
-        ThrowSystem("create a file in", FolderOf(m_target), err);
+        throw SystemError("create a file in", FolderOf(m_target), err);
     }
 }
 
-OutputFile::~OutputFile() {
+AtomicOutput::~AtomicOutput() {
     if (!m_committed) Discard();
 }
 
-void OutputFile::Discard() {
+void AtomicOutput::Discard() {
     m_fd.Reset();
     if (!m_tempName.empty()) ::unlink(m_tempName.c_str());
     m_tempName.clear();
     m_lock.Reset();
 }
 
-void OutputFile::CommitAs(fs::path target) {
+void AtomicOutput::CommitAs(fs::path target) {
     if (FolderOf(target) != FolderOf(m_target))
         throw Error(fmt::format("Cannot write {}: it is not in the folder of {}", target.string(),
                                 m_target.string()));
@@ -177,17 +174,17 @@ void OutputFile::CommitAs(fs::path target) {
     Commit();
 }
 
-void OutputFile::Commit() {
+void AtomicOutput::Commit() {
     if (!m_tempName.empty()) {
-        if (m_fd.Reset() != 0) ThrowSystem("write", m_target, errno);
-        if (m_overwrite) {
+        if (m_fd.Reset() != 0) throw SystemError("write", m_target, errno);
+        if (m_options.Replace) {
             if (::rename(m_tempName.c_str(), m_target.c_str()) != 0)
-                ThrowSystem("write", m_target, errno);
+                throw SystemError("write", m_target, errno);
         } else {
             // A link fails if the name was taken meanwhile; rename would replace it.
             if (::link(m_tempName.c_str(), m_target.c_str()) != 0) {
                 if (errno == EEXIST) ThrowExists(m_target);
-                ThrowSystem("write", m_target, errno);
+                throw SystemError("write", m_target, errno);
             }
             ::unlink(m_tempName.c_str());
         }
@@ -198,33 +195,33 @@ void OutputFile::Commit() {
     }
 
     const std::string self = fmt::format("/proc/self/fd/{}", m_fd.Get());
-    if (m_overwrite) {
+    if (m_options.Replace) {
         // Named beside the target first, then moved over it in one step.
         fs::path name;
         for (int attempt = 0;; ++attempt) {
-            { base::UniqueFd probe = CreateTemporary(m_target, name); }
+            { UniqueFd probe = CreateTemporary(m_target, name); }
             ::unlink(name.c_str());
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 break;
-            if (errno != EEXIST || attempt > 100) ThrowSystem("write", m_target, errno);
+            if (errno != EEXIST || attempt > 100) throw SystemError("write", m_target, errno);
         }
         if (::rename(name.c_str(), m_target.c_str()) != 0) {
             const int err = errno;
             ::unlink(name.c_str());
-            ThrowSystem("write", m_target, err);
+            throw SystemError("write", m_target, err);
         }
     } else if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_target.c_str(), AT_SYMLINK_FOLLOW) !=
                0) {
         if (errno == EEXIST) ThrowExists(m_target);
-        ThrowSystem("write", m_target, errno);
+        throw SystemError("write", m_target, errno);
     }
     m_committed = true;
     m_lock.Reset();
     if (m_fd.Reset() != 0) {
         const int err = errno;
         ::unlink(m_target.c_str());
-        ThrowSystem("write", m_target, err);
+        throw SystemError("write", m_target, err);
     }
 }
 
-}  // namespace pelta::pack
+}  // namespace pelta::base
