@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -132,7 +131,8 @@ AtomicOutput::AtomicOutput(fs::path target, AtomicOutputOptions options)
     // Unnamed files need /proc to be given a name later without privileges.
     const bool canName = m_options.Unnamed && ::access("/proc/self/fd", X_OK) == 0;
     if (canName) {
-        m_fd.Reset(::open(FolderOf(m_target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        m_fd.Reset(::open(FolderOf(m_target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                          m_options.Mode.value_or(0666)));
         if (!m_fd.IsOpen() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&
             errno != ENOENT) {
             throw SystemError("create a file in", FolderOf(m_target), errno);
@@ -143,16 +143,20 @@ AtomicOutput::AtomicOutput(fs::path target, AtomicOutputOptions options)
         LockForWriting(m_fd.Get());
     } else {
         m_fd = CreateTemporary(m_target, m_tempName);
+    }
+    const OnFailure discard([this] { Discard(); });
+    if (m_options.Mode) {
+        // Exactly as asked: a umask could take more away (a settings file its owner cannot
+        // write back).
+        if (::fchmod(m_fd.Get(), *m_options.Mode) != 0)
+            throw SystemError("create a file in", FolderOf(m_target), errno);
+    } else if (!m_tempName.empty()) {
         ::fchmod(m_fd.Get(), NewFileMode());
     }
     // The lock lives as long as one descriptor of the file: this one keeps it once the file
     // is closed to be named.
     m_lock.Reset(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!m_lock.IsOpen()) {
-        const int err = errno;
-        Discard();
-        throw SystemError("create a file in", FolderOf(m_target), err);
-    }
+    if (!m_lock.IsOpen()) throw SystemError("create a file in", FolderOf(m_target), errno);
 }
 
 AtomicOutput::~AtomicOutput() {
@@ -166,6 +170,10 @@ void AtomicOutput::Discard() {
     m_lock.Reset();
 }
 
+void AtomicOutput::Write(const void* data, size_t size) {
+    if (const int err = WriteAll(m_fd.Get(), data, size)) throw SystemError("write", m_target, err);
+}
+
 void AtomicOutput::CommitAs(fs::path target) {
     if (FolderOf(target) != FolderOf(m_target))
         throw Error(fmt::format("Cannot write {}: it is not in the folder of {}", target.string(),
@@ -175,6 +183,8 @@ void AtomicOutput::CommitAs(fs::path target) {
 }
 
 void AtomicOutput::Commit() {
+    // Whole on the disk before it has the name, so that a crash leaves the old file or the new.
+    if (m_options.Durable && ::fsync(m_fd.Get()) != 0) throw SystemError("write", m_target, errno);
     if (!m_tempName.empty()) {
         if (m_fd.Reset() != 0) throw SystemError("write", m_target, errno);
         if (m_options.Replace) {
@@ -189,8 +199,7 @@ void AtomicOutput::Commit() {
             ::unlink(m_tempName.c_str());
         }
         m_tempName.clear();
-        m_committed = true;
-        m_lock.Reset();
+        Named();
         return;
     }
 
@@ -205,23 +214,35 @@ void AtomicOutput::Commit() {
                 break;
             if (errno != EEXIST || attempt > 100) throw SystemError("write", m_target, errno);
         }
-        if (::rename(name.c_str(), m_target.c_str()) != 0) {
+        // Closed before it replaces anything: a close that fails leaves the old file in place.
+        if (m_fd.Reset() != 0 || ::rename(name.c_str(), m_target.c_str()) != 0) {
             const int err = errno;
             ::unlink(name.c_str());
             throw SystemError("write", m_target, err);
         }
-    } else if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_target.c_str(), AT_SYMLINK_FOLLOW) !=
-               0) {
+        Named();
+        return;
+    }
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         if (errno == EEXIST) ThrowExists(m_target);
         throw SystemError("write", m_target, errno);
     }
-    m_committed = true;
-    m_lock.Reset();
     if (m_fd.Reset() != 0) {
         const int err = errno;
         ::unlink(m_target.c_str());
         throw SystemError("write", m_target, err);
     }
+    Named();
+}
+
+void AtomicOutput::Named() {
+    m_committed = true;
+    m_lock.Reset();
+    if (!m_options.Durable) return;
+    // The name itself made lasting; the file is already whole, so a failure here is not the
+    // writer's.
+    const UniqueFd folder(OpenFile(FolderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.IsOpen()) ::fsync(folder.Get());
 }
 
 }  // namespace pelta::base

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 
 #include "base/UniqueFd.h"
 
@@ -10,6 +14,11 @@ struct AtomicOutputOptions {
     // An existing file at the target is replaced; otherwise it is refused, when the output is
     // made and again, atomically, when it is named.
     bool Replace = false;
+    // The file's permissions, exactly; by default those of any new file (0666 less the umask).
+    std::optional<mode_t> Mode = std::nullopt;
+    // The bytes reach the disk before the file is named, and the name after it: after a crash
+    // the target holds the old file or the new one. Without it, as with cp, neither is flushed.
+    bool Durable = false;
     // false takes the hidden name at once, as on a file system without unnamed files.
     bool Unnamed = true;
 };
@@ -28,6 +37,8 @@ public:
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
     int Fd() const { return m_fd.Get(); }
+    // Appends size bytes.
+    void Write(const void* data, size_t size);
     // Closes the file and gives it the target's name in one step.
     void Commit();
     // The same under another name in the target's folder (the slices of a split set learn
@@ -36,6 +47,8 @@ public:
 
 private:
     void Discard();
+    // Marks the file as named and lets go of its lock.
+    void Named();
 
     std::filesystem::path m_target;
     AtomicOutputOptions m_options;

@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-
-#include "base/UniqueFd.h"
 
 namespace pelta::base {
 
@@ -78,29 +75,6 @@ int PWriteAll(int fd, const void* data, size_t size, int64_t pos) {
         pos += n;
         size -= static_cast<size_t>(n);
     }
-    return 0;
-}
-
-int AtomicReplace(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
-    const std::filesystem::path folder =
-        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!out.IsOpen()) return errno;
-    int err = 0;
-    if (::fchmod(out.Get(), mode) != 0) err = errno;
-    if (err == 0) err = WriteAll(out.Get(), bytes.data(), bytes.size());
-    if (err == 0 && ::fsync(out.Get()) != 0) err = errno;
-    if (out.Reset() != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return err;
-    }
-    // Make the rename itself durable; the new file is already whole, so a failure here is not
-    // the caller's.
-    const UniqueFd dir(OpenFile(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.IsOpen()) ::fsync(dir.Get());
     return 0;
 }
 

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 
 namespace pelta::base {
 
@@ -26,11 +25,6 @@ ssize_t PReadFull(int fd, void* data, size_t size, int64_t pos);
 int WriteAll(int fd, const void* data, size_t size);
 // The same at pos, leaving the descriptor's offset alone.
 int PWriteAll(int fd, const void* data, size_t size, int64_t pos);
-
-// Replaces file by one holding bytes, with the given mode: written under a temporary name beside
-// it, flushed, then renamed over it, so that a reader sees the old file or the new one, never
-// a part. Nothing is left of the temporary file on failure. 0, or the errno of the failed step.
-int AtomicReplace(const std::filesystem::path& file, std::string_view bytes, mode_t mode);
 
 // Makes folder and every missing folder above it, each with mode (less the umask, as mkdir
 // applies it); folders that exist already are left as they are. 0, or the errno of the failed

@@ -14,6 +14,7 @@
 
 #include <sodium.h>
 
+#include "base/AtomicOutput.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
 #include "base/ScopeExit.h"
@@ -87,32 +88,22 @@ bool ReadKey(const std::filesystem::path& file, Key& key) {
     return true;
 }
 
-// Writes a fresh key beside the place, then links it in: a key file is either whole or absent,
-// and when two runs race, both end up with the one that got there first.
-void CreateKey(const std::filesystem::path& folder, const std::filesystem::path& file, Key& key) {
-    std::string pattern = (folder / ".password.key.XXXXXX").string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw base::SystemError("create the password key in", folder, errno);
-    base::UniqueFd out(fd);
-    struct Unlink {
-        std::string path;
-        ~Unlink() { ::unlink(path.c_str()); }
-    } removeTemp{pattern};
-
+// Writes a fresh key and names it only once it is whole, never over a key that is there: a key
+// file is either whole or absent, and when two runs race, both end up with the one that got
+// there first.
+void CreateKey(const std::filesystem::path& file, Key& key) {
     Key fresh;
     const auto wipeFresh = WipedAtExit(fresh);
     randombytes_buf(fresh.data(), fresh.size());
-    if (::fchmod(out.Get(), S_IRUSR | S_IWUSR) != 0)
-        throw base::SystemError("protect the password key", file, errno);
-    if (const int err = base::WriteAll(out.Get(), fresh.data(), fresh.size()))
-        throw base::SystemError("write the password key", file, err);
-    if (::fsync(out.Get()) != 0) throw base::SystemError("write the password key", file, errno);
-    if (out.Reset() != 0) throw base::SystemError("write the password key", file, errno);
-    if (::link(pattern.c_str(), file.c_str()) == 0) {
+    try {
+        base::AtomicOutput out(file, {.Mode = S_IRUSR | S_IWUSR, .Durable = true});
+        out.Write(fresh.data(), fresh.size());
+        out.Commit();
         key = fresh;
         return;
+    } catch (const base::SystemError& e) {
+        if (e.ErrorNumber() != EEXIST) throw;
     }
-    if (errno != EEXIST) throw base::SystemError("create the password key", file, errno);
     if (!ReadKey(file, key))
         throw Error("The password key " + file.string() + " vanished while it was made");
 }
@@ -149,7 +140,7 @@ std::string ProtectPassword(std::string_view password, const std::filesystem::pa
     const std::filesystem::path file = KeyFilePath(keyFolder);
     Key key;
     const auto wipe = WipedAtExit(key);
-    if (!ReadKey(file, key)) CreateKey(keyFolder, file, key);
+    if (!ReadKey(file, key)) CreateKey(file, key);
 
     std::vector<unsigned char> blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
                                     password.size());

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/AtomicOutput.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/SystemError.h"
 #include "settings/IoError.h"
 
 namespace pelta::settings {
@@ -121,8 +123,15 @@ void WriteLines(const std::filesystem::path& file, const Lines& lines) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         throw IoError::FromErrno(ELOOP, file);
-    if (const int err = base::AtomicReplace(file, text, S_IRUSR | S_IWUSR))
-        throw IoError::FromErrno(err, file);
+    // Written whole under no name and named over the old file, so a Save that fails part-way
+    // leaves the old one.
+    try {
+        base::AtomicOutput out(file, {.Replace = true, .Mode = S_IRUSR | S_IWUSR, .Durable = true});
+        out.Write(text.data(), text.size());
+        out.Commit();
+    } catch (const base::SystemError& e) {
+        throw IoError::FromErrno(e.ErrorNumber(), file);
+    }
 }
 
 }  // namespace pelta::settings

@@ -15,6 +15,7 @@
 
 #include "SettingsTestFolder.h"
 #include "base/Error.h"
+#include "base/SystemError.h"
 #include "settings/IoError.h"
 
 namespace pelta::settings {
@@ -230,8 +231,10 @@ TEST(SettingsFile, TooManyOpenFiles) {
     ASSERT_GE(next, 0);
     ::close(next);
     // UndefinedBehaviorSanitizer checks an object's type through a pipe the first time it meets
-    // the type: meet IoError now, while a descriptor is still free.
+    // the type: meet IoError, and the writer's SystemError it is made from, now, while a
+    // descriptor is still free.
     EXPECT_EQ(IoErrorOf([&] { throw IoError::FromErrno(EMFILE, file); }), "Too many open files");
+    EXPECT_EQ(base::SystemError("write", file, EMFILE).ErrorNumber(), EMFILE);
     LimitGuard limit(RLIMIT_NOFILE, static_cast<rlim_t>(next));
     EXPECT_EQ(IoErrorOf([&] { SettingsReader reader(file); }), "Too many open files");
     EXPECT_EQ(IoErrorOf([&] { WriteLines(file, {}); }), "Too many open files");
