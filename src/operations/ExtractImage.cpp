@@ -34,20 +34,6 @@ namespace fs = std::filesystem;
 // Problems named in the error box when the console cannot hold the image.
 constexpr size_t kRefusalShown = 5;
 
-// Marks the session busy for exactly as long as one run lasts, whichever way it ends.
-class RunningMark {
-public:
-    RunningMark(Session& session, ExtractRun& run) : m_session(session) {
-        m_session.Running = &run;
-    }
-    ~RunningMark() { m_session.Running = nullptr; }
-    RunningMark(const RunningMark&) = delete;
-    RunningMark& operator=(const RunningMark&) = delete;
-
-private:
-    Session& m_session;
-};
-
 // The root table's place, read again from the volume descriptor without checking its identifiers.
 image::RootLocation ReadRootPlace(image::BlockSource& source) {
     if (source.Size() < image::kDescriptorOffset + 28) {
@@ -151,7 +137,9 @@ ExtractRun::ExtractRun(Session& session, RunObserver& observer, RunOptions optio
       m_root(ExtractRootOf(m_options.Destination)) {}
 
 ExtractOutcome ExtractRun::Run() {
-    const RunningMark running(m_session, *this);
+    // The session is busy for exactly as long as the run lasts, whichever way it ends.
+    m_session.Running = this;
+    const base::ScopeExit running([this] { m_session.Running = nullptr; });
     const transfer::ClosedAtEnd closed(m_console);
     // Before anything changes or connects: the console would refuse part of the game half-way
     // and leave the rest behind.
