@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string>
 
 #include <fmt/core.h>
@@ -15,6 +14,7 @@
 
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "base/SystemError.h"
 #include "base/UniqueFd.h"
 
 namespace pelta::operations {
@@ -24,24 +24,23 @@ namespace {
 // The file's bytes, refused before reading when it is no regular file or too large; a file
 // that grows meanwhile is refused after reading no more than the limit and a byte.
 std::string ReadBounded(const std::filesystem::path& path) {
-    auto fail = [&](const std::string& reason) -> Error {
-        return Error("cannot read datafile " + path.string() + ": " + reason);
-    };
+    constexpr const char* kStep = "read datafile";
     // Opened without waiting, so a FIFO cannot block the open.
     const base::UniqueFd fd(base::OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.IsOpen()) throw fail(std::strerror(errno));
+    if (!fd.IsOpen()) throw base::SystemError(kStep, path, errno);
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) throw fail(std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw fail(std::strerror(EISDIR));
-    if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+    if (::fstat(fd.Get(), &st) != 0) throw base::SystemError(kStep, path, errno);
+    if (S_ISDIR(st.st_mode)) throw base::SystemError(kStep, path, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw base::SystemError(kStep, path, EINVAL, "not a regular file");
     const auto tooLarge = [&](int64_t size) {
-        return fail(fmt::format("it is {} bytes, more than the {} a datafile may have", size,
-                                kMaxDatFileSize));
+        return base::SystemError(kStep, path, EFBIG,
+                                 fmt::format("it is {} bytes, more than the {} a datafile may have",
+                                             size, kMaxDatFileSize));
     };
     if (st.st_size > kMaxDatFileSize) throw tooLarge(st.st_size);
     std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
     const ssize_t got = base::PReadFull(fd.Get(), bytes.data(), bytes.size(), 0);
-    if (got < 0) throw fail(std::strerror(errno));
+    if (got < 0) throw base::SystemError(kStep, path, errno);
     if (got > kMaxDatFileSize) throw tooLarge(got);
     bytes.resize(static_cast<size_t>(got));
     return bytes;

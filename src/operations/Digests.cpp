@@ -17,7 +17,7 @@ namespace {
 [[noreturn]] void ThrowCrypto(DigestKind kind, const char* step) {
     const unsigned long code = ::ERR_get_error();
     std::string reason = code != 0 ? ::ERR_error_string(code, nullptr) : "no reason given";
-    throw Error(fmt::format("libcrypto cannot {} {}: {}", step, DigestName(kind), reason));
+    throw Error(fmt::format("Cannot {} {} in libcrypto: {}", step, DigestName(kind), reason));
 }
 
 int HexValue(char c) {

@@ -206,7 +206,7 @@ TEST_F(DatFileTest, RefusesAHugeFileOrNoFileBeforeReadingIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ErrorOf([&] { DatFile::Load(c.path); }),
-                  "cannot read datafile " + c.path.string() + ": " + c.reason);
+                  "Cannot read datafile " + c.path.string() + ": " + c.reason);
     }
 }
 
