@@ -7,18 +7,12 @@
 
 #include "base/Cp1252.h"
 #include "base/Error.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 
 namespace pelta::cli {
 namespace {
-
-std::string UpperAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
 
 class Resolver : public image::WalkActions {
 public:
@@ -65,8 +59,7 @@ ImagePath::ImagePath(std::string_view utf8) : m_text(utf8) {
     size_t start = 0;
     while (start <= utf8.size()) {
         const size_t end = std::min(utf8.find('/', start), utf8.size());
-        if (end > start)
-            m_names.push_back(UpperAscii(std::string(utf8.substr(start, end - start))));
+        if (end > start) m_names.emplace_back(utf8.substr(start, end - start));
         start = end + 1;
     }
 }
@@ -75,7 +68,7 @@ ImagePath::Relation ImagePath::RelationOf(const image::WalkState& state) const {
     const size_t depth = static_cast<size_t>(state.Depth) + 1;  // names from the root down
     const size_t common = std::min(depth, m_names.size());
     for (size_t d = 0; d < common; ++d) {
-        if (UpperAscii(base::Cp1252ToUtf8(state.EntryStack[d].RawName())) != m_names[d])
+        if (!image::SameName(base::Cp1252ToUtf8(state.EntryStack[d].RawName()), m_names[d]))
             return Relation::Unrelated;
     }
     if (depth < m_names.size()) return Relation::Above;

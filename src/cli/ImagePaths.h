@@ -25,7 +25,7 @@ public:
 
 private:
     std::string m_text;
-    std::vector<std::string> m_names;  // upper-cased a-z, UTF-8
+    std::vector<std::string> m_names;  // UTF-8
 };
 
 // What a set of paths takes of an image: the files and folders at or below them.

@@ -5,6 +5,16 @@
 
 namespace pelta::image {
 
+// The console's name comparison, which orders every directory table and finds names in it:
+// bytes compared unsigned, the letters a to z taken as upper case. Negative, 0 or positive as
+// a sorts before, with or after b.
+int CompareNames(std::string_view a, std::string_view b);
+
+// Whether the console takes a and b for one name.
+inline bool SameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CompareNames(a, b) == 0;
+}
+
 // Why an entry's raw name cannot stand for one file or folder on a host, in words that follow
 // "whose name" or "it": "is empty", "is \".\"", "is \"..\"", "holds \"/\"", "holds \"\\\"" or
 // "holds a zero byte".

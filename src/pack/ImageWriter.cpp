@@ -18,6 +18,7 @@
 #include "base/UniqueFd.h"
 #include "image/DirEntry.h"
 #include "image/DiskLayout.h"
+#include "image/Names.h"
 #include "pack/OutputFile.h"
 
 namespace pelta::pack {
@@ -76,15 +77,6 @@ int64_t SectorsFor(int64_t bytes) {
     return (bytes + kSectorSize - 1) / kSectorSize;
 }
 
-// The console looks names up by comparing their bytes with a-z upper-cased.
-std::string UpperAscii(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
 std::string JoinPath(std::string_view parent, std::string_view raw) {
     const std::string name = base::Cp1252ToUtf8(raw);
     return parent.empty() ? name : std::string(parent) + "/" + name;
@@ -96,7 +88,7 @@ struct Planned {
     int64_t Size = 0;  // a file's bytes, or a folder's table size
     int64_t Sector = 0;
     int64_t Phase = -1;             // a large file's source offset modulo kCopyAlignment, or -1
-    std::vector<Planned> Children;  // sorted by upper-cased name
+    std::vector<Planned> Children;  // in the console's name order
 };
 
 // How a refusal names an entry: its host path when the tree was read from a host folder (its
@@ -167,11 +159,10 @@ Planned Plan(const TreeNode& node, int depth, const std::string& path,
     }
     std::sort(planned.Children.begin(), planned.Children.end(),
               [](const Planned& a, const Planned& b) {
-                  return UpperAscii(a.Node->Name) < UpperAscii(b.Node->Name);
+                  return image::CompareNames(a.Node->Name, b.Node->Name) < 0;
               });
     for (size_t i = 1; i < planned.Children.size(); ++i) {
-        if (UpperAscii(planned.Children[i - 1].Node->Name) ==
-            UpperAscii(planned.Children[i].Node->Name)) {
+        if (image::SameName(planned.Children[i - 1].Node->Name, planned.Children[i].Node->Name)) {
             throw Error(
                 fmt::format("cannot pack {}: \"{}\" and \"{}\" differ only in case, and one folder "
                             "cannot hold both",
