@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -113,15 +114,16 @@ void CheckName(const std::string& name, const std::string& shown, bool anyNames)
     auto refuse = [&](std::string_view why) {
         throw Error(fmt::format("cannot pack {}: {}", shown, why));
     };
-    if (name.empty()) refuse("a name must not be empty");
     if (name.size() > kMaxNameLength)
         refuse(fmt::format("the name is {} bytes long, and a name holds at most {}", name.size(),
                            kMaxNameLength));
-    if (anyNames) return;
-    if (name == "." || name == "..") refuse("\".\" and \"..\" cannot be names");
+    // Hostile test images may hold any name the format can, but an entry has at least one byte.
+    if (anyNames && !name.empty()) return;
+    // What the reader would refuse as damage is never written.
+    if (const std::optional<image::NameFault> fault = image::FindNameFault(name))
+        refuse(fmt::format("the name {}", fault->Why));
     for (const char c : name) {
         const auto b = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\') refuse("a name cannot hold '/' or '\\'");
         if (b < 0x20 || b == 0x7F) refuse("a name cannot hold control characters");
     }
 }

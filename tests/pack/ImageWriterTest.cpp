@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "base/Error.h"
+#include "base/Printable.h"
 #include "image/DiskLayout.h"
 #include "image/FileSource.h"
 #include "image/MemorySource.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace pelta::image {
 namespace {
@@ -114,6 +117,25 @@ TEST(ImageWriter, RefusesTreesNoImageCanHold) {
                             {pack::TreeNode::File("same", ""), pack::TreeNode::File("SAME", "")}),
     };
     for (const pack::TreeNode& tree : bad) EXPECT_THROW(pack::BuildImage(tree), Error);
+}
+
+// One rule on both sides: a name the reader would call damage is never written, with the
+// reader's own words for it, and the image a test writes with it anyway is refused on reading.
+TEST(ImageWriter, RefusesTheNamesTheReaderCallsDamage) {
+    for (const std::string& name : {std::string("."), std::string(".."), std::string("a/b"),
+                                    std::string("a\\b"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(base::PrintableCp1252(name));
+        const pack::TreeNode tree = pack::TreeNode::Dir("", {pack::TreeNode::File(name, "x")});
+        const std::string error = testing::ErrorOf([&] { pack::BuildImage(tree); });
+        // A message stops at a zero byte, the name's own included.
+        if (name.find('\0') == std::string::npos)
+            EXPECT_EQ(error, "cannot pack \"" + name + "\": the name " +
+                                 std::string(FindNameFault(name)->Why));
+        else
+            EXPECT_EQ(error, "cannot pack \"a");
+        MemorySource hostile(pack::BuildImage(tree, testing::AnyNames()));
+        EXPECT_THROW(Unpack(hostile), DamagedImage);
+    }
 }
 
 TEST(ImageWriter, PacksAHostFolderToAFile) {
