@@ -15,16 +15,14 @@
 
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "image/Extent.h"
 
 namespace pelta::operations {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void ThrowShort(const CopySteps& steps, int64_t got, int64_t size) {
-    throw DamagedImage(fmt::format("Cannot extract {}: the image holds only {} of its {} bytes",
-                                   steps.EntryName, got, size));
-}
+constexpr std::string_view kVerb = "Cannot extract";
 
 [[noreturn]] void ThrowWrite(const CopySteps& steps, int err) {
     throw Error(fmt::format("Cannot write {}: {}", steps.TargetPath, std::strerror(err)));
@@ -163,10 +161,8 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
     steps.Pump();
     if (steps.Stop()) return CopyEnd::Stopped;
 
-    // Data that lies past the end of the image would come out as a file padded with zeros.
+    image::CheckExtent(image, pos, size, kVerb, steps.EntryName);
     const int64_t imageSize = image.Size();
-    if (pos < 0 || pos > imageSize) ThrowShort(steps, 0, size);
-    if (imageSize - pos < size) ThrowShort(steps, imageSize - pos, size);
 
     using Way = CopyState::Way;
     if (image.Fd() < 0) state.Method = Way::Buffer;
@@ -217,7 +213,7 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) ThrowWrite(steps, errno);
-            if (n == 0) ThrowShort(steps, done, size);
+            if (n == 0) image::ThrowCutShort(kVerb, steps.EntryName, done, size);
             moved = n;
         } else {
             if (buffer.size() < static_cast<size_t>(want))
@@ -227,7 +223,9 @@ CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int 
             took += Clock::now() - start;  // the pumps are the event loop's time
             steps.Pump();
             if (steps.Stop()) return CopyEnd::Stopped;
-            if (got < piece.size()) ThrowShort(steps, done + static_cast<int64_t>(got), size);
+            if (got < piece.size())
+                image::ThrowCutShort(kVerb, steps.EntryName, done + static_cast<int64_t>(got),
+                                     size);
             steps.Pump();
             start = Clock::now();
             WriteAll(out, piece, steps);

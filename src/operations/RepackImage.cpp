@@ -15,6 +15,7 @@
 #include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
+#include "image/Extent.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 class TreeReader : public image::WalkActions {
 public:
     explicit TreeReader(image::BlockSource& source)
-        : m_imageSize(source.Size()), m_root(pack::TreeNode::Dir("")), m_chain{&m_root} {}
+        : m_source(source), m_root(pack::TreeNode::Dir("")), m_chain{&m_root} {}
 
     void Folder(image::WalkState& s) override {
         pack::TreeNode& folder = Add(s, pack::TreeNode::Dir(Name(s)));
@@ -41,13 +42,7 @@ public:
         pack::TreeNode file = pack::TreeNode::File(Name(s), {});
         file.SourceOffset = e.StartSector * image::kSectorSize;
         file.SourceSize = e.FileSize;
-        if (e.FileSize > 0 &&
-            (file.SourceOffset > m_imageSize || m_imageSize - file.SourceOffset < e.FileSize)) {
-            throw Error(fmt::format(
-                "cannot repack \"{}\": the image holds only {} of its {} bytes", PathOf(s),
-                std::max<int64_t>(0, std::min(m_imageSize - file.SourceOffset, e.FileSize)),
-                e.FileSize));
-        }
+        image::CheckExtent(m_source, e, "Cannot repack", PathOf(s));
         Add(s, std::move(file));
     }
 
@@ -72,7 +67,7 @@ private:
         return siblings.back();
     }
 
-    int64_t m_imageSize;
+    image::BlockSource& m_source;
     pack::TreeNode m_root;
     std::vector<pack::TreeNode*> m_chain;  // the folders above the entry being read
 };

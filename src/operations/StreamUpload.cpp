@@ -8,6 +8,7 @@
 
 #include "base/Error.h"
 #include "base/Printable.h"
+#include "image/Extent.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/XbeTitle.h"
@@ -47,15 +48,8 @@ private:
     }
 
     void Send(const image::DirEntry& entry) {
+        image::CheckExtent(m_image, entry, "Cannot upload", PathOf(entry));
         const int64_t pos = entry.StartSector * image::kSectorSize;
-        const int64_t imageSize = m_image.Size();
-        // Data past the end of the image would reach the console as a short or padded file.
-        if (pos < 0 || pos > imageSize || imageSize - pos < entry.FileSize) {
-            const int64_t held = pos < 0 || pos > imageSize ? 0 : imageSize - pos;
-            throw DamagedImage(
-                fmt::format("Cannot upload {}: the image holds only {} of its {} bytes",
-                            PathOf(entry), held, entry.FileSize));
-        }
         transfer::ImageRangeBytes bytes(m_image, pos, entry.FileSize);
         if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty()) {
             if (auto patch = XbeTitlePatch(m_image, entry, *m_options.Title))
