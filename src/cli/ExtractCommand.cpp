@@ -104,9 +104,9 @@ int RunExtract(const Options& options) {
         const Selection selected = ResolvePaths(*session.ImageFile, paths, imagePath.string());
         ui.SetTotal(selected.Bytes);
         written = Selection{};
-        run.Filter = [&](const image::WalkState& state) {
-            if (!Selected(state, paths)) return false;
-            const image::DirEntry& entry = state.EntryStack[state.Depth];
+        run.Filter = [&](const image::WalkStep& step) {
+            if (!Selected(step, paths)) return false;
+            const image::DirEntry& entry = step.Entry();
             if (entry.IsFolder()) {
                 ++written.Folders;
             } else {

@@ -1,14 +1,12 @@
 #include "cli/ImagePaths.h"
 
 #include <algorithm>
-#include <memory>
 
 #include <fmt/core.h>
 
 #include "base/Cp1252.h"
 #include "base/Error.h"
 #include "image/Names.h"
-#include "image/Volume.h"
 #include "image/Walk.h"
 
 namespace pelta::cli {
@@ -19,8 +17,8 @@ public:
     explicit Resolver(const std::vector<ImagePath>& paths)
         : m_paths(paths), m_found(paths.size(), false) {}
 
-    void Folder(image::WalkState& s) override { Visit(s, true); }
-    void File(image::WalkState& s) override { Visit(s, false); }
+    void Folder(const image::WalkStep& s) override { Visit(s, true); }
+    void File(const image::WalkStep& s) override { Visit(s, false); }
 
     const Selection& Figures() const { return m_figures; }
     // The first path not met, or null.
@@ -32,7 +30,7 @@ public:
     }
 
 private:
-    void Visit(const image::WalkState& s, bool folder) {
+    void Visit(const image::WalkStep& s, bool folder) {
         bool below = false;
         for (size_t i = 0; i < m_paths.size(); ++i) {
             const ImagePath::Relation r = m_paths[i].RelationOf(s);
@@ -44,7 +42,7 @@ private:
             ++m_figures.Folders;
         } else {
             ++m_figures.Files;
-            m_figures.Bytes += s.EntryStack[s.Depth].FileSize;
+            m_figures.Bytes += s.Entry().FileSize;
         }
     }
 
@@ -64,21 +62,21 @@ ImagePath::ImagePath(std::string_view utf8) : m_text(utf8) {
     }
 }
 
-ImagePath::Relation ImagePath::RelationOf(const image::WalkState& state) const {
-    const size_t depth = static_cast<size_t>(state.Depth) + 1;  // names from the root down
+ImagePath::Relation ImagePath::RelationOf(const image::WalkStep& step) const {
+    const size_t depth = step.Path.size();  // names from the root down
     const size_t common = std::min(depth, m_names.size());
     for (size_t d = 0; d < common; ++d) {
-        if (!image::SameName(base::Cp1252ToUtf8(state.EntryStack[d].RawName()), m_names[d]))
+        if (!image::SameName(base::Cp1252ToUtf8(step.Path[d].RawName()), m_names[d]))
             return Relation::Unrelated;
     }
     if (depth < m_names.size()) return Relation::Above;
     return depth == m_names.size() ? Relation::Same : Relation::Below;
 }
 
-bool Selected(const image::WalkState& state, const std::vector<ImagePath>& paths) {
-    const bool folder = state.EntryStack[state.Depth].IsFolder();
+bool Selected(const image::WalkStep& step, const std::vector<ImagePath>& paths) {
+    const bool folder = step.Entry().IsFolder();
     return std::any_of(paths.begin(), paths.end(), [&](const ImagePath& path) {
-        const ImagePath::Relation r = path.RelationOf(state);
+        const ImagePath::Relation r = path.RelationOf(step);
         return r == ImagePath::Relation::Same || r == ImagePath::Relation::Below ||
                (folder && r == ImagePath::Relation::Above);
     });
@@ -86,11 +84,8 @@ bool Selected(const image::WalkState& state, const std::vector<ImagePath>& paths
 
 Selection ResolvePaths(image::BlockSource& source, const std::vector<ImagePath>& paths,
                        std::string_view imageName) {
-    auto state = std::make_unique<image::WalkState>();
-    const image::RootLocation root = image::ReadRootLocation(source);
-    state->TableSectors[0] = root.Sector;
     Resolver resolver(paths);
-    image::Walk(source, *state, root.Size, resolver);
+    image::Walk(source, resolver);
     if (const ImagePath* missing = resolver.Missing())
         throw Error(fmt::format("\"{}\" is not in {}", missing->Text(), imageName));
     return resolver.Figures();

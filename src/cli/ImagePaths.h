@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "image/BlockSource.h"
-#include "image/DirEntry.h"
+#include "image/Walk.h"
 
 namespace pelta::cli {
 
@@ -19,9 +19,9 @@ public:
     bool IsRoot() const { return m_names.empty(); }
 
     enum class Relation { Unrelated, Above, Same, Below };
-    // Where the entry EntryStack[Depth] lies from this path: a folder above it, the entry
-    // itself, somewhere below it, or elsewhere.
-    Relation RelationOf(const image::WalkState& state) const;
+    // Where the walk's entry lies from this path: a folder above it, the entry itself,
+    // somewhere below it, or elsewhere.
+    Relation RelationOf(const image::WalkStep& step) const;
 
 private:
     std::string m_text;
@@ -35,9 +35,9 @@ struct Selection {
     int64_t Bytes = 0;
 };
 
-// Whether an extraction of paths unpacks the entry EntryStack[Depth]: entries at or below a
-// path, and the folders above one.
-bool Selected(const image::WalkState& state, const std::vector<ImagePath>& paths);
+// Whether an extraction of paths unpacks the walk's entry: entries at or below a path, and the
+// folders above one.
+bool Selected(const image::WalkStep& step, const std::vector<ImagePath>& paths);
 
 // Walks the image once and counts what paths take of it. Throws pelta::Error naming the first
 // path that is not in the image (imageName says which image), and pelta::DamagedImage for tables

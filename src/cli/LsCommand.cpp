@@ -4,12 +4,12 @@
 
 #include <fmt/core.h>
 
-#include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/Printable.h"
 #include "cli/Command.h"
 #include "cli/ImagePaths.h"
 #include "cli/Json.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/LoadImage.h"
@@ -28,8 +28,8 @@ class Lister : public image::WalkActions {
 public:
     Lister(bool json, const ImagePath& below) : m_json(json), m_below(below) {}
 
-    void Folder(image::WalkState& s) override { Visit(s); }
-    void File(image::WalkState& s) override { Visit(s); }
+    void Folder(const image::WalkStep& s) override { Visit(s); }
+    void File(const image::WalkStep& s) override { Visit(s); }
     // Whether the path was met (the root always is).
     bool Found() const { return m_found || m_below.IsRoot(); }
 
@@ -38,25 +38,21 @@ public:
     }
 
 private:
-    void Visit(const image::WalkState& s) {
+    void Visit(const image::WalkStep& s) {
         const ImagePath::Relation r = m_below.RelationOf(s);
         if (r == ImagePath::Relation::Same) m_found = true;
         // A folder's entries are listed, a file itself.
         if (r == ImagePath::Relation::Below ||
-            (r == ImagePath::Relation::Same && !s.EntryStack[s.Depth].IsFolder())) {
+            (r == ImagePath::Relation::Same && !s.Entry().IsFolder())) {
             Print(s);
         }
     }
 
-    void Print(const image::WalkState& s) {
-        const image::DirEntry& entry = s.EntryStack[s.Depth];
+    void Print(const image::WalkStep& s) {
+        const image::DirEntry& entry = s.Entry();
         // JSON carries the exact names; the terminal gets them escaped.
-        std::string path;
-        for (int d = 0; d <= s.Depth; ++d) {
-            if (d) path += '/';
-            const std::string_view name = s.EntryStack[d].RawName();
-            path += m_json ? base::Cp1252ToUtf8(name) : base::PrintableCp1252(name);
-        }
+        const std::string path =
+            image::JoinNames(s.Path, m_json ? image::NameText::Utf8 : image::NameText::Printable);
         if (m_json) {
             const Json line = {{"path", path},
                                {"size", entry.FileSize},
@@ -86,12 +82,10 @@ int Ls(const LsOptions& options) {
                    volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
         return kExitFailure;
     }
-    image::WalkState state;
-    state.TableSectors[0] = volume.RootSector;
     const ImagePath below(options.Path);
     Lister lister(options.Json, below);
     try {
-        image::Walk(*session.ImageFile, state, volume.RootSize, lister);
+        image::Walk(*session.ImageFile, lister);
     } catch (const DamagedImage& e) {
         lister.Finish();
         std::fflush(stdout);

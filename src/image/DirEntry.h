@@ -49,17 +49,4 @@ struct DirEntry {
     }
 };
 
-// Walk state shared by the scan and the extraction; it lives as long as the session.
-struct WalkState {
-    std::array<DirEntry, kMaxDepth> EntryStack{};
-    std::array<int64_t, kMaxDepth> TableSectors{};
-    int32_t Depth = 0;
-    int64_t TableStart = 0;
-
-    void ResetTables() {
-        TableSectors.fill(0);
-        Depth = 0;
-    }
-};
-
 }  // namespace pelta::image

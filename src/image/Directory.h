@@ -56,7 +56,6 @@ public:
     // The root folder's table, where the volume descriptor places it. Refuses an image too
     // short to hold a descriptor.
     Directory ReadRoot();
-    Directory ReadRoot(int64_t sector, int64_t size) { return Read(sector, size, nullptr); }
     // The table of a folder entry of this image.
     Directory Read(const DirEntry& folder);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/Cp1252.h"
+#include "base/Printable.h"
+
 namespace pelta::image {
 
 namespace {
@@ -32,6 +35,26 @@ std::optional<NameFault> FindNameFault(std::string_view raw) {
     if (raw.find('/') != std::string_view::npos) return NameFault{"holds \"/\"", true};
     if (raw.find('\\') != std::string_view::npos) return NameFault{"holds \"\\\"", true};
     return std::nullopt;
+}
+
+std::string JoinNames(std::span<const DirEntry> path, NameText text) {
+    std::string joined;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (i > 0) joined += '/';
+        const std::string_view raw = path[i].RawName();
+        switch (text) {
+            case NameText::Raw:
+                joined += raw;
+                break;
+            case NameText::Utf8:
+                joined += base::Cp1252ToUtf8(raw);
+                break;
+            case NameText::Printable:
+                joined += base::PrintableCp1252(raw);
+                break;
+        }
+    }
+    return joined;
 }
 
 }  // namespace pelta::image

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "image/DirEntry.h"
 
 namespace pelta::image {
 
@@ -28,5 +32,12 @@ struct NameFault {
 // any of which would turn the name into another path, or cut it, once it is a host path.
 // nullopt when raw keeps it.
 std::optional<NameFault> FindNameFault(std::string_view raw);
+
+// How a path of entries is spelt: the raw bytes, UTF-8, or UTF-8 with whatever a terminal or a
+// message should not receive escaped (base::PrintableCp1252).
+enum class NameText { Raw, Utf8, Printable };
+
+// The names of path's entries (from the root down) joined by '/'.
+std::string JoinNames(std::span<const DirEntry> path, NameText text);
 
 }  // namespace pelta::image

@@ -19,7 +19,6 @@
 #include "base/Error.h"
 #include "base/PosixIo.h"
 #include "image/Partition.h"
-#include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
 #include "operations/ExtractPaths.h"
@@ -46,14 +45,6 @@ public:
 private:
     Session& m_session;
 };
-
-// The root table's place, read again from the volume descriptor without checking its identifiers.
-image::RootLocation ReadRootPlace(image::BlockSource& source) {
-    if (source.Size() < image::kDescriptorOffset + 28) {
-        throw DamagedImage("The image is too short to hold a volume descriptor");
-    }
-    return image::ReadRootLocation(source);
-}
 
 [[noreturn]] void ThrowSystem(std::string_view what, const fs::path& path, int err) {
     throw Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
@@ -113,26 +104,25 @@ class ExtractRun::Actions : public image::WalkActions {
 public:
     explicit Actions(ExtractRun& run) : m_run(run), m_filter(run.m_options.Filter) {}
 
-    void Folder(image::WalkState& state) override {
-        if (Skipped(state.Depth)) return;
-        if (m_filter && !m_filter(state)) {
-            m_skippedFolder = state.Depth;
+    void Folder(const image::WalkStep& step) override {
+        if (Skipped(step.Depth())) return;
+        if (m_filter && !m_filter(step)) {
+            m_skippedFolder = step.Depth();
             return;
         }
-        m_run.EnterFolder(state.Depth);
+        m_run.EnterFolder(step.Entry());
     }
-    void File(image::WalkState& state) override {
-        if (Skipped(state.Depth) || (m_filter && !m_filter(state))) return;
-        m_run.ExtractEntry(state.Depth);
+    void File(const image::WalkStep& step) override {
+        if (Skipped(step.Depth()) || (m_filter && !m_filter(step))) return;
+        m_run.ExtractEntry(step.Entry());
     }
-    void Leave(image::WalkState& state) override {
-        // The table of EntryStack[Depth - 1] is finished.
-        if (Skipped(state.Depth - 1)) return;
-        if (state.Depth - 1 == m_skippedFolder) {
+    void Leave(const image::WalkStep& folder) override {
+        if (Skipped(folder.Depth())) return;
+        if (folder.Depth() == m_skippedFolder) {
             m_skippedFolder = kNone;
             return;
         }
-        m_run.LeaveFolder(state.Depth);
+        m_run.LeaveFolder(folder.Entry());
     }
     bool StopRequested() override { return m_run.Stopping(); }
 
@@ -142,7 +132,7 @@ private:
     bool Skipped(int32_t depth) const { return depth > m_skippedFolder; }
 
     ExtractRun& m_run;
-    const std::function<bool(const image::WalkState&)>& m_filter;
+    const std::function<bool(const image::WalkStep&)>& m_filter;
     int32_t m_skippedFolder = kNone;
 };
 
@@ -186,14 +176,8 @@ ExtractOutcome ExtractRun::Run() {
     // pieces.
     if (Pelta()) m_console->Open(m_options.Console, [this] { return Stopping(); });
 
-    m_walk.ResetTables();
-    m_walk.TableStart = 0;
-    const image::RootLocation root = ReadRootPlace(*m_session.ImageFile);
-    m_walk.TableSectors[0] = root.Sector;
-
     Actions actions(*this);
-    if (image::Walk(*m_session.ImageFile, m_walk, root.Size, actions) ==
-        image::WalkEnd::Completed) {
+    if (image::Walk(*m_session.ImageFile, actions) == image::WalkEnd::Completed) {
         Complete();
         return ExtractOutcome::Completed;
     }
@@ -215,7 +199,6 @@ void ExtractRun::Complete() {
     if (Pelta()) m_console->WrapUp(m_session.TotalSize);
     m_session.ImageFile.reset();
     m_copyBuffer = {};
-    m_walk.Depth = -1;
     m_observer.RunCompleted(m_options.Mode);
 }
 
@@ -236,8 +219,7 @@ void ExtractRun::DiscardLocalFile(int dir, const std::string& name) {
     ::unlinkat(dir, name.c_str(), 0);
 }
 
-void ExtractRun::EnterFolder(int32_t depth) {
-    const image::DirEntry& entry = m_walk.EntryStack.at(static_cast<size_t>(depth));
+void ExtractRun::EnterFolder(const image::DirEntry& entry) {
     const std::string name = LocalName(entry);
     const fs::path path = m_workFolder / name;
     const int dir = m_folders.Open(m_root, m_workFolder);
@@ -260,8 +242,7 @@ void ExtractRun::EnterFolder(int32_t depth) {
     if (!m_abortRequested && Pelta()) m_console->EnterFolder(entry.RawName());
 }
 
-void ExtractRun::ExtractEntry(int32_t depth) {
-    const image::DirEntry& entry = m_walk.EntryStack.at(static_cast<size_t>(depth));
+void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
     const std::string name = LocalName(entry);
     if (!m_session.ImageFile) throw Error("No xISO image is open");
     const fs::path path = m_workFolder / name;
@@ -318,7 +299,7 @@ void ExtractRun::ExtractEntry(int32_t depth) {
 }
 
 // Going back up once a folder's table is finished, on the console too while connected.
-void ExtractRun::LeaveFolder(int32_t depth) {
+void ExtractRun::LeaveFolder(const image::DirEntry& folder) {
     if (WorkFolderInRoot(m_root, m_workFolder) == ".") {
         throw Error(fmt::format("Cannot go up from {}: it is the extraction folder",
                                 m_workFolder.string()));
@@ -327,7 +308,7 @@ void ExtractRun::LeaveFolder(int32_t depth) {
     if (m_console != nullptr && m_console->Connected()) {
         m_console->LeaveFolder();
         m_workFolder = parent;
-        const std::string name = LocalName(m_walk.EntryStack.at(static_cast<size_t>(depth - 1)));
+        const std::string name = LocalName(folder);
         const int dir = m_folders.Open(m_root, m_workFolder);
         // A folder that still holds files stays where it is.
         if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&

@@ -43,9 +43,9 @@ private:
     bool Stopping() const { return m_abortRequested || m_closeRequested; }
     bool Pelta() const { return m_options.Mode == Mode::Pelta && m_console != nullptr; }
     void PrepareRoot();
-    void EnterFolder(int32_t depth);
-    void ExtractEntry(int32_t depth);
-    void LeaveFolder(int32_t depth);
+    void EnterFolder(const image::DirEntry& entry);
+    void ExtractEntry(const image::DirEntry& entry);
+    void LeaveFolder(const image::DirEntry& folder);
     void Complete();
     void Abort();
     void DiscardLocalFile(int dir, const std::string& name);
@@ -56,8 +56,6 @@ private:
     transfer::ConsoleSteps* m_console;
     // Where files land: Destination, or a Pelta run's private staging folder.
     std::filesystem::path m_root;
-    // Walk state: EntryStack, TableSectors, Depth, TableStart.
-    image::WalkState m_walk;
     std::filesystem::path m_workFolder;
     FolderChain m_folders;
     base::UniqueFd m_outputFile;

@@ -5,18 +5,16 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
 
-#include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
 #include "image/Extent.h"
-#include "image/Volume.h"
+#include "image/Names.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
 #include "operations/XbeTitle.h"
@@ -33,35 +31,30 @@ public:
     explicit TreeReader(image::BlockSource& source)
         : m_source(source), m_root(pack::TreeNode::Dir("")), m_chain{&m_root} {}
 
-    void Folder(image::WalkState& s) override {
-        pack::TreeNode& folder = Add(s, pack::TreeNode::Dir(Name(s)));
+    void Folder(const image::WalkStep& step) override {
+        pack::TreeNode& folder = Add(step, pack::TreeNode::Dir(Name(step)));
         m_chain.push_back(&folder);
     }
-    void File(image::WalkState& s) override {
-        const image::DirEntry& e = s.EntryStack[s.Depth];
-        pack::TreeNode file = pack::TreeNode::File(Name(s), {});
+    void File(const image::WalkStep& step) override {
+        const image::DirEntry& e = step.Entry();
+        pack::TreeNode file = pack::TreeNode::File(Name(step), {});
         file.SourceOffset = e.StartSector * image::kSectorSize;
         file.SourceSize = e.FileSize;
-        image::CheckExtent(m_source, e, "Cannot repack", PathOf(s));
-        Add(s, std::move(file));
+        image::CheckExtent(m_source, e, "Cannot repack",
+                           image::JoinNames(step.Path, image::NameText::Utf8));
+        Add(step, std::move(file));
     }
 
     pack::TreeNode Take() { return std::move(m_root); }
 
 private:
-    static std::string Name(const image::WalkState& s) {
-        return std::string(s.EntryStack[s.Depth].RawName());
-    }
-    static std::string PathOf(const image::WalkState& s) {
-        std::string path;
-        for (int d = 0; d <= s.Depth; ++d)
-            path += (d ? "/" : "") + base::Cp1252ToUtf8(s.EntryStack[d].RawName());
-        return path;
+    static std::string Name(const image::WalkStep& step) {
+        return std::string(step.Entry().RawName());
     }
 
-    pack::TreeNode& Add(const image::WalkState& s, pack::TreeNode node) {
-        node.Attributes = s.EntryStack[s.Depth].Attributes;
-        m_chain.resize(static_cast<size_t>(s.Depth) + 1);
+    pack::TreeNode& Add(const image::WalkStep& step, pack::TreeNode node) {
+        node.Attributes = step.Entry().Attributes;
+        m_chain.resize(static_cast<size_t>(step.Depth()) + 1);
         std::vector<pack::TreeNode>& siblings = m_chain.back()->Children;
         siblings.push_back(std::move(node));
         return siblings.back();
@@ -111,11 +104,8 @@ void FindTitlePatches(image::BlockSource& source, const pack::TreeNode& node,
 }  // namespace
 
 pack::TreeNode ReadImageTree(image::BlockSource& source) {
-    auto state = std::make_unique<image::WalkState>();
-    const image::RootLocation root = image::ReadRootLocation(source);
-    state->TableSectors[0] = root.Sector;
     TreeReader reader(source);
-    image::Walk(source, *state, root.Size, reader);
+    image::Walk(source, reader);
     return reader.Take();
 }
 

@@ -25,17 +25,16 @@ namespace {
 // The extraction's view of every entry: the local name it would give it, or its refusal.
 class NameEveryEntry : public image::WalkActions {
 public:
-    void Folder(image::WalkState& s) override { Name(s); }
-    void File(image::WalkState& s) override { Name(s); }
+    void Folder(const image::WalkStep& s) override { Name(s.Entry()); }
+    void File(const image::WalkStep& s) override { Name(s.Entry()); }
 
 private:
-    static void Name(const image::WalkState& s) {
-        const image::DirEntry& entry = s.EntryStack[s.Depth];
+    static void Name(const image::DirEntry& entry) {
         // The walk hands out no entry whose name the rule refuses.
         if (image::FindNameFault({entry.Name.data(), static_cast<size_t>(entry.NameLength)}))
             std::abort();
         try {
-            const std::string name = operations::LocalName(s.EntryStack[s.Depth]);
+            const std::string name = operations::LocalName(entry);
             if (name.empty() || name == "." || name == ".." ||
                 name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
                 std::abort();  // a name that could leave the extraction folder
@@ -50,16 +49,15 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     operations::Session session;
     session.ImageFile = std::make_unique<image::MemorySource>(fuzz::ImageFromInput(data, size));
+    // The load's checks and the walk read the root's place alike.
     const image::VolumeInfo volume = image::CheckVolume(*session.ImageFile);
-    // The scan runs whatever the header says: the walk must be safe for any descriptor.
-    image::WalkState walk;
-    walk.ResetTables();
-    walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
-    if (volume.HeaderOk && static_cast<int64_t>(volume.RootSector) != walk.TableSectors[0])
+    if (volume.HeaderOk && static_cast<int64_t>(volume.RootSector) !=
+                               image::ReadRootLocation(*session.ImageFile).Sector)
         std::abort();
 
     operations::RunObserver ui;  // does nothing
     operations::ScanResult figures;
+    // The scan runs whatever the header says: the walk must be safe for any descriptor.
     try {
         operations::ScanImage(session, ui, figures);
     } catch (const Error&) {
@@ -67,11 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The same walk as the extraction's, naming every entry as it would.
     NameEveryEntry names;
-    walk.ResetTables();
-    walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
     try {
-        image::Walk(*session.ImageFile, walk, image::ReadRootLocation(*session.ImageFile).Size,
-                    names);
+        image::Walk(*session.ImageFile, names);
     } catch (const Error&) {
     }
 

@@ -43,12 +43,10 @@ private:
 
 class Names : public WalkActions {
 public:
-    void Folder(WalkState& s) override {
-        names.push_back(std::string(s.EntryStack[s.Depth].RawName()) + "/");
+    void Folder(const WalkStep& s) override {
+        names.push_back(std::string(s.Entry().RawName()) + "/");
     }
-    void File(WalkState& s) override {
-        names.push_back(std::string(s.EntryStack[s.Depth].RawName()));
-    }
+    void File(const WalkStep& s) override { names.push_back(std::string(s.Entry().RawName())); }
     std::vector<std::string> names;
 };
 
@@ -79,10 +77,8 @@ TEST(FindPartition, ReadsEachLayoutFromItsPartition) {
 
         const VolumeInfo volume = CheckVolume(*source);
         EXPECT_TRUE(volume.SizeOk && volume.HeaderOk && volume.TailOk);
-        WalkState state;
-        state.TableSectors[0] = volume.RootSector;
         Names walk;
-        Walk(*source, state, volume.RootSize, walk);
+        Walk(*source, walk);
         EXPECT_EQ(walk.names, (std::vector<std::string>{"default.xbe", "media/", "intro.bik"}));
     }
 }
@@ -172,11 +168,8 @@ TEST(FindPartition, AFullDiscCutShortFailsLikeATrimmedImage) {
     auto source = OpenImage(path);
     const VolumeInfo volume = CheckVolume(*source);
     ASSERT_TRUE(volume.HeaderOk && volume.TailOk);
-    WalkState state;
-    state.TableSectors[0] = volume.RootSector;
     Names walk;
-    const std::string error =
-        testing::ErrorOf([&] { Walk(*source, state, volume.RootSize, walk); });
+    const std::string error = testing::ErrorOf([&] { Walk(*source, walk); });
     EXPECT_EQ(error, "damaged image: the directory table of the root lies at sector " +
                          std::to_string(rootSector) + ", past the end of the image");
 }

@@ -32,30 +32,21 @@ struct Seen {
 std::map<std::string, Seen> Unpack(BlockSource& source) {
     const VolumeInfo volume = CheckVolume(source);
     EXPECT_TRUE(volume.SizeOk && volume.HeaderOk && volume.TailOk);
-    WalkState state;
-    state.TableSectors[0] = volume.RootSector;
     struct Collect : WalkActions {
         explicit Collect(BlockSource& s) : source(s) {}
-        std::string PathOf(const WalkState& s) {
-            std::string path;
-            for (int d = 0; d <= s.Depth; ++d)
-                path += (d ? "/" : "") + std::string(s.EntryStack[d].RawName());
-            return path;
+        void Folder(const WalkStep& s) override {
+            seen[JoinNames(s.Path, NameText::Raw)] = {0, true, s.Entry().Attributes, {}};
         }
-        void Folder(WalkState& s) override {
-            const DirEntry& e = s.EntryStack[s.Depth];
-            seen[PathOf(s)] = {0, true, e.Attributes, {}};
-        }
-        void File(WalkState& s) override {
-            const DirEntry& e = s.EntryStack[s.Depth];
+        void File(const WalkStep& s) override {
+            const DirEntry& e = s.Entry();
             std::string data(static_cast<size_t>(e.FileSize), '\0');
             source.ReadAt(e.StartSector * kSectorSize, std::as_writable_bytes(std::span(data)));
-            seen[PathOf(s)] = {e.FileSize, false, e.Attributes, data};
+            seen[JoinNames(s.Path, NameText::Raw)] = {e.FileSize, false, e.Attributes, data};
         }
         BlockSource& source;
         std::map<std::string, Seen> seen;
     } collect(source);
-    EXPECT_EQ(Walk(source, state, volume.RootSize, collect), WalkEnd::Completed);
+    EXPECT_EQ(Walk(source, collect), WalkEnd::Completed);
     return collect.seen;
 }
 
