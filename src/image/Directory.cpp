@@ -245,4 +245,26 @@ Directory DirectoryReader::Read(int64_t sector, int64_t size, const DirEntry* fo
     return table;
 }
 
+void TableOwners::CheckFolder(const DirEntry& folder, int32_t depth) const {
+    if (depth + 1 >= kMaxDepth) {
+        throw DamagedImage(fmt::format("damaged image: folder \"{}\" lies more than {} levels deep",
+                                       base::PrintableCp1252(folder.RawName()), kMaxDepth - 1));
+    }
+    if (folder.FileSize <= 0) return;  // an empty folder has no table to share
+    const auto at = m_owners.find(folder.StartSector);
+    if (at == m_owners.end()) return;
+    // No folder is named "": the name rule refuses it.
+    const std::string first = at->second.empty()
+                                  ? std::string("the root folder")
+                                  : fmt::format("folder \"{}\"", base::PrintableCp1252(at->second));
+    throw DamagedImage(
+        fmt::format("damaged image: {} and {} share the directory table at sector {}", first,
+                    FolderName(&folder), folder.StartSector));
+}
+
+void TableOwners::Claim(const Directory& table, const DirEntry* folder) {
+    if (table.Count() == 0) return;
+    m_owners.emplace(table.Sector(), folder ? std::string(folder->RawName()) : std::string());
+}
+
 }  // namespace pelta::image

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,6 +70,24 @@ private:
     // takes at least 14 bytes of its own, so more can only come from tables that overlap, which
     // could otherwise multiply the work without bound.
     int64_t m_budget;
+};
+
+// The tables a walk or a lookup has entered and the folders they belong to, so that a folder is
+// entered only where it can be walked safely.
+class TableOwners {
+public:
+    // Throws pelta::DamagedImage when the folder entry, at depth, cannot be entered: its
+    // entries would lie deeper than the walk goes, or its table was entered from another folder
+    // (it would be walked, and extracted, once for each, and folders that share tables can
+    // multiply that without bound). A table reached a second time has the same entries as at
+    // its first visit, so the sector alone tells, before anything is made for the folder.
+    void CheckFolder(const DirEntry& folder, int32_t depth) const;
+    // The table was entered, from folder (null: the root's).
+    void Claim(const Directory& table, const DirEntry* folder);
+
+private:
+    // The folder (by raw name; empty for the root) whose table starts at each sector.
+    std::map<int64_t, std::string> m_owners;
 };
 
 }  // namespace pelta::image

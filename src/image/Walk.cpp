@@ -1,13 +1,8 @@
 #include "image/Walk.h"
 
-#include <map>
-#include <string>
+#include <utility>
 #include <vector>
 
-#include <fmt/core.h>
-
-#include "base/Error.h"
-#include "base/Printable.h"
 #include "image/Directory.h"
 
 namespace pelta::image {
@@ -27,10 +22,9 @@ public:
     WalkEnd Run(std::span<const DirEntry> below) {
         EntryStack.assign(below.begin(), below.end());
         Depth = static_cast<int32_t>(below.size());
-        m_tables.push_back(below.empty() ? Load(m_reader.ReadRoot(), nullptr)
-                                         : Load(m_reader.Read(below.back()), &below.back()));
+        Enter(below.empty() ? m_reader.ReadRoot() : m_reader.Read(below.back()),
+              below.empty() ? nullptr : &below.back());
         const int32_t startDepth = Depth;
-        EntryStack.emplace_back();
 
         while (true) {
             if (m_actions.StopRequested()) return WalkEnd::Stopped;
@@ -52,19 +46,10 @@ public:
                 m_actions.File(Step());
                 continue;
             }
-            if (Depth + 1 >= kMaxDepth) {
-                throw DamagedImage(
-                    fmt::format("damaged image: folder \"{}\" lies more than {} levels deep",
-                                base::PrintableCp1252(entry.RawName()), kMaxDepth - 1));
-            }
-            // A table reached a second time has the same entries as at its first visit, so the
-            // sector alone tells, before anything is made for the folder.
-            if (entry.FileSize > 0) CheckUnclaimed(entry);
+            m_owners.CheckFolder(entry, Depth);
             m_actions.Folder(Step());
-            Table inside = Load(m_reader.Read(entry), &entry);
-            m_tables.push_back(std::move(inside));
-            EntryStack.emplace_back();
             ++Depth;
+            Enter(m_reader.Read(entry), &entry);
         }
     }
 
@@ -74,25 +59,11 @@ private:
         return {std::span<const DirEntry>(EntryStack.data(), static_cast<size_t>(Depth) + 1)};
     }
 
-    // A table reached from two folders would be walked, and extracted, once for each; folders
-    // that share tables can multiply that without bound.
-    Table Load(Directory entries, const DirEntry* folder) {
-        if (entries.Count() > 0)
-            m_owners.emplace(entries.Sector(),
-                             folder ? std::string(folder->RawName()) : std::string());
-        return Table{std::move(entries)};
-    }
-
-    void CheckUnclaimed(const DirEntry& folder) const {
-        const auto at = m_owners.find(folder.StartSector);
-        if (at == m_owners.end()) return;
-        // No folder is named "": the name rule refuses it.
-        const std::string first =
-            at->second.empty() ? std::string("the root folder")
-                               : fmt::format("folder \"{}\"", base::PrintableCp1252(at->second));
-        throw DamagedImage(fmt::format(
-            "damaged image: {} and folder \"{}\" share the directory table at sector {}", first,
-            base::PrintableCp1252(folder.RawName()), folder.StartSector));
+    // Starts on the table at Depth, whose entries go into EntryStack[Depth].
+    void Enter(Directory entries, const DirEntry* folder) {
+        m_owners.Claim(entries, folder);
+        m_tables.push_back(Table{std::move(entries)});
+        EntryStack.emplace_back();
     }
 
     DirectoryReader m_reader;
@@ -101,8 +72,7 @@ private:
     std::vector<DirEntry> EntryStack;
     int32_t Depth = 0;
     std::vector<Table> m_tables;  // the table being walked at each depth from the start
-    // The folder (by raw name; empty for the root) whose table starts at each sector.
-    std::map<int64_t, std::string> m_owners;
+    TableOwners m_owners;
 };
 
 }  // namespace
