@@ -7,8 +7,8 @@
 #include "base/Error.h"
 #include "base/Printable.h"
 #include "cli/Command.h"
-#include "cli/ImagePaths.h"
 #include "cli/Json.h"
+#include "image/ImagePath.h"
 #include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
@@ -26,7 +26,7 @@ struct LsOptions {
 // Prints each entry as the walk reads it, so a damaged image still lists what precedes the damage.
 class Lister : public image::WalkActions {
 public:
-    Lister(bool json, const ImagePath& below) : m_json(json), m_below(below) {}
+    Lister(bool json, const image::ImagePath& below) : m_json(json), m_below(below) {}
 
     void Folder(const image::WalkStep& s) override { Visit(s); }
     void File(const image::WalkStep& s) override { Visit(s); }
@@ -39,11 +39,11 @@ public:
 
 private:
     void Visit(const image::WalkStep& s) {
-        const ImagePath::Relation r = m_below.RelationOf(s);
-        if (r == ImagePath::Relation::Same) m_found = true;
+        using Relation = image::ImagePath::Relation;
+        const Relation r = m_below.RelationOf(s.Path);
+        if (r == Relation::Same) m_found = true;
         // A folder's entries are listed, a file itself.
-        if (r == ImagePath::Relation::Below ||
-            (r == ImagePath::Relation::Same && !s.Entry().IsFolder())) {
+        if (r == Relation::Below || (r == Relation::Same && !s.Entry().IsFolder())) {
             Print(s);
         }
     }
@@ -67,7 +67,7 @@ private:
     }
 
     bool m_json;
-    const ImagePath& m_below;
+    const image::ImagePath& m_below;
     bool m_found = false;
     long m_count = 0;
 };
@@ -82,7 +82,7 @@ int Ls(const LsOptions& options) {
                    volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
         return kExitFailure;
     }
-    const ImagePath below(options.Path);
+    const image::ImagePath below(options.Path);
     Lister lister(options.Json, below);
     try {
         image::Walk(*session.ImageFile, lister);

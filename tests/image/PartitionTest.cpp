@@ -14,6 +14,7 @@
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "pack/ImageWriter.h"
+#include "support/CountingSource.h"
 #include "support/FullDisc.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -26,20 +27,7 @@ using testing::FullDiscOptions;
 using testing::kDiscLayouts;
 using testing::WriteFullDisc;
 
-// Counts the reads that reach the file.
-class CountingSource : public BlockSource {
-public:
-    explicit CountingSource(std::unique_ptr<BlockSource> inner) : m_inner(std::move(inner)) {}
-    int64_t Size() const override { return m_inner->Size(); }
-    size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
-        ++reads;
-        return m_inner->ReadAt(pos, out);
-    }
-    int reads = 0;
-
-private:
-    std::unique_ptr<BlockSource> m_inner;
-};
+using testing::CountingSource;
 
 class Names : public WalkActions {
 public:
@@ -92,14 +80,14 @@ TEST(FindPartition, ReadsAtMostOnePlaceForEachLayout) {
     const PartitionPlace place = FindPartition(empty);
     EXPECT_EQ(place.Layout, DiscLayout::Xiso);
     EXPECT_EQ(place.Offset, 0);
-    EXPECT_EQ(empty.reads, 4);
+    EXPECT_EQ(empty.reads.size(), 4u);
 
     // A place the file does not reach is not read at all.
     const auto xgd3 = dir / "xgd3.iso";
     WriteFullDisc(xgd3, pack::BuildImage(Game()), testing::kXgd3At);
     CountingSource found(FileSource::Open(xgd3));
     EXPECT_EQ(FindPartition(found).Layout, DiscLayout::Xgd3);
-    EXPECT_EQ(found.reads, 2);
+    EXPECT_EQ(found.reads.size(), 2u);
 }
 
 TEST(FindPartition, PrefersTheMostCompleteDescriptor) {
