@@ -1,6 +1,8 @@
 // `ls`: every entry of an image in walk order, as the scan and the extraction meet them.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -26,28 +28,16 @@ struct LsOptions {
 // Prints each entry as the walk reads it, so a damaged image still lists what precedes the damage.
 class Lister : public image::WalkActions {
 public:
-    Lister(bool json, const image::ImagePath& below) : m_json(json), m_below(below) {}
+    explicit Lister(bool json) : m_json(json) {}
 
-    void Folder(const image::WalkStep& s) override { Visit(s); }
-    void File(const image::WalkStep& s) override { Visit(s); }
-    // Whether the path was met (the root always is).
-    bool Found() const { return m_found || m_below.IsRoot(); }
+    void Folder(const image::WalkStep& s) override { Print(s); }
+    void File(const image::WalkStep& s) override { Print(s); }
 
     void Finish() {
         if (m_json) fmt::print("{}", m_count ? "\n]\n" : "[]\n");
     }
 
 private:
-    void Visit(const image::WalkStep& s) {
-        using Relation = image::ImagePath::Relation;
-        const Relation r = m_below.RelationOf(s.Path);
-        if (r == Relation::Same) m_found = true;
-        // A folder's entries are listed, a file itself.
-        if (r == Relation::Below || (r == Relation::Same && !s.Entry().IsFolder())) {
-            Print(s);
-        }
-    }
-
     void Print(const image::WalkStep& s) {
         const image::DirEntry& entry = s.Entry();
         // JSON carries the exact names; the terminal gets them escaped.
@@ -67,8 +57,6 @@ private:
     }
 
     bool m_json;
-    const image::ImagePath& m_below;
-    bool m_found = false;
     long m_count = 0;
 };
 
@@ -82,19 +70,25 @@ int Ls(const LsOptions& options) {
                    volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
         return kExitFailure;
     }
-    const image::ImagePath below(options.Path);
-    Lister lister(options.Json, below);
+    Lister lister(options.Json);
     try {
-        image::Walk(*session.ImageFile, lister);
+        // Only the tables on the way to PATH are read, then those below it.
+        const std::optional<std::vector<image::DirEntry>> below =
+            image::ImagePath(options.Path).LookUp(*session.ImageFile);
+        if (!below) {
+            fmt::print(stderr, "xisopelta-cli: \"{}\" is not in {}\n", options.Path, options.Image);
+            return kExitFailure;
+        }
+        // A folder's entries are listed, a file itself.
+        if (!below->empty() && !below->back().IsFolder())
+            lister.File({*below});
+        else
+            image::Walk(*session.ImageFile, lister, *below);
     } catch (const DamagedImage& e) {
         lister.Finish();
         std::fflush(stdout);
         fmt::print(stderr, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
                    base::PrintableMessage(e.what()));
-        return kExitFailure;
-    }
-    if (!lister.Found()) {
-        fmt::print(stderr, "xisopelta-cli: \"{}\" is not in {}\n", options.Path, options.Image);
         return kExitFailure;
     }
     lister.Finish();
