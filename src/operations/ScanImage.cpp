@@ -19,13 +19,13 @@ public:
         m_session.ConsoleLimits.Entry(step);
         m_session.ConsoleLimits.Folder(step);
         ++m_figures.Folders;
-        m_observer.ScanCounted({ScanItem::Folder, false}, m_figures);
+        m_observer.ScanCounted({ScanItem::Folder, false, step.Path}, m_figures);
     }
 
     void File(const image::WalkStep& step) override {
         const image::DirEntry& entry = step.Entry();
         m_session.ConsoleLimits.Entry(step);
-        ScanStep report{ScanItem::File, false};
+        ScanStep report{ScanItem::File, false, step.Path};
         if (entry.Attributes == image::kNormalAttribute) {
             report.Item = ScanItem::NormalFile;
         } else if (IsDefaultXbe(entry.RawName())) {
