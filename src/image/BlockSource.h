@@ -27,11 +27,9 @@ public:
     virtual void FetchAhead(int64_t /*pos*/, int64_t /*size*/) {}
 
     // Whether all of the range's bytes are in memory now, so that reading them would not wait
-    // for a disk; std::nullopt when the source cannot tell.
-    virtual std::optional<bool> InMemory(int64_t /*pos*/, int64_t /*size*/) {
-        if (Fd() < 0) return true;
-        return std::nullopt;
-    }
+    // for a disk or a decoder; std::nullopt when the source cannot tell, as a source that does
+    // not say otherwise cannot.
+    virtual std::optional<bool> InMemory(int64_t /*pos*/, int64_t /*size*/) { return std::nullopt; }
 
     // The file descriptor behind the source, or -1 when there is none (in-kernel copies need it).
     virtual int Fd() const { return -1; }
