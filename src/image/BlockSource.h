@@ -26,6 +26,18 @@ public:
     // never wait ignore it.
     virtual void FetchAhead(int64_t /*pos*/, int64_t /*size*/) {}
 
+    // How a reader means to read from now on. Each source keeps its own read strategy; those
+    // with nothing to tune ignore it.
+    enum class ReadPattern {
+        // The system may read ahead of each read as it sees fit.
+        Sequential,
+        // The reader asks for what it wants with FetchAhead and waits for it itself: the
+        // system's own read-ahead would queue megabytes nobody asked for, and every later read
+        // (a folder table's, the next file's) would wait behind them.
+        FetchedAhead,
+    };
+    virtual void SetReadPattern(ReadPattern) {}
+
     // Whether all of the range's bytes are in memory now, so that reading them would not wait
     // for a disk or a decoder; std::nullopt when the source cannot tell, as a source that does
     // not say otherwise cannot.

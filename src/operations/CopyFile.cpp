@@ -1,6 +1,5 @@
 #include "operations/CopyFile.h"
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -75,7 +74,7 @@ void TurnToDisk(CopyState& state, image::BlockSource& image, int64_t pos) {
     if (image.Fd() < 0) return;
     if (image.InMemory(pos, 1).has_value()) state.FromDisk = true;
     if (!state.ReadAheadOff) {
-        ::posix_fadvise(image.Fd(), 0, 0, POSIX_FADV_RANDOM);
+        image.SetReadPattern(image::BlockSource::ReadPattern::FetchedAhead);
         state.ReadAheadOff = true;
     }
 }

@@ -275,6 +275,7 @@ public:
         return !waiting;
     }
     void FetchAhead(int64_t, int64_t size) override { fetched += size; }
+    void SetReadPattern(ReadPattern p) override { pattern = p; }
     int Fd() const override { return m_fd.Get(); }
     fs::path Path() const { return fs::path("/proc/self/fd") / std::to_string(m_fd.Get()); }
 
@@ -283,6 +284,7 @@ public:
     bool stopped = false;
     int callsAfterStop = 0;
     int64_t fetched = 0;
+    ReadPattern pattern = ReadPattern::Sequential;
 
 private:
     base::UniqueFd m_fd;
@@ -338,6 +340,8 @@ TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
         EXPECT_TRUE(written == bytes.substr(static_cast<size_t>(pos), static_cast<size_t>(size)));
         if (!c.cold) continue;  // a warm copy may still turn to the disk if a piece is slow
         EXPECT_TRUE(state.FromDisk);
+        // Fetched ahead by the copy, the image wants no read-ahead of the system's.
+        EXPECT_EQ(source.pattern, image::BlockSource::ReadPattern::FetchedAhead);
         EXPECT_GE(source.fetched, size);
         EXPECT_GT(waitingPumps, size / operations::kCopyPiece);
     }
