@@ -164,6 +164,7 @@ ExtractOutcome ExtractRun::Run() {
         if (m_session.ImagePath.empty()) throw Error("No xISO image is loaded");
         m_session.ImageFile = image::OpenImage(m_session.ImagePath);
     }
+    m_copier.emplace(*m_session.ImageFile);
     std::optional<PrivateStaging> staging;
     if (Pelta()) {
         staging.emplace(m_options.StagingParent.empty() ? m_root.parent_path()
@@ -197,8 +198,8 @@ void ExtractRun::PrepareRoot() {
 void ExtractRun::Complete() {
     m_folders.Close();
     if (Pelta()) m_console->WrapUp(m_session.TotalSize);
+    m_copier.reset();
     m_session.ImageFile.reset();
-    m_copyBuffer = {};
     m_observer.RunCompleted(m_options.Mode);
 }
 
@@ -207,7 +208,7 @@ void ExtractRun::Abort() {
     // Either answer leaves nothing of this run for the next one (a run starts from nothing);
     // Cancel only keeps Extract disabled until the next mode choice.
     const bool confirmed = m_observer.RunAborted(m_closeRequested);
-    m_copyBuffer = {};
+    m_copier.reset();
     m_outputFile.Reset();
     if (confirmed) m_observer.AbortSettled(m_session.ImageFile != nullptr);
 }
@@ -215,7 +216,6 @@ void ExtractRun::Abort() {
 // Drops a file whose copy failed, so that no truncated or padded file stays behind.
 void ExtractRun::DiscardLocalFile(int dir, const std::string& name) {
     m_outputFile.Reset();
-    m_copyBuffer.clear();
     ::unlinkat(dir, name.c_str(), 0);
 }
 
@@ -244,7 +244,7 @@ void ExtractRun::EnterFolder(const image::DirEntry& entry) {
 
 void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
     const std::string name = LocalName(entry);
-    if (!m_session.ImageFile) throw Error("No xISO image is open");
+    if (!m_session.ImageFile || !m_copier) throw Error("No xISO image is open");
     const fs::path path = m_workFolder / name;
     const int dir = m_folders.Open(m_root, m_workFolder);
 
@@ -263,8 +263,8 @@ void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
             (WorkFolderInRoot(m_root, m_workFolder) / name).lexically_normal().string();
         CopyEnd end = CopyEnd::Done;
         try {
-            end = CopyFromImage(*m_session.ImageFile, entry.StartSector * image::kSectorSize,
-                                entry.FileSize, m_outputFile.Get(), m_copyBuffer, steps, m_copying);
+            end = m_copier->Copy(entry.StartSector * image::kSectorSize, entry.FileSize,
+                                 m_outputFile.Get(), steps);
         } catch (...) {
             DiscardLocalFile(dir, name);
             throw;
@@ -290,7 +290,6 @@ void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
         DiscardLocalFile(dir, name);
         ThrowSystem("Cannot close", path, err);
     }
-    m_copyBuffer.clear();
 
     if (Pelta()) {
         m_console->SendFile(path, entry.RawName());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "base/UniqueFd.h"
@@ -33,9 +34,9 @@ public:
     // The window is closing: the run stops at its next test without asking.
     void RequestClose() { m_closeRequested = true; }
     bool AbortRequested() const { return m_abortRequested; }
-    // Where the run stands: the local folder it writes into and its copy buffer.
+    // Where the run stands: the local folder it writes into and its copy buffer's memory.
     const std::filesystem::path& WorkFolder() const { return m_workFolder; }
-    const std::vector<std::byte>& CopyBuffer() const { return m_copyBuffer; }
+    size_t CopyBufferBytes() const { return m_copier ? m_copier->BufferBytes() : 0; }
 
 private:
     class Actions;
@@ -59,9 +60,9 @@ private:
     std::filesystem::path m_workFolder;
     FolderChain m_folders;
     base::UniqueFd m_outputFile;
-    std::vector<std::byte> m_copyBuffer;
-    // How this run copies into its folders, learnt from its first files.
-    CopyState m_copying;
+    // How this run copies into its folders, learnt from its first files; made once the image
+    // is open.
+    std::optional<ImageCopier> m_copier;
     bool m_abortRequested = false;
     bool m_closeRequested = false;
 };

@@ -112,7 +112,6 @@ pack::TreeNode ReadImageTree(image::BlockSource& source) {
 RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOptions& options) {
     if (!session.ImageFile) throw Error("No xISO image is loaded");
     RepackResult result;
-    std::vector<std::byte> buffer;
     pack::TreeNode tree = ReadImageTree(*session.ImageFile);
 
     pack::WriterOptions writer;
@@ -158,8 +157,8 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
             const CopySteps steps =
                 StepsFor(options, observer, path, options.Out,
                          [&, before](int64_t copied) { report(before + copied); });
-            if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out, buffer,
-                              steps) == CopyEnd::Stopped)
+            if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out, steps) ==
+                CopyEnd::Stopped)
                 return pack::WriteEnd::Stopped;
         }
         if (const auto title = titles.find(&node); title != titles.end()) {
