@@ -8,6 +8,7 @@
 
 #include "FuzzImage.h"
 #include "base/Error.h"
+#include "image/ImagePath.h"
 #include "image/MemorySource.h"
 #include "image/Names.h"
 #include "image/Volume.h"
@@ -25,10 +26,22 @@ namespace {
 // The extraction's view of every entry: the local name it would give it, or its refusal.
 class NameEveryEntry : public image::WalkActions {
 public:
-    void Folder(const image::WalkStep& s) override { Name(s.Entry()); }
-    void File(const image::WalkStep& s) override { Name(s.Entry()); }
+    explicit NameEveryEntry(image::BlockSource& image) : m_image(image) {}
+    void Folder(const image::WalkStep& s) override { Visit(s); }
+    void File(const image::WalkStep& s) override { Visit(s); }
 
 private:
+    void Visit(const image::WalkStep& s) {
+        Name(s.Entry());
+        // The lookup finds what the walk hands out, by the path a user would type for it.
+        constexpr int kLookedUp = 32;
+        if (++m_seen > kLookedUp) return;
+        const image::ImagePath path(image::JoinNames(s.Path, image::NameText::Utf8));
+        const auto found = path.LookUp(m_image);
+        if (!found || found->size() != s.Path.size() || found->back().Key() != s.Entry().Key())
+            std::abort();
+    }
+
     static void Name(const image::DirEntry& entry) {
         // The walk hands out no entry whose name the rule refuses.
         if (image::FindNameFault({entry.Name.data(), static_cast<size_t>(entry.NameLength)}))
@@ -42,6 +55,9 @@ private:
         } catch (const DamagedImage&) {
         }
     }
+
+    image::BlockSource& m_image;
+    int m_seen = 0;
 };
 
 }  // namespace
@@ -64,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A damaged image: reported, which is what must happen.
     }
     // The same walk as the extraction's, naming every entry as it would.
-    NameEveryEntry names;
+    NameEveryEntry names(*session.ImageFile);
     try {
         image::Walk(*session.ImageFile, names);
     } catch (const Error&) {
