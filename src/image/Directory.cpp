@@ -221,7 +221,6 @@ Directory DirectoryReader::Read(const DirEntry& folder) {
 Directory DirectoryReader::Read(int64_t sector, int64_t size, const DirEntry* folder) {
     Directory table;
     table.m_sector = sector;
-    table.m_size = size;
     if (size <= 0) return table;  // an empty folder: nothing inside is visited
     const int64_t start = sector * kSectorSize;
     if (start >= m_imageSize) {

@@ -42,7 +42,6 @@ private:
     void SortAndCheckNames(const DirEntry* folder);
 
     int64_t m_sector = 0;
-    int64_t m_size = 0;              // as the folder entry (or the descriptor) gives it
     std::vector<std::byte> m_bytes;  // what the image gave of the table's first bytes
     std::vector<uint16_t> m_order;   // entry offsets (units of 4 bytes), in-order
     // The same offsets in name order when the in-order is not (a disordered table); else empty.

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Error.h"
 #include "image/Directory.h"
 
 namespace pelta::image {
@@ -20,6 +21,9 @@ public:
     Walker(BlockSource& image, WalkActions& actions) : m_reader(image), m_actions(actions) {}
 
     WalkEnd Run(std::span<const DirEntry> below) {
+        // A file's data read as a table would be taken for entries.
+        if (!below.empty() && !below.back().IsFolder())
+            throw Error("The walk starts in a folder, not in a file");
         EntryStack.assign(below.begin(), below.end());
         Depth = static_cast<int32_t>(below.size());
         Enter(below.empty() ? m_reader.ReadRoot() : m_reader.Read(below.back()),

@@ -119,6 +119,9 @@ TEST(Walk, WalksBelowAFolderWithPathsFromTheRoot) {
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"+MEDIA/X", "MEDIA/X/W 0", "-X",
                                                          "MEDIA/y 1", "MEDIA/Z 2", "end"}));
     EXPECT_EQ(recorder.maxDepth, 2);
+    // A file's data is no table.
+    const std::vector<DirEntry> file = {*reader.ReadRoot().Find("j.txt")};
+    EXPECT_THROW(Walk(source, recorder, file), Error);
 }
 
 TEST(Walk, OneFileRootYieldsOneEntryThenCompletion) {
