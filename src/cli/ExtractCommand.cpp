@@ -18,12 +18,12 @@
 #include "base/Printable.h"
 #include "base/ScopeExit.h"
 #include "cli/Command.h"
-#include "cli/ImagePaths.h"
 #include "cli/InterruptGuard.h"
 #include "cli/Json.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ProgressLine.h"
 #include "cli/TerminalObserver.h"
+#include "image/ImagePath.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
 #include "operations/XbeTitle.h"
@@ -99,15 +99,16 @@ int RunExtract(const Options& options) {
 
     // With paths, only what lies at or below them (and the folders above) is unpacked.
     const operations::ScanResult& scan = *loaded.Scan;
-    Selection written{scan.Files, scan.Folders, scan.TotalSize};
-    std::vector<ImagePath> paths(options.Paths.begin(), options.Paths.end());
+    image::Selection written{scan.Files, scan.Folders, scan.TotalSize};
+    std::vector<image::ImagePath> paths(options.Paths.begin(), options.Paths.end());
     if (!paths.empty()) {
-        const Selection selected = ResolvePaths(*session.ImageFile, paths, imagePath.string());
+        const image::Selection selected =
+            image::ResolvePaths(*session.ImageFile, paths, imagePath.string());
         ui.SetTotal(selected.Bytes);
-        written = Selection{};
-        run.Filter = [&](const image::WalkState& state) {
-            if (!Selected(state, paths)) return false;
-            const image::DirEntry& entry = state.EntryStack[state.Depth];
+        written = image::Selection{};
+        run.Filter = [&](const image::WalkStep& step) {
+            if (!image::Selected(step, paths)) return false;
+            const image::DirEntry& entry = step.Entry();
             if (entry.IsFolder()) {
                 ++written.Folders;
             } else {

@@ -1,15 +1,17 @@
 // `ls`: every entry of an image in walk order, as the scan and the extraction meet them.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
-#include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/Printable.h"
 #include "cli/Command.h"
-#include "cli/ImagePaths.h"
 #include "cli/Json.h"
+#include "image/ImagePath.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/LoadImage.h"
@@ -26,37 +28,21 @@ struct LsOptions {
 // Prints each entry as the walk reads it, so a damaged image still lists what precedes the damage.
 class Lister : public image::WalkActions {
 public:
-    Lister(bool json, const ImagePath& below) : m_json(json), m_below(below) {}
+    explicit Lister(bool json) : m_json(json) {}
 
-    void Folder(image::WalkState& s) override { Visit(s); }
-    void File(image::WalkState& s) override { Visit(s); }
-    // Whether the path was met (the root always is).
-    bool Found() const { return m_found || m_below.IsRoot(); }
+    void Folder(const image::WalkStep& s) override { Print(s); }
+    void File(const image::WalkStep& s) override { Print(s); }
 
     void Finish() {
         if (m_json) fmt::print("{}", m_count ? "\n]\n" : "[]\n");
     }
 
 private:
-    void Visit(const image::WalkState& s) {
-        const ImagePath::Relation r = m_below.RelationOf(s);
-        if (r == ImagePath::Relation::Same) m_found = true;
-        // A folder's entries are listed, a file itself.
-        if (r == ImagePath::Relation::Below ||
-            (r == ImagePath::Relation::Same && !s.EntryStack[s.Depth].IsFolder())) {
-            Print(s);
-        }
-    }
-
-    void Print(const image::WalkState& s) {
-        const image::DirEntry& entry = s.EntryStack[s.Depth];
+    void Print(const image::WalkStep& s) {
+        const image::DirEntry& entry = s.Entry();
         // JSON carries the exact names; the terminal gets them escaped.
-        std::string path;
-        for (int d = 0; d <= s.Depth; ++d) {
-            if (d) path += '/';
-            const std::string_view name = s.EntryStack[d].RawName();
-            path += m_json ? base::Cp1252ToUtf8(name) : base::PrintableCp1252(name);
-        }
+        const std::string path =
+            image::JoinNames(s.Path, m_json ? image::NameText::Utf8 : image::NameText::Printable);
         if (m_json) {
             const Json line = {{"path", path},
                                {"size", entry.FileSize},
@@ -71,8 +57,6 @@ private:
     }
 
     bool m_json;
-    const ImagePath& m_below;
-    bool m_found = false;
     long m_count = 0;
 };
 
@@ -86,21 +70,25 @@ int Ls(const LsOptions& options) {
                    volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
         return kExitFailure;
     }
-    image::WalkState state;
-    state.TableSectors[0] = volume.RootSector;
-    const ImagePath below(options.Path);
-    Lister lister(options.Json, below);
+    Lister lister(options.Json);
     try {
-        image::Walk(*session.ImageFile, state, volume.RootSize, lister);
+        // Only the tables on the way to PATH are read, then those below it.
+        const std::optional<std::vector<image::DirEntry>> below =
+            image::ImagePath(options.Path).LookUp(*session.ImageFile);
+        if (!below) {
+            fmt::print(stderr, "xisopelta-cli: \"{}\" is not in {}\n", options.Path, options.Image);
+            return kExitFailure;
+        }
+        // A folder's entries are listed, a file itself.
+        if (!below->empty() && !below->back().IsFolder())
+            lister.File({*below});
+        else
+            image::Walk(*session.ImageFile, lister, *below);
     } catch (const DamagedImage& e) {
         lister.Finish();
         std::fflush(stdout);
         fmt::print(stderr, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
                    base::PrintableMessage(e.what()));
-        return kExitFailure;
-    }
-    if (!lister.Found()) {
-        fmt::print(stderr, "xisopelta-cli: \"{}\" is not in {}\n", options.Path, options.Image);
         return kExitFailure;
     }
     lister.Finish();

@@ -26,12 +26,22 @@ public:
     // never wait ignore it.
     virtual void FetchAhead(int64_t /*pos*/, int64_t /*size*/) {}
 
+    // How a reader means to read from now on. Each source keeps its own read strategy; those
+    // with nothing to tune ignore it.
+    enum class ReadPattern {
+        // The system may read ahead of each read as it sees fit.
+        Sequential,
+        // The reader asks for what it wants with FetchAhead and waits for it itself: the
+        // system's own read-ahead would queue megabytes nobody asked for, and every later read
+        // (a folder table's, the next file's) would wait behind them.
+        FetchedAhead,
+    };
+    virtual void SetReadPattern(ReadPattern) {}
+
     // Whether all of the range's bytes are in memory now, so that reading them would not wait
-    // for a disk; std::nullopt when the source cannot tell.
-    virtual std::optional<bool> InMemory(int64_t /*pos*/, int64_t /*size*/) {
-        if (Fd() < 0) return true;
-        return std::nullopt;
-    }
+    // for a disk or a decoder; std::nullopt when the source cannot tell, as a source that does
+    // not say otherwise cannot.
+    virtual std::optional<bool> InMemory(int64_t /*pos*/, int64_t /*size*/) { return std::nullopt; }
 
     // The file descriptor behind the source, or -1 when there is none (in-kernel copies need it).
     virtual int Fd() const { return -1; }

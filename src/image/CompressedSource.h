@@ -20,7 +20,6 @@ public:
     // decoded to exactly its size, and pelta::Error for a failed read.
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override;
     void FetchAhead(int64_t pos, int64_t size) override;
-    std::optional<bool> InMemory(int64_t, int64_t) override { return std::nullopt; }
     int Fd() const override { return -1; }
     const ContainerInfo* Container() const override { return &m_info; }
 

@@ -8,6 +8,8 @@ namespace pelta::image {
 
 inline constexpr int64_t kSectorSize = 2048;
 inline constexpr int kMaxDepth = 256;
+// Bytes from a table's start that a 16-bit link, in units of 4 bytes, can name.
+inline constexpr uint64_t kTableReach = uint64_t{65536} * 4;
 
 // Attribute bytes as images hold them. A folder is exactly kFolderAttribute, or that and
 // read-only; a file whose attributes are exactly kNormalAttribute is counted apart by the scan.
@@ -25,6 +27,17 @@ struct DirEntry {
     int32_t Attributes = 0;
     int32_t NameLength = 0;
     std::array<char, 256> Name{};  // zero-filled, then NameLength raw 8-bit bytes
+    // Where the entry was found: the first sector of its directory table and its byte offset
+    // in that table.
+    int64_t TableSector = 0;
+    int32_t TableOffset = 0;
+
+    // A number no other entry of the image has (a mount's inode number, a tree view's key):
+    // offsets lie below the 256 KiB a 16-bit link reaches.
+    uint64_t Key() const {
+        return static_cast<uint64_t>(TableSector) * kTableReach +
+               static_cast<uint64_t>(TableOffset);
+    }
 
     // The raw name bytes as the image stores them (Windows-1252), up to the first zero byte.
     std::string_view RawName() const {
@@ -33,19 +46,6 @@ struct DirEntry {
     bool IsFolder() const {
         return Attributes == kFolderAttribute ||
                Attributes == (kFolderAttribute | kReadOnlyAttribute);
-    }
-};
-
-// Walk state shared by the scan and the extraction; it lives as long as the session.
-struct WalkState {
-    std::array<DirEntry, kMaxDepth> EntryStack{};
-    std::array<int64_t, kMaxDepth> TableSectors{};
-    int32_t Depth = 0;
-    int64_t TableStart = 0;
-
-    void ResetTables() {
-        TableSectors.fill(0);
-        Depth = 0;
     }
 };
 

@@ -57,6 +57,11 @@ void FileSource::FetchAhead(int64_t pos, int64_t size) {
     if (pos >= 0 && size > 0) ::posix_fadvise(m_fd.Get(), pos, size, POSIX_FADV_WILLNEED);
 }
 
+void FileSource::SetReadPattern(ReadPattern pattern) {
+    ::posix_fadvise(m_fd.Get(), 0, 0,
+                    pattern == ReadPattern::FetchedAhead ? POSIX_FADV_RANDOM : POSIX_FADV_NORMAL);
+}
+
 void FileSource::Unmap::operator()(void* map) const {
     ::munmap(map, Length);
 }

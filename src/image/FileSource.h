@@ -19,6 +19,7 @@ public:
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override;
     std::optional<bool> InMemory(int64_t pos, int64_t size) override;
     void FetchAhead(int64_t pos, int64_t size) override;
+    void SetReadPattern(ReadPattern pattern) override;
     int Fd() const override { return m_fd.Get(); }
     const std::filesystem::path& Path() const { return m_path; }
 

@@ -23,6 +23,8 @@ public:
         return n;
     }
 
+    std::optional<bool> InMemory(int64_t, int64_t) override { return true; }
+
     std::vector<std::byte>& Bytes() { return m_bytes; }
     const std::vector<std::byte>& Bytes() const { return m_bytes; }
 

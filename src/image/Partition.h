@@ -44,6 +44,7 @@ public:
     size_t ReadAt(int64_t pos, std::span<std::byte> out) override;
     std::optional<bool> InMemory(int64_t pos, int64_t size) override;
     void FetchAhead(int64_t pos, int64_t size) override;
+    void SetReadPattern(ReadPattern pattern) override { m_file->SetReadPattern(pattern); }
     int Fd() const override { return m_file->Fd(); }
     int64_t FdOffset() const override { return m_file->FdOffset() + m_place.Offset; }
     const ContainerInfo* Container() const override { return m_file->Container(); }

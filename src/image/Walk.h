@@ -1,33 +1,46 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "image/BlockSource.h"
 #include "image/DirEntry.h"
 
 namespace pelta::image {
 
-// The four actions a host gives the walk, plus the stop test. All do nothing by default.
+// Where the walk stands: the entry it has just read and the folders above it.
+struct WalkStep {
+    // The entries from the root's table down to this one: Path[d] lies at depth d, and the last
+    // is the entry itself. Valid during the call that hands it out.
+    std::span<const DirEntry> Path;
+
+    const DirEntry& Entry() const { return Path.back(); }
+    int32_t Depth() const { return static_cast<int32_t>(Path.size()) - 1; }
+};
+
+// What a host does at each step of the walk, and its stop test. All do nothing by default.
 class WalkActions {
 public:
     virtual ~WalkActions() = default;
-    // A folder entry was read into EntryStack[Depth]; called before the descent.
-    virtual void Folder(WalkState&) {}
-    // Any other entry was read into EntryStack[Depth]; may move the image position freely.
-    virtual void File(WalkState&) {}
-    // The table at Depth > 0 is finished; called before Depth is lowered.
-    virtual void Leave(WalkState&) {}
-    // The root table is finished.
-    virtual void Complete(WalkState&) {}
-    // Tested before each entry read and before each leave or completion action.
+    // A folder entry; called before the walk descends into its table.
+    virtual void Folder(const WalkStep&) {}
+    // Any other entry.
+    virtual void File(const WalkStep&) {}
+    // The table of the folder step.Entry() is finished; the walk goes on after the folder.
+    virtual void Leave(const WalkStep&) {}
+    // The table the walk started in is finished.
+    virtual void Complete() {}
+    // Tested before each entry and before each leave or completion.
     virtual bool StopRequested() { return false; }
 };
 
 enum class WalkEnd { Completed, Stopped };
 
-// The one depth-first walk over the directory tables, shared by the scan and the extraction.
-// Starts at Depth 0 with TableSectors[0] set; rootTableSize bounds the root table.
-// Throws pelta::DamagedImage when the tables cannot be walked safely.
-WalkEnd Walk(BlockSource& image, WalkState& state, int64_t rootTableSize, WalkActions& actions);
+// The one depth-first walk over the directory tables, shared by every command: each table's
+// entries in its order, a folder's contents as soon as its entry is met. It starts at the root
+// table, where the volume descriptor places it, or, given the path of a folder (from the root
+// down, as LookUp finds it), in that folder's table; the paths it hands out start at the root
+// either way. Throws pelta::DamagedImage when the tables cannot be walked safely.
+WalkEnd Walk(BlockSource& image, WalkActions& actions, std::span<const DirEntry> below = {});
 
 }  // namespace pelta::image

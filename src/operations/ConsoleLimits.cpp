@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/Printable.h"
+#include "image/Names.h"
 
 namespace pelta::operations {
 
@@ -29,6 +30,11 @@ std::string_view NameOf(const image::DirEntry& entry) {
     return {entry.Name.data(), static_cast<size_t>(std::clamp(entry.NameLength, 0, longest))};
 }
 
+// Problem paths keep the raw bytes: ShownPath makes them printable.
+std::string PathOf(const image::WalkStep& step) {
+    return image::JoinNames(step.Path, image::NameText::Raw);
+}
+
 }  // namespace
 
 bool ConsoleNameChar(unsigned char c) {
@@ -40,9 +46,9 @@ void ConsoleCheck::Start(std::string gameFolder) {
     m_gameFolder = std::move(gameFolder);
 }
 
-void ConsoleCheck::Entry(const image::WalkState& state) {
-    const int32_t depth = state.Depth;
-    const image::DirEntry& entry = state.EntryStack[static_cast<size_t>(depth)];
+void ConsoleCheck::Entry(const image::WalkStep& step) {
+    const int32_t depth = step.Depth();
+    const image::DirEntry& entry = step.Entry();
     // Names no host file can have (empty, "." and "..", with '/', '\' or a zero byte) never get
     // here: the walk stops at them as damage.
     const std::string_view name = NameOf(entry);
@@ -50,14 +56,14 @@ void ConsoleCheck::Entry(const image::WalkState& state) {
     ++m_folderEntries[static_cast<size_t>(depth)];
 
     if (name.size() > kConsoleNameLimit) {
-        Add({PathOf(state, depth),
+        Add({PathOf(step),
              fmt::format("name is {} characters long (at most {})", name.size(), kConsoleNameLimit),
              ProblemKind::Name, m_entries});
     }
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (ConsoleNameChar(byte)) continue;
-        Add({PathOf(state, depth),
+        Add({PathOf(step),
              byte >= 0x20 && byte < 0x7F
                  ? fmt::format("name holds \"{}\", which the console does not allow", c)
                  : fmt::format("name holds byte 0x{:02X}, which the console does not allow", byte),
@@ -65,7 +71,7 @@ void ConsoleCheck::Entry(const image::WalkState& state) {
         break;
     }
     if (!entry.IsFolder() && entry.FileSize >= kConsoleFileLimit) {
-        Add({PathOf(state, depth),
+        Add({PathOf(step),
              fmt::format("file is {} bytes (the console holds files below 4 GiB)", entry.FileSize),
              ProblemKind::Size, m_entries});
     }
@@ -76,30 +82,29 @@ void ConsoleCheck::Entry(const image::WalkState& state) {
     if (m_lengths.size() <= length) m_lengths.resize(length + 1);
     Length& same = m_lengths[length];
     ++same.Count;
-    if (same.First.size() < kKeptPerLength) same.First.push_back({PathOf(state, depth), m_entries});
+    if (same.First.size() < kKeptPerLength) same.First.push_back({PathOf(step), m_entries});
     const size_t onConsole = m_gameFolder.size() + 1 + length;
     if (onConsole > kConsolePathLimit) {
-        Add({PathOf(state, depth), PathProblem(onConsole), ProblemKind::Path, m_entries});
+        Add({PathOf(step), PathProblem(onConsole), ProblemKind::Path, m_entries});
     }
 }
 
-void ConsoleCheck::Folder(const image::WalkState& state) {
-    const auto inside = static_cast<size_t>(state.Depth + 1);
+void ConsoleCheck::Folder(const image::WalkStep& step) {
+    const auto inside = static_cast<size_t>(step.Depth() + 1);
     if (inside >= m_folderEntries.size()) return;  // the walk refuses such a depth itself
     m_folderEntries[inside] = 0;
     m_folderPath[inside] = m_lastLength;
 }
 
-void ConsoleCheck::Leave(const image::WalkState& state) {
-    const int32_t depth = state.Depth;
-    const int64_t entries = m_folderEntries[static_cast<size_t>(depth)];
+void ConsoleCheck::Leave(const image::WalkStep& folder) {
+    const int64_t entries = m_folderEntries[static_cast<size_t>(folder.Depth() + 1)];
     if (entries <= kConsoleFolderLimit) return;
-    Add({PathOf(state, depth - 1),
+    Add({PathOf(folder),
          fmt::format("folder holds {} entries (at most {})", entries, kConsoleFolderLimit),
          ProblemKind::Folder, m_entries});
 }
 
-void ConsoleCheck::Complete(const image::WalkState&) {
+void ConsoleCheck::Complete() {
     const int64_t entries = m_folderEntries[0];
     if (entries <= kConsoleFolderLimit) return;
     Add({"", fmt::format("folder holds {} entries (at most {})", entries, kConsoleFolderLimit),
@@ -137,15 +142,6 @@ void ConsoleCheck::Add(ConsoleProblem problem) {
     } else {
         ++m_unlisted;
     }
-}
-
-std::string ConsoleCheck::PathOf(const image::WalkState& state, int32_t depth) {
-    std::string path;
-    for (int32_t d = 0; d <= depth; ++d) {
-        if (d > 0) path += '/';
-        path += NameOf(state.EntryStack[static_cast<size_t>(d)]);
-    }
-    return path;
 }
 
 std::string ConsoleCheck::PathProblem(size_t length) {

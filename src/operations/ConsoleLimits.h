@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/DirEntry.h"
+#include "image/Walk.h"
 
 namespace pelta::operations {
 
@@ -57,13 +58,13 @@ public:
     void Start(std::string gameFolder);
     const std::string& GameFolder() const { return m_gameFolder; }
 
-    // Every entry, file or folder, right after the walk read it into EntryStack[Depth].
-    void Entry(const image::WalkState& state);
+    // Every entry, file or folder, right after the walk read it.
+    void Entry(const image::WalkStep& step);
     // A folder entry, after Entry and before the walk descends into it.
-    void Folder(const image::WalkState& state);
-    // The table at Depth > 0 is finished; the root's at Complete.
-    void Leave(const image::WalkState& state);
-    void Complete(const image::WalkState& state);
+    void Folder(const image::WalkStep& step);
+    // The table of the folder step.Entry() is finished; the root's at Complete.
+    void Leave(const image::WalkStep& folder);
+    void Complete();
 
     // Every problem against the game folder given to Start, in the order found. At most
     // kKeptProblems are kept; Unlisted() counts the rest.
@@ -92,7 +93,6 @@ private:
     };
 
     void Add(ConsoleProblem problem);
-    static std::string PathOf(const image::WalkState& state, int32_t depth);
     static std::string PathProblem(size_t length);
 
     std::string m_gameFolder;

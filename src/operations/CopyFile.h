@@ -29,42 +29,62 @@ struct CopySteps {
     std::string EntryName;                  // the entry, for errors about the image (UTF-8)
 };
 
-// What the copies of one run learn and keep: which way of copying the system allows between
-// the image and the output folder (tried once, not again for every file), and the piece size
-// that keeps a step within kCopyStepTarget on this disk.
-struct CopyState {
-    enum class Way { KernelCopy, SendFile, Buffer };
-    Way Method = Way::KernelCopy;
-    int64_t Piece = int64_t{256} << 10;
-    int QuickPieces = 0;  // full pieces in a row that took under a quarter of the target
-    // A range of the image found wholly in memory: copied without asking again.
-    int64_t InMemoryFrom = 0, InMemoryTo = 0;
-    // Set once the image is found to come from a disk (a piece to copy not in memory, or a
-    // piece slow): then each piece is asked for ahead and waited for with the event loop
-    // running, so that no copy call waits for the disk.
-    bool FromDisk = false;
-    // What the system was last asked to fetch ahead, and how far ahead to ask: what the disk
-    // delivers in a short while, learnt from the bytes copied from it and the time they took.
-    int64_t AheadFrom = 0, AheadTo = 0, Ahead = 0;
-    double DiskBytes = 0, DiskSeconds = 0;
-    // Set once the image is found to come from a disk: the system's read-ahead is then turned
-    // off for it, since one read would otherwise queue megabytes it did not ask for, and every
-    // later read (the folder tables', the next file's) would wait behind them.
-    bool ReadAheadOff = false;
-};
-
 enum class CopyEnd { Done, Stopped };
 
-// Copies size bytes that start at pos in the image to the descriptor out, piece by piece, in
-// the kernel where the image has a descriptor and the system allows it, else through buffer
-// (grown to at most kCopyPiece and reused). Between pieces, and while waiting for the disk to
-// bring a piece into memory, it pumps and tests Stop; each piece is sized by how long the last
-// one took. Throws pelta::Error when the image holds fewer bytes than asked or out cannot be
-// written.
+// Copies files out of one image, learning as it goes and keeping what it learnt for the next
+// file: which way of copying the system allows between the image and the output folder (tried
+// once, not again for every file), the piece size that keeps a step within kCopyStepTarget on
+// this disk, and whether the image comes from a disk, which is then fetched ahead of the copy
+// and waited for with the event loop running, so that no copy call waits for the disk. It holds
+// all it needs and shares nothing, so one copier can serve one thread.
+class ImageCopier {
+public:
+    explicit ImageCopier(image::BlockSource& image) : m_image(image) {}
+    ImageCopier(const ImageCopier&) = delete;
+    ImageCopier& operator=(const ImageCopier&) = delete;
+
+    // Copies the size bytes at pos in the image to the descriptor out, piece by piece, in the
+    // kernel where the image has a descriptor and the system allows it, else through a buffer
+    // of at most kCopyPiece kept for the next file. Between pieces, and while waiting for the
+    // disk to bring a piece into memory, it pumps and tests Stop. Throws pelta::DamagedImage
+    // when the image holds fewer bytes than asked, pelta::Error when out cannot be written.
+    CopyEnd Copy(int64_t pos, int64_t size, int out, const CopySteps& steps);
+
+    // The buffer's memory, and giving it back (what was learnt stays).
+    size_t BufferBytes() const { return m_buffer.capacity(); }
+    void ReleaseBuffer() { m_buffer = {}; }
+    // Whether the image was found to come from a disk.
+    bool FromDisk() const { return m_fromDisk; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Way { KernelCopy, SendFile, Buffer };
+
+    void AdaptPiece(int64_t moved, Clock::duration took);
+    void TurnToDisk(int64_t pos);
+    void LearnAhead(int64_t moved, Clock::duration took);
+    void FetchAhead(int64_t from);
+
+    image::BlockSource& m_image;
+    Way m_way = Way::KernelCopy;
+    int64_t m_piece = int64_t{256} << 10;
+    int m_quickPieces = 0;  // full pieces in a row that took under a quarter of the target
+    // A range of the image found wholly in memory: copied without asking again.
+    int64_t m_inMemoryFrom = 0, m_inMemoryTo = 0;
+    // Set once the image is found to come from a disk (a piece to copy not in memory, or a
+    // piece slow): then each piece is asked for ahead and waited for.
+    bool m_fromDisk = false;
+    // What the system was last asked to fetch ahead, and how far ahead to ask: what the disk
+    // delivers in a short while, learnt from the bytes copied from it and the time they took.
+    int64_t m_aheadFrom = 0, m_aheadTo = 0, m_ahead = 0;
+    double m_diskBytes = 0, m_diskSeconds = 0;
+    // Set once the image was asked to be read as fetched ahead.
+    bool m_readAheadOff = false;
+    std::vector<std::byte> m_buffer;
+};
+
+// One file with a copier of its own, learning from scratch.
 CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int out,
-                      std::vector<std::byte>& buffer, const CopySteps& steps, CopyState& state);
-// The same for a single file, learning from scratch.
-CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int out,
-                      std::vector<std::byte>& buffer, const CopySteps& steps);
+                      const CopySteps& steps);
 
 }  // namespace pelta::operations

@@ -20,7 +20,6 @@
 #include "base/ScopeExit.h"
 #include "base/SystemError.h"
 #include "image/Partition.h"
-#include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
 #include "operations/ExtractPaths.h"
@@ -33,14 +32,6 @@ namespace fs = std::filesystem;
 
 // Problems named in the error box when the console cannot hold the image.
 constexpr size_t kRefusalShown = 5;
-
-// The root table's place, read again from the volume descriptor without checking its identifiers.
-image::RootLocation ReadRootPlace(image::BlockSource& source) {
-    if (source.Size() < image::kDescriptorOffset + 28) {
-        throw DamagedImage("The image is too short to hold a volume descriptor");
-    }
-    return image::ReadRootLocation(source);
-}
 
 // Creates name as a new, empty file, readable too so that the title can be written through the
 // same descriptor. O_EXCL never opens what is already there, so neither a symbolic link nor a
@@ -95,26 +86,25 @@ class ExtractRun::Actions : public image::WalkActions {
 public:
     explicit Actions(ExtractRun& run) : m_run(run), m_filter(run.m_options.Filter) {}
 
-    void Folder(image::WalkState& state) override {
-        if (Skipped(state.Depth)) return;
-        if (m_filter && !m_filter(state)) {
-            m_skippedFolder = state.Depth;
+    void Folder(const image::WalkStep& step) override {
+        if (Skipped(step.Depth())) return;
+        if (m_filter && !m_filter(step)) {
+            m_skippedFolder = step.Depth();
             return;
         }
-        m_run.EnterFolder(state.Depth);
+        m_run.EnterFolder(step.Entry());
     }
-    void File(image::WalkState& state) override {
-        if (Skipped(state.Depth) || (m_filter && !m_filter(state))) return;
-        m_run.ExtractEntry(state.Depth);
+    void File(const image::WalkStep& step) override {
+        if (Skipped(step.Depth()) || (m_filter && !m_filter(step))) return;
+        m_run.ExtractEntry(step.Entry());
     }
-    void Leave(image::WalkState& state) override {
-        // The table of EntryStack[Depth - 1] is finished.
-        if (Skipped(state.Depth - 1)) return;
-        if (state.Depth - 1 == m_skippedFolder) {
+    void Leave(const image::WalkStep& folder) override {
+        if (Skipped(folder.Depth())) return;
+        if (folder.Depth() == m_skippedFolder) {
             m_skippedFolder = kNone;
             return;
         }
-        m_run.LeaveFolder(state.Depth);
+        m_run.LeaveFolder(folder.Entry());
     }
     bool StopRequested() override { return m_run.Stopping(); }
 
@@ -124,7 +114,7 @@ private:
     bool Skipped(int32_t depth) const { return depth > m_skippedFolder; }
 
     ExtractRun& m_run;
-    const std::function<bool(const image::WalkState&)>& m_filter;
+    const std::function<bool(const image::WalkStep&)>& m_filter;
     int32_t m_skippedFolder = kNone;
 };
 
@@ -158,6 +148,7 @@ ExtractOutcome ExtractRun::Run() {
         if (m_session.ImagePath.empty()) throw Error("No xISO image is loaded");
         m_session.ImageFile = image::OpenImage(m_session.ImagePath);
     }
+    m_copier.emplace(*m_session.ImageFile);
     std::optional<PrivateStaging> staging;
     if (Pelta()) {
         staging.emplace(m_options.StagingParent.empty() ? m_root.parent_path()
@@ -170,14 +161,8 @@ ExtractOutcome ExtractRun::Run() {
     // pieces.
     if (Pelta()) m_console->Open(m_options.Console, [this] { return Stopping(); });
 
-    m_walk.ResetTables();
-    m_walk.TableStart = 0;
-    const image::RootLocation root = ReadRootPlace(*m_session.ImageFile);
-    m_walk.TableSectors[0] = root.Sector;
-
     Actions actions(*this);
-    if (image::Walk(*m_session.ImageFile, m_walk, root.Size, actions) ==
-        image::WalkEnd::Completed) {
+    if (image::Walk(*m_session.ImageFile, actions) == image::WalkEnd::Completed) {
         Complete();
         return ExtractOutcome::Completed;
     }
@@ -197,9 +182,8 @@ void ExtractRun::PrepareRoot() {
 void ExtractRun::Complete() {
     m_folders.Close();
     if (Pelta()) m_console->WrapUp(m_session.TotalSize);
+    m_copier.reset();
     m_session.ImageFile.reset();
-    m_copyBuffer = {};
-    m_walk.Depth = -1;
     m_observer.RunCompleted(m_options.Mode);
 }
 
@@ -208,7 +192,7 @@ void ExtractRun::Abort() {
     // Either answer leaves nothing of this run for the next one (a run starts from nothing);
     // Cancel only keeps Extract disabled until the next mode choice.
     const bool confirmed = m_observer.RunAborted(m_closeRequested);
-    m_copyBuffer = {};
+    m_copier.reset();
     m_outputFile.Reset();
     if (confirmed) m_observer.AbortSettled(m_session.ImageFile != nullptr);
 }
@@ -216,12 +200,10 @@ void ExtractRun::Abort() {
 // Drops a file whose copy failed, so that no truncated or padded file stays behind.
 void ExtractRun::DiscardLocalFile(int dir, const std::string& name) {
     m_outputFile.Reset();
-    m_copyBuffer.clear();
     ::unlinkat(dir, name.c_str(), 0);
 }
 
-void ExtractRun::EnterFolder(int32_t depth) {
-    const image::DirEntry& entry = m_walk.EntryStack.at(static_cast<size_t>(depth));
+void ExtractRun::EnterFolder(const image::DirEntry& entry) {
     const std::string name = LocalName(entry);
     const fs::path path = m_workFolder / name;
     const int dir = m_folders.Open(m_root, m_workFolder);
@@ -244,10 +226,9 @@ void ExtractRun::EnterFolder(int32_t depth) {
     if (!m_abortRequested && Pelta()) m_console->EnterFolder(entry.RawName());
 }
 
-void ExtractRun::ExtractEntry(int32_t depth) {
-    const image::DirEntry& entry = m_walk.EntryStack.at(static_cast<size_t>(depth));
+void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
     const std::string name = LocalName(entry);
-    if (!m_session.ImageFile) throw Error("No xISO image is open");
+    if (!m_session.ImageFile || !m_copier) throw Error("No xISO image is open");
     const fs::path path = m_workFolder / name;
     const int dir = m_folders.Open(m_root, m_workFolder);
 
@@ -267,9 +248,8 @@ void ExtractRun::ExtractEntry(int32_t depth) {
             steps.TargetPath = path.string();
             steps.EntryName =
                 (WorkFolderInRoot(m_root, m_workFolder) / name).lexically_normal().string();
-            const CopyEnd end =
-                CopyFromImage(*m_session.ImageFile, entry.StartSector * image::kSectorSize,
-                              entry.FileSize, m_outputFile.Get(), m_copyBuffer, steps, m_copying);
+            const CopyEnd end = m_copier->Copy(entry.StartSector * image::kSectorSize,
+                                               entry.FileSize, m_outputFile.Get(), steps);
             // A cut-short file would look whole under its normal name: it goes.
             if (end == CopyEnd::Stopped) {
                 DiscardLocalFile(dir, name);
@@ -282,7 +262,6 @@ void ExtractRun::ExtractEntry(int32_t depth) {
             WriteXbeTitle(m_outputFile.Get(), *m_options.Title, path);
         if (m_outputFile.Reset() != 0) throw base::SystemError("close", path, errno);
     }
-    m_copyBuffer.clear();
 
     if (Pelta()) {
         m_console->SendFile(path, entry.RawName());
@@ -291,7 +270,7 @@ void ExtractRun::ExtractEntry(int32_t depth) {
 }
 
 // Going back up once a folder's table is finished, on the console too while connected.
-void ExtractRun::LeaveFolder(int32_t depth) {
+void ExtractRun::LeaveFolder(const image::DirEntry& folder) {
     if (WorkFolderInRoot(m_root, m_workFolder) == ".") {
         throw Error(fmt::format("Cannot go up from {}: it is the extraction folder",
                                 m_workFolder.string()));
@@ -300,7 +279,7 @@ void ExtractRun::LeaveFolder(int32_t depth) {
     if (m_console != nullptr && m_console->Connected()) {
         m_console->LeaveFolder();
         m_workFolder = parent;
-        const std::string name = LocalName(m_walk.EntryStack.at(static_cast<size_t>(depth - 1)));
+        const std::string name = LocalName(folder);
         const int dir = m_folders.Open(m_root, m_workFolder);
         // A folder that still holds files stays where it is.
         if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&

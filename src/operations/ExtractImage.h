@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "base/UniqueFd.h"
@@ -33,9 +34,9 @@ public:
     // The window is closing: the run stops at its next test without asking.
     void RequestClose() { m_closeRequested = true; }
     bool AbortRequested() const { return m_abortRequested; }
-    // Where the run stands: the local folder it writes into and its copy buffer.
+    // Where the run stands: the local folder it writes into and its copy buffer's memory.
     const std::filesystem::path& WorkFolder() const { return m_workFolder; }
-    const std::vector<std::byte>& CopyBuffer() const { return m_copyBuffer; }
+    size_t CopyBufferBytes() const { return m_copier ? m_copier->BufferBytes() : 0; }
 
 private:
     class Actions;
@@ -43,9 +44,9 @@ private:
     bool Stopping() const { return m_abortRequested || m_closeRequested; }
     bool Pelta() const { return m_options.Mode == Mode::Pelta && m_console != nullptr; }
     void PrepareRoot();
-    void EnterFolder(int32_t depth);
-    void ExtractEntry(int32_t depth);
-    void LeaveFolder(int32_t depth);
+    void EnterFolder(const image::DirEntry& entry);
+    void ExtractEntry(const image::DirEntry& entry);
+    void LeaveFolder(const image::DirEntry& folder);
     void Complete();
     void Abort();
     void DiscardLocalFile(int dir, const std::string& name);
@@ -56,14 +57,12 @@ private:
     transfer::ConsoleSteps* m_console;
     // Where files land: Destination, or a Pelta run's private staging folder.
     std::filesystem::path m_root;
-    // Walk state: EntryStack, TableSectors, Depth, TableStart.
-    image::WalkState m_walk;
     std::filesystem::path m_workFolder;
     FolderChain m_folders;
     base::UniqueFd m_outputFile;
-    std::vector<std::byte> m_copyBuffer;
-    // How this run copies into its folders, learnt from its first files.
-    CopyState m_copying;
+    // How this run copies into its folders, learnt from its first files; made once the image
+    // is open.
+    std::optional<ImageCopier> m_copier;
     bool m_abortRequested = false;
     bool m_closeRequested = false;
 };

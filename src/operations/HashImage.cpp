@@ -4,6 +4,7 @@
 
 #include "base/Cp1252.h"
 #include "base/Error.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 
@@ -21,22 +22,14 @@ struct FileData {
 std::vector<FileData> ListFiles(image::BlockSource& partition) {
     class Lister : public image::WalkActions {
     public:
-        void File(image::WalkState& s) override {
-            std::string path;
-            for (int d = 0; d <= s.Depth; ++d) {
-                if (d > 0) path += '/';
-                path += s.EntryStack[d].RawName();
-            }
-            const image::DirEntry& entry = s.EntryStack[s.Depth];
-            Files.push_back(
-                {std::move(path), entry.StartSector * image::kSectorSize, entry.FileSize});
+        void File(const image::WalkStep& step) override {
+            const image::DirEntry& entry = step.Entry();
+            Files.push_back({image::JoinNames(step.Path, image::NameText::Raw),
+                             entry.StartSector * image::kSectorSize, entry.FileSize});
         }
         std::vector<FileData> Files;
     } lister;
-    image::WalkState state;
-    const image::RootLocation root = image::ReadRootLocation(partition);
-    state.TableSectors[0] = root.Sector;
-    image::Walk(partition, state, root.Size, lister);
+    image::Walk(partition, lister);
     return std::move(lister.Files);
 }
 
@@ -74,7 +67,7 @@ std::optional<ImageHashes> HashImage(const std::filesystem::path& path,
     if (!whole) return std::nullopt;
     if (whole->Read < hashes.FileSize) {
         throw Error(fmt::format(
-            "cannot read file {}: it ended at byte {}, short of the {} bytes it had when opened",
+            "Cannot read file {}: it ended at byte {}, short of the {} bytes it had when opened",
             path.string(), whole->Read, hashes.FileSize));
     }
     hashes.File = whole->Whole;

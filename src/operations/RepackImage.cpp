@@ -4,17 +4,17 @@
 
 #include <cerrno>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
 
-#include "base/Cp1252.h"
 #include "base/Error.h"
 #include "base/PosixIo.h"
 #include "base/SystemError.h"
+#include "image/Extent.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
@@ -30,49 +30,38 @@ namespace fs = std::filesystem;
 class TreeReader : public image::WalkActions {
 public:
     explicit TreeReader(image::BlockSource& source)
-        : m_imageSize(source.Size()), m_root(pack::TreeNode::Dir("")), m_chain{&m_root} {}
+        : m_source(source), m_root(pack::TreeNode::Dir("")), m_chain{&m_root} {}
 
-    void Folder(image::WalkState& s) override {
-        pack::TreeNode& folder = Add(s, pack::TreeNode::Dir(Name(s)));
+    void Folder(const image::WalkStep& step) override {
+        pack::TreeNode& folder = Add(step, pack::TreeNode::Dir(Name(step)));
         m_chain.push_back(&folder);
     }
-    void File(image::WalkState& s) override {
-        const image::DirEntry& e = s.EntryStack[s.Depth];
-        pack::TreeNode file = pack::TreeNode::File(Name(s), {});
+    void File(const image::WalkStep& step) override {
+        const image::DirEntry& e = step.Entry();
+        pack::TreeNode file = pack::TreeNode::File(Name(step), {});
         file.SourceOffset = e.StartSector * image::kSectorSize;
         file.SourceSize = e.FileSize;
-        if (e.FileSize > 0 &&
-            (file.SourceOffset > m_imageSize || m_imageSize - file.SourceOffset < e.FileSize)) {
-            throw Error(fmt::format(
-                "cannot repack \"{}\": the image holds only {} of its {} bytes", PathOf(s),
-                std::max<int64_t>(0, std::min(m_imageSize - file.SourceOffset, e.FileSize)),
-                e.FileSize));
-        }
-        Add(s, std::move(file));
+        image::CheckExtent(m_source, e, "Cannot repack",
+                           image::JoinNames(step.Path, image::NameText::Utf8));
+        Add(step, std::move(file));
     }
 
     pack::TreeNode Take() { return std::move(m_root); }
 
 private:
-    static std::string Name(const image::WalkState& s) {
-        return std::string(s.EntryStack[s.Depth].RawName());
-    }
-    static std::string PathOf(const image::WalkState& s) {
-        std::string path;
-        for (int d = 0; d <= s.Depth; ++d)
-            path += (d ? "/" : "") + base::Cp1252ToUtf8(s.EntryStack[d].RawName());
-        return path;
+    static std::string Name(const image::WalkStep& step) {
+        return std::string(step.Entry().RawName());
     }
 
-    pack::TreeNode& Add(const image::WalkState& s, pack::TreeNode node) {
-        node.Attributes = s.EntryStack[s.Depth].Attributes;
-        m_chain.resize(static_cast<size_t>(s.Depth) + 1);
+    pack::TreeNode& Add(const image::WalkStep& step, pack::TreeNode node) {
+        node.Attributes = step.Entry().Attributes;
+        m_chain.resize(static_cast<size_t>(step.Depth()) + 1);
         std::vector<pack::TreeNode>& siblings = m_chain.back()->Children;
         siblings.push_back(std::move(node));
         return siblings.back();
     }
 
-    int64_t m_imageSize;
+    image::BlockSource& m_source;
     pack::TreeNode m_root;
     std::vector<pack::TreeNode*> m_chain;  // the folders above the entry being read
 };
@@ -116,18 +105,14 @@ void FindTitlePatches(image::BlockSource& source, const pack::TreeNode& node,
 }  // namespace
 
 pack::TreeNode ReadImageTree(image::BlockSource& source) {
-    auto state = std::make_unique<image::WalkState>();
-    const image::RootLocation root = image::ReadRootLocation(source);
-    state->TableSectors[0] = root.Sector;
     TreeReader reader(source);
-    image::Walk(source, *state, root.Size, reader);
+    image::Walk(source, reader);
     return reader.Take();
 }
 
 RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOptions& options) {
     if (!session.ImageFile) throw Error("No xISO image is loaded");
     RepackResult result;
-    std::vector<std::byte> buffer;
     pack::TreeNode tree = ReadImageTree(*session.ImageFile);
 
     pack::WriterOptions writer;
@@ -172,8 +157,8 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
             const CopySteps steps =
                 StepsFor(options, observer, path, options.Out,
                          [&, before](int64_t copied) { report(before + copied); });
-            if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out, buffer,
-                              steps) == CopyEnd::Stopped)
+            if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out, steps) ==
+                CopyEnd::Stopped)
                 return pack::WriteEnd::Stopped;
         }
         if (const auto title = titles.find(&node); title != titles.end()) {

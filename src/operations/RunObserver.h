@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "image/DirEntry.h"
 #include "operations/RunOptions.h"
 #include "transfer/ConsoleObserver.h"
 
@@ -39,6 +41,11 @@ enum class ScanItem {
 struct ScanStep {
     ScanItem Item = ScanItem::File;
     bool TitleRead = false;
+    // The entry counted and the folders above it, from the root down (the entry last), with
+    // where each was found: enough to place it in a tree. Valid during the call.
+    std::span<const image::DirEntry> Path;
+
+    const image::DirEntry& Entry() const { return Path.back(); }
 };
 
 // What the operations tell whoever drives them: the window, the command line or a test, in the

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "image/DirEntry.h"
+#include "image/Walk.h"
 #include "transfer/ConsoleObserver.h"
 
 namespace pelta::operations {
@@ -31,9 +31,9 @@ struct RunOptions {
     std::filesystem::path StagingParent;
     // Used in Pelta mode only.
     transfer::ConsoleSettings Console;
-    // Which entries are unpacked (none: all), asked for EntryStack[Depth] of each entry the walk
-    // meets. A folder it refuses is not created, and nothing below it is unpacked.
-    std::function<bool(const image::WalkState&)> Filter;
+    // Which entries are unpacked (none: all), asked of each entry the walk meets. A folder it
+    // refuses is not created, and nothing below it is unpacked.
+    std::function<bool(const image::WalkStep&)> Filter;
 };
 
 }  // namespace pelta::operations

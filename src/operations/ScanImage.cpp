@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/Error.h"
-#include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/XbeTitle.h"
 
@@ -16,33 +15,33 @@ public:
     ScanActions(Session& session, RunObserver& observer, ScanResult& figures)
         : m_session(session), m_observer(observer), m_figures(figures) {}
 
-    void Folder(image::WalkState& state) override {
-        m_session.ConsoleLimits.Entry(state);
-        m_session.ConsoleLimits.Folder(state);
+    void Folder(const image::WalkStep& step) override {
+        m_session.ConsoleLimits.Entry(step);
+        m_session.ConsoleLimits.Folder(step);
         ++m_figures.Folders;
-        m_observer.ScanCounted({ScanItem::Folder, false}, m_figures);
+        m_observer.ScanCounted({ScanItem::Folder, false, step.Path}, m_figures);
     }
 
-    void File(image::WalkState& state) override {
-        const image::DirEntry& entry = state.EntryStack[state.Depth];
-        m_session.ConsoleLimits.Entry(state);
-        ScanStep step{ScanItem::File, false};
+    void File(const image::WalkStep& step) override {
+        const image::DirEntry& entry = step.Entry();
+        m_session.ConsoleLimits.Entry(step);
+        ScanStep report{ScanItem::File, false, step.Path};
         if (entry.Attributes == image::kNormalAttribute) {
-            step.Item = ScanItem::NormalFile;
+            report.Item = ScanItem::NormalFile;
         } else if (IsDefaultXbe(entry.RawName())) {
             m_figures.Titles.push_back(ReadXbeTitle(*m_session.ImageFile, entry));
-            step.TitleRead = true;
+            report.TitleRead = true;
         }
         m_figures.TotalSize += entry.FileSize;
         m_session.TotalSize = m_figures.TotalSize;
         ++m_figures.Files;
-        m_observer.ScanCounted(step, m_figures);
+        m_observer.ScanCounted(report, m_figures);
     }
 
-    void Leave(image::WalkState& state) override { m_session.ConsoleLimits.Leave(state); }
+    void Leave(const image::WalkStep& folder) override { m_session.ConsoleLimits.Leave(folder); }
 
-    void Complete(image::WalkState& state) override {
-        m_session.ConsoleLimits.Complete(state);
+    void Complete() override {
+        m_session.ConsoleLimits.Complete();
         m_observer.ScanFinished(m_figures);
     }
 
@@ -63,14 +62,9 @@ void ScanImage(Session& session, RunObserver& observer, ScanResult& figures) {
     // later choice is measured again from what the check keeps.
     session.ConsoleLimits.Start(session.ConsoleLimits.GameFolder());
 
-    image::WalkState walk;
-    walk.ResetTables();
-    walk.TableStart = 0;
-    const image::RootLocation root = image::ReadRootLocation(*session.ImageFile);
-    walk.TableSectors[0] = root.Sector;
     ScanActions actions(session, observer, figures);
     try {
-        image::Walk(*session.ImageFile, walk, root.Size, actions);
+        image::Walk(*session.ImageFile, actions);
     } catch (const Error& e) {
         const bool damaged = dynamic_cast<const DamagedImage*>(&e) != nullptr;
         if (damaged) session.ConsoleLimits.Damaged(e.what());

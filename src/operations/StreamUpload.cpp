@@ -1,14 +1,10 @@
 #include "operations/StreamUpload.h"
 
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <fmt/core.h>
+#include <utility>
 
 #include "base/Error.h"
-#include "base/Printable.h"
-#include "image/Volume.h"
+#include "image/Extent.h"
+#include "image/Names.h"
 #include "image/Walk.h"
 #include "operations/XbeTitle.h"
 #include "transfer/ByteSource.h"
@@ -22,40 +18,19 @@ public:
                   transfer::ConsoleTransfer& console, std::function<bool()> stop)
         : m_image(image), m_options(options), m_console(console), m_stop(std::move(stop)) {}
 
-    void Folder(image::WalkState& state) override {
-        const image::DirEntry& entry = Entry(state);
-        m_console.EnterFolder(entry.RawName());
-        m_path.push_back(base::PrintableCp1252(entry.RawName()));
+    void Folder(const image::WalkStep& step) override {
+        m_console.EnterFolder(step.Entry().RawName());
     }
-    void File(image::WalkState& state) override { Send(Entry(state)); }
-    void Leave(image::WalkState&) override {
-        m_console.LeaveFolder();
-        if (!m_path.empty()) m_path.pop_back();
-    }
+    void File(const image::WalkStep& step) override { Send(step); }
+    void Leave(const image::WalkStep&) override { m_console.LeaveFolder(); }
     bool StopRequested() override { return m_stop && m_stop(); }
 
 private:
-    static const image::DirEntry& Entry(const image::WalkState& state) {
-        return state.EntryStack.at(static_cast<size_t>(state.Depth));
-    }
-
-    // The entry's path in the image, for messages.
-    std::string PathOf(const image::DirEntry& entry) const {
-        std::string path;
-        for (const std::string& folder : m_path) path += folder + "/";
-        return path + base::PrintableCp1252(entry.RawName());
-    }
-
-    void Send(const image::DirEntry& entry) {
+    void Send(const image::WalkStep& step) {
+        const image::DirEntry& entry = step.Entry();
+        image::CheckExtent(m_image, entry, "Cannot upload",
+                           image::JoinNames(step.Path, image::NameText::Printable));
         const int64_t pos = entry.StartSector * image::kSectorSize;
-        const int64_t imageSize = m_image.Size();
-        // Data past the end of the image would reach the console as a short or padded file.
-        if (pos < 0 || pos > imageSize || imageSize - pos < entry.FileSize) {
-            const int64_t held = pos < 0 || pos > imageSize ? 0 : imageSize - pos;
-            throw DamagedImage(
-                fmt::format("Cannot upload {}: the image holds only {} of its {} bytes",
-                            PathOf(entry), held, entry.FileSize));
-        }
         transfer::ImageRangeBytes bytes(m_image, pos, entry.FileSize);
         if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty()) {
             if (auto patch = XbeTitlePatch(m_image, entry, *m_options.Title))
@@ -68,7 +43,6 @@ private:
     const RunOptions& m_options;
     transfer::ConsoleTransfer& m_console;
     std::function<bool()> m_stop;
-    std::vector<std::string> m_path;
 };
 
 }  // namespace
@@ -81,16 +55,8 @@ ExtractOutcome StreamUpload(Session& session, RunObserver& observer, const RunOp
     observer.RunStarted(options);
     console.Open(options.Console, stop);
 
-    if (image.Size() < image::kDescriptorOffset + 28)
-        throw DamagedImage("The image is too short to hold a volume descriptor");
-    const image::RootLocation root = image::ReadRootLocation(image);
-    const auto walk = std::make_unique<image::WalkState>();
-    walk->ResetTables();
-    walk->TableStart = 0;
-    walk->TableSectors[0] = root.Sector;
-
     StreamActions actions(image, options, console, std::move(stop));
-    if (image::Walk(image, *walk, root.Size, actions) == image::WalkEnd::Completed) {
+    if (image::Walk(image, actions) == image::WalkEnd::Completed) {
         console.WrapUp(session.TotalSize);
         observer.RunCompleted(Mode::Pelta);
         return ExtractOutcome::Completed;

@@ -18,6 +18,7 @@
 #include "base/SystemError.h"
 #include "base/UniqueFd.h"
 #include "base/Utf8.h"
+#include "image/Names.h"
 
 namespace pelta::operations {
 
@@ -55,14 +56,7 @@ std::array<std::byte, kTitleFieldSize> TitleField(std::u16string_view units) {
 }  // namespace
 
 bool IsDefaultXbe(std::string_view rawName) {
-    constexpr std::string_view kName = "DEFAULT.XBE";
-    if (rawName.size() != kName.size()) return false;
-    for (size_t i = 0; i < rawName.size(); ++i) {
-        char c = rawName[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != kName[i]) return false;
-    }
-    return true;
+    return image::SameName(rawName, "DEFAULT.XBE");
 }
 
 std::u16string EncodeXbeTitle(std::string_view utf8) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -20,6 +21,7 @@
 #include "base/UniqueFd.h"
 #include "image/DirEntry.h"
 #include "image/DiskLayout.h"
+#include "image/Names.h"
 
 namespace pelta::pack {
 
@@ -77,15 +79,6 @@ int64_t SectorsFor(int64_t bytes) {
     return (bytes + kSectorSize - 1) / kSectorSize;
 }
 
-// The console looks names up by comparing their bytes with a-z upper-cased.
-std::string UpperAscii(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
 std::string JoinPath(std::string_view parent, std::string_view raw) {
     const std::string name = base::Cp1252ToUtf8(raw);
     return parent.empty() ? name : std::string(parent) + "/" + name;
@@ -97,7 +90,7 @@ struct Planned {
     int64_t Size = 0;  // a file's bytes, or a folder's table size
     int64_t Sector = 0;
     int64_t Phase = -1;             // a large file's source offset modulo kCopyAlignment, or -1
-    std::vector<Planned> Children;  // sorted by upper-cased name
+    std::vector<Planned> Children;  // in the console's name order
 };
 
 // How a refusal names an entry: its host path when the tree was read from a host folder (its
@@ -119,15 +112,16 @@ void CheckName(const std::string& name, const std::string& shown, bool anyNames)
     auto refuse = [&](std::string_view why) {
         throw Error(fmt::format("Cannot pack {}: {}", shown, why));
     };
-    if (name.empty()) refuse("a name must not be empty");
     if (name.size() > kMaxNameLength)
         refuse(fmt::format("the name is {} bytes long, and a name holds at most {}", name.size(),
                            kMaxNameLength));
-    if (anyNames) return;
-    if (name == "." || name == "..") refuse("\".\" and \"..\" cannot be names");
+    // Hostile test images may hold any name the format can, but an entry has at least one byte.
+    if (anyNames && !name.empty()) return;
+    // What the reader would refuse as damage is never written.
+    if (const std::optional<image::NameFault> fault = image::FindNameFault(name))
+        refuse(fmt::format("the name {}", fault->Why));
     for (const char c : name) {
         const auto b = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\') refuse("a name cannot hold '/' or '\\'");
         if (b < 0x20 || b == 0x7F) refuse("a name cannot hold control characters");
     }
 }
@@ -165,11 +159,10 @@ Planned Plan(const TreeNode& node, int depth, const std::string& path,
     }
     std::sort(planned.Children.begin(), planned.Children.end(),
               [](const Planned& a, const Planned& b) {
-                  return UpperAscii(a.Node->Name) < UpperAscii(b.Node->Name);
+                  return image::CompareNames(a.Node->Name, b.Node->Name) < 0;
               });
     for (size_t i = 1; i < planned.Children.size(); ++i) {
-        if (UpperAscii(planned.Children[i - 1].Node->Name) ==
-            UpperAscii(planned.Children[i].Node->Name)) {
+        if (image::SameName(planned.Children[i - 1].Node->Name, planned.Children[i].Node->Name)) {
             throw Error(
                 fmt::format("Cannot pack {}: \"{}\" and \"{}\" differ only in case, and one folder "
                             "cannot hold both",

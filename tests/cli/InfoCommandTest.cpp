@@ -174,6 +174,16 @@ TEST_F(InfoCommandTest, DamagedImageShowsWhatItCouldThenFails) {
     EXPECT_EQ(ls.code, 1);
     EXPECT_EQ(ls.out, "file         1024 default.xbe\nfolder       2048 Sub\n");
     EXPECT_NE(ls.err.find("past the end of the image"), std::string::npos);
+    // A path is looked up through the tables on its way: damage elsewhere is not read.
+    const Output file = Cli({"ls", image, "DEFAULT.XBE"});
+    EXPECT_EQ(file.code, 0) << file.err;
+    EXPECT_EQ(file.out, "file         1024 default.xbe\n");
+    for (const char* below : {"Sub", "sub/a.txt"}) {
+        SCOPED_TRACE(below);
+        const Output damaged = Cli({"ls", image, below});
+        EXPECT_EQ(damaged.code, 1);
+        EXPECT_NE(damaged.err.find("past the end of the image"), std::string::npos) << damaged.err;
+    }
 }
 
 // A DEFAULT.XBE too short to hold a title, or with an empty one, has none to show.

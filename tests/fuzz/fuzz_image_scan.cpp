@@ -8,6 +8,7 @@
 
 #include "FuzzImage.h"
 #include "base/Error.h"
+#include "image/ImagePath.h"
 #include "image/MemorySource.h"
 #include "image/Names.h"
 #include "image/Volume.h"
@@ -25,17 +26,28 @@ namespace {
 // The extraction's view of every entry: the local name it would give it, or its refusal.
 class NameEveryEntry : public image::WalkActions {
 public:
-    void Folder(image::WalkState& s) override { Name(s); }
-    void File(image::WalkState& s) override { Name(s); }
+    explicit NameEveryEntry(image::BlockSource& image) : m_image(image) {}
+    void Folder(const image::WalkStep& s) override { Visit(s); }
+    void File(const image::WalkStep& s) override { Visit(s); }
 
 private:
-    static void Name(const image::WalkState& s) {
-        const image::DirEntry& entry = s.EntryStack[s.Depth];
+    void Visit(const image::WalkStep& s) {
+        Name(s.Entry());
+        // The lookup finds what the walk hands out, by the path a user would type for it.
+        constexpr int kLookedUp = 32;
+        if (++m_seen > kLookedUp) return;
+        const image::ImagePath path(image::JoinNames(s.Path, image::NameText::Utf8));
+        const auto found = path.LookUp(m_image);
+        if (!found || found->size() != s.Path.size() || found->back().Key() != s.Entry().Key())
+            std::abort();
+    }
+
+    static void Name(const image::DirEntry& entry) {
         // The walk hands out no entry whose name the rule refuses.
         if (image::FindNameFault({entry.Name.data(), static_cast<size_t>(entry.NameLength)}))
             std::abort();
         try {
-            const std::string name = operations::LocalName(s.EntryStack[s.Depth]);
+            const std::string name = operations::LocalName(entry);
             if (name.empty() || name == "." || name == ".." ||
                 name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
                 std::abort();  // a name that could leave the extraction folder
@@ -43,6 +55,9 @@ private:
         } catch (const DamagedImage&) {
         }
     }
+
+    image::BlockSource& m_image;
+    int m_seen = 0;
 };
 
 }  // namespace
@@ -50,28 +65,24 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     operations::Session session;
     session.ImageFile = std::make_unique<image::MemorySource>(fuzz::ImageFromInput(data, size));
+    // The load's checks and the walk read the root's place alike.
     const image::VolumeInfo volume = image::CheckVolume(*session.ImageFile);
-    // The scan runs whatever the header says: the walk must be safe for any descriptor.
-    image::WalkState walk;
-    walk.ResetTables();
-    walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
-    if (volume.HeaderOk && static_cast<int64_t>(volume.RootSector) != walk.TableSectors[0])
+    if (volume.HeaderOk && static_cast<int64_t>(volume.RootSector) !=
+                               image::ReadRootLocation(*session.ImageFile).Sector)
         std::abort();
 
     operations::RunObserver ui;  // does nothing
     operations::ScanResult figures;
+    // The scan runs whatever the header says: the walk must be safe for any descriptor.
     try {
         operations::ScanImage(session, ui, figures);
     } catch (const Error&) {
         // A damaged image: reported, which is what must happen.
     }
     // The same walk as the extraction's, naming every entry as it would.
-    NameEveryEntry names;
-    walk.ResetTables();
-    walk.TableSectors[0] = image::ReadRootLocation(*session.ImageFile).Sector;
+    NameEveryEntry names(*session.ImageFile);
     try {
-        image::Walk(*session.ImageFile, walk, image::ReadRootLocation(*session.ImageFile).Size,
-                    names);
+        image::Walk(*session.ImageFile, names);
     } catch (const Error&) {
     }
 

@@ -14,6 +14,7 @@
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "pack/ImageWriter.h"
+#include "support/CountingSource.h"
 #include "support/FullDisc.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -26,29 +27,14 @@ using testing::FullDiscOptions;
 using testing::kDiscLayouts;
 using testing::WriteFullDisc;
 
-// Counts the reads that reach the file.
-class CountingSource : public BlockSource {
-public:
-    explicit CountingSource(std::unique_ptr<BlockSource> inner) : m_inner(std::move(inner)) {}
-    int64_t Size() const override { return m_inner->Size(); }
-    size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
-        ++reads;
-        return m_inner->ReadAt(pos, out);
-    }
-    int reads = 0;
-
-private:
-    std::unique_ptr<BlockSource> m_inner;
-};
+using testing::CountingSource;
 
 class Names : public WalkActions {
 public:
-    void Folder(WalkState& s) override {
-        names.push_back(std::string(s.EntryStack[s.Depth].RawName()) + "/");
+    void Folder(const WalkStep& s) override {
+        names.push_back(std::string(s.Entry().RawName()) + "/");
     }
-    void File(WalkState& s) override {
-        names.push_back(std::string(s.EntryStack[s.Depth].RawName()));
-    }
+    void File(const WalkStep& s) override { names.push_back(std::string(s.Entry().RawName())); }
     std::vector<std::string> names;
 };
 
@@ -79,10 +65,8 @@ TEST(FindPartition, ReadsEachLayoutFromItsPartition) {
 
         const VolumeInfo volume = CheckVolume(*source);
         EXPECT_TRUE(volume.SizeOk && volume.HeaderOk && volume.TailOk);
-        WalkState state;
-        state.TableSectors[0] = volume.RootSector;
         Names walk;
-        Walk(*source, state, volume.RootSize, walk);
+        Walk(*source, walk);
         EXPECT_EQ(walk.names, (std::vector<std::string>{"default.xbe", "media/", "intro.bik"}));
     }
 }
@@ -96,14 +80,14 @@ TEST(FindPartition, ReadsAtMostOnePlaceForEachLayout) {
     const PartitionPlace place = FindPartition(empty);
     EXPECT_EQ(place.Layout, DiscLayout::Xiso);
     EXPECT_EQ(place.Offset, 0);
-    EXPECT_EQ(empty.reads, 4);
+    EXPECT_EQ(empty.reads.size(), 4u);
 
     // A place the file does not reach is not read at all.
     const auto xgd3 = dir / "xgd3.iso";
     WriteFullDisc(xgd3, pack::BuildImage(Game()), testing::kXgd3At);
     CountingSource found(FileSource::Open(xgd3));
     EXPECT_EQ(FindPartition(found).Layout, DiscLayout::Xgd3);
-    EXPECT_EQ(found.reads, 2);
+    EXPECT_EQ(found.reads.size(), 2u);
 }
 
 TEST(FindPartition, PrefersTheMostCompleteDescriptor) {
@@ -172,11 +156,8 @@ TEST(FindPartition, AFullDiscCutShortFailsLikeATrimmedImage) {
     auto source = OpenImage(path);
     const VolumeInfo volume = CheckVolume(*source);
     ASSERT_TRUE(volume.HeaderOk && volume.TailOk);
-    WalkState state;
-    state.TableSectors[0] = volume.RootSector;
     Names walk;
-    const std::string error =
-        testing::ErrorOf([&] { Walk(*source, state, volume.RootSize, walk); });
+    const std::string error = testing::ErrorOf([&] { Walk(*source, walk); });
     EXPECT_EQ(error, "damaged image: the directory table of the root lies at sector " +
                          std::to_string(rootSector) + ", past the end of the image");
 }

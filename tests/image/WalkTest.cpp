@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "base/Error.h"
+#include "image/Directory.h"
 #include "image/FileSource.h"
 #include "image/MemorySource.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
@@ -26,48 +28,42 @@ using testing::PutLe16;
 using testing::PutLe32;
 
 // Records the walk as lines: "+DIR/SUB" for a folder, "DIR/FILE 12" for a file, "-DIR" for
-// a leave (named after EntryStack[Depth - 1]) and "end" for the completion.
+// a leave (named after the folder left) and "end" for the completion.
 class Recorder : public WalkActions {
 public:
-    void Folder(WalkState& s) override { events.push_back("+" + PathOf(s)); }
-    void File(WalkState& s) override {
-        events.push_back(PathOf(s) + " " + std::to_string(s.EntryStack[s.Depth].FileSize));
-        tableStarts.push_back(s.TableStart);
+    void Folder(const WalkStep& s) override { events.push_back("+" + PathOf(s)); }
+    void File(const WalkStep& s) override {
+        events.push_back(PathOf(s) + " " + std::to_string(s.Entry().FileSize));
+        last = s.Entry();
     }
-    void Leave(WalkState& s) override {
-        events.push_back("-" + std::string(s.EntryStack[s.Depth - 1].RawName()));
-        maxDepth = std::max(maxDepth, s.Depth);
+    void Leave(const WalkStep& s) override {
+        events.push_back("-" + std::string(s.Entry().RawName()));
+        maxDepth = std::max(maxDepth, s.Depth() + 1);
     }
-    void Complete(WalkState&) override { events.push_back("end"); }
+    void Complete() override { events.push_back("end"); }
     bool StopRequested() override {
         return stopAfter >= 0 && static_cast<int>(events.size()) >= stopAfter;
     }
 
-    static std::string PathOf(const WalkState& s) {
-        std::string path;
-        for (int d = 0; d <= s.Depth; ++d)
-            path += (d ? "/" : "") + std::string(s.EntryStack[d].RawName());
-        return path;
+    static std::string PathOf(const WalkStep& s) {
+        EXPECT_EQ(s.Depth() + 1, static_cast<int32_t>(s.Path.size()));
+        return JoinNames(s.Path, NameText::Raw);
     }
 
     std::vector<std::string> events;
-    std::vector<int64_t> tableStarts;
+    DirEntry last;
     int maxDepth = 0;
     int stopAfter = -1;
 };
 
-WalkEnd WalkBytes(const std::vector<std::byte>& bytes, Recorder& recorder, WalkState& state) {
+WalkEnd WalkBytes(const std::vector<std::byte>& bytes, Recorder& recorder) {
     MemorySource source(bytes);
-    const VolumeInfo volume = CheckVolume(source);
-    state.ResetTables();
-    state.TableSectors[0] = volume.RootSector;
-    return Walk(source, state, volume.RootSize, recorder);
+    return Walk(source, recorder);
 }
 
 std::vector<std::string> WalkEvents(const std::vector<std::byte>& bytes) {
     Recorder recorder;
-    WalkState state;
-    WalkBytes(bytes, recorder, state);
+    WalkBytes(bytes, recorder);
     return recorder.events;
 }
 
@@ -111,18 +107,21 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WalkShapeTest,
                          ::testing::Values(pack::TreeShape::Balanced, pack::TreeShape::RightChain,
                                            pack::TreeShape::LeftChain));
 
-TEST(Walk, KeepsTheSharedStateAsHostsExpectIt) {
+// Given a folder's path, the walk covers that folder alone, with paths from the root, and ends
+// when its table does.
+TEST(Walk, WalksBelowAFolderWithPathsFromTheRoot) {
     const auto bytes = pack::BuildImage(SampleTree());
+    MemorySource source(bytes);
+    DirectoryReader reader(source);
+    const std::vector<DirEntry> media = {*reader.ReadRoot().Find("MEDIA")};
     Recorder recorder;
-    WalkState state;
-    EXPECT_EQ(WalkBytes(bytes, recorder, state), WalkEnd::Completed);
+    EXPECT_EQ(Walk(source, recorder, media), WalkEnd::Completed);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"+MEDIA/X", "MEDIA/X/W 0", "-X",
+                                                         "MEDIA/y 1", "MEDIA/Z 2", "end"}));
     EXPECT_EQ(recorder.maxDepth, 2);
-    EXPECT_EQ(state.Depth, 0);
-    const int64_t rootStart = int64_t{GetLe32(bytes, testing::kRootSectorAt)} * kSectorSize;
-    // After each file TableStart is the start of the file's own table.
-    EXPECT_EQ(recorder.tableStarts.front(), rootStart);
-    EXPECT_NE(recorder.tableStarts[11], rootStart);  // MEDIA/y
-    EXPECT_EQ(state.TableStart, rootStart);
+    // A file's data is no table.
+    const std::vector<DirEntry> file = {*reader.ReadRoot().Find("j.txt")};
+    EXPECT_THROW(Walk(source, recorder, file), Error);
 }
 
 TEST(Walk, OneFileRootYieldsOneEntryThenCompletion) {
@@ -163,15 +162,14 @@ TEST(Walk, ReadsA255CharacterNameWhole) {
     const auto bytes = pack::BuildImage(pack::TreeNode::Dir(
         "", {pack::TreeNode::File(name, "abc"), pack::TreeNode::File("A", "")}));
     Recorder recorder;
-    WalkState state;
-    WalkBytes(bytes, recorder, state);
+    WalkBytes(bytes, recorder);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"A 0", name + " 3", "end"}));
-    const DirEntry& last = state.EntryStack[0];
+    const DirEntry& last = recorder.last;
     EXPECT_EQ(last.NameLength, 255);
     EXPECT_EQ(last.Name[255], '\0');
 }
 
-TEST(Walk, DescendsTheFullDepthOfTheWalkState) {
+TEST(Walk, DescendsToTheDeepestFolderAllowed) {
     pack::TreeNode tree = pack::TreeNode::File("LEAF", "x");
     for (int d = 255; d >= 1; --d)
         tree = pack::TreeNode::Dir("D" + std::to_string(d), {std::move(tree)});
@@ -186,8 +184,7 @@ TEST(Walk, StopsWhenAskedBeforeTheNextEntryOrCompletion) {
         SCOPED_TRACE(stopAfter);
         Recorder recorder;
         recorder.stopAfter = stopAfter;
-        WalkState state;
-        EXPECT_EQ(WalkBytes(bytes, recorder, state), WalkEnd::Stopped);
+        EXPECT_EQ(WalkBytes(bytes, recorder), WalkEnd::Stopped);
         EXPECT_EQ(recorder.events.size(), static_cast<size_t>(stopAfter));
     }
 }
@@ -254,9 +251,8 @@ TEST(WalkDamage, EveryDamagedFormEndsWithItsMessage) {
         auto bytes = pack::BuildImage(DamageTree(), {pack::TreeShape::RightChain});
         c.patch(bytes);
         Recorder recorder;
-        WalkState state;
         try {
-            WalkBytes(bytes, recorder, state);
+            WalkBytes(bytes, recorder);
             ADD_FAILURE() << "walk ended without an error: "
                           << ::testing::PrintToString(recorder.events);
         } catch (const DamagedImage& e) {
@@ -267,13 +263,11 @@ TEST(WalkDamage, EveryDamagedFormEndsWithItsMessage) {
 
 TEST(WalkDamage, ShortReadIsDamage) {
     ShortReads source(pack::BuildImage(DamageTree()), 10);
-    WalkState state;
-    state.TableSectors[0] = 33;
     Recorder recorder;
     EXPECT_THROW(
         {
             try {
-                Walk(source, state, 2048, recorder);
+                Walk(source, recorder);
             } catch (const DamagedImage& e) {
                 EXPECT_NE(std::string(e.what()).find("returned fewer bytes than asked"),
                           std::string::npos)
@@ -324,9 +318,8 @@ TEST(WalkDamage, DuplicateNamesStopTheWalkBeforeTheirTable) {
         bytes.at(at + 13) = std::byte{5};
         for (size_t i = 0; i < 5; ++i) bytes.at(at + 14 + i) = std::byte(name[i]);
         Recorder recorder;
-        WalkState state;
         try {
-            WalkBytes(bytes, recorder, state);
+            WalkBytes(bytes, recorder);
             ADD_FAILURE() << "walk ended without an error";
         } catch (const DamagedImage& e) {
             EXPECT_NE(std::string(e.what()).find("the root folder holds two entries named"),
@@ -386,19 +379,17 @@ TEST(Walk, FindsTablesAndDataPast4GiB) {
     auto source = FileSource::Open(image);
     const VolumeInfo volume = CheckVolume(*source);
     ASSERT_TRUE(volume.HeaderOk && volume.TailOk);
-    WalkState state;
-    state.TableSectors[0] = volume.RootSector;
     struct Finder : WalkActions {
-        void File(WalkState& s) override {
-            if (s.Depth == 1) {
-                hello = s.EntryStack[1];
-                subTable = s.TableSectors[1] * kSectorSize;
+        void File(const WalkStep& s) override {
+            if (s.Depth() == 1) {
+                hello = s.Entry();
+                subTable = s.Entry().TableSector * kSectorSize;
             }
         }
         DirEntry hello;
         int64_t subTable = 0;
     } finder;
-    ASSERT_EQ(Walk(*source, state, volume.RootSize, finder), WalkEnd::Completed);
+    ASSERT_EQ(Walk(*source, finder), WalkEnd::Completed);
     EXPECT_GT(finder.subTable, int64_t{6} << 30);
     EXPECT_GT(source->Size(), int64_t{6} << 30);
     ASSERT_EQ(finder.hello.RawName(), "HELLO.TXT");

@@ -133,14 +133,14 @@ TEST_F(ConsoleLimitsTest, EachLimitAndItsEdge) {
 TEST(ConsoleCheck, AFileOf4GiBOrMore) {
     // No image entry can say so (its size field has 32 bits), but the check does not rely on it.
     for (const int64_t size : {(int64_t{1} << 32) - 1, int64_t{1} << 32}) {
-        image::WalkState state;
-        state.EntryStack[0].FileSize = size;
-        state.EntryStack[0].Name[0] = 'f';
-        state.EntryStack[0].NameLength = 1;
+        image::DirEntry file;
+        file.FileSize = size;
+        file.Name[0] = 'f';
+        file.NameLength = 1;
         ConsoleCheck check;
         check.Start("/G");
-        check.Entry(state);
-        check.Complete(state);
+        check.Entry({std::span(&file, 1)});
+        check.Complete();
         EXPECT_EQ(check.Problems().size(), size < (int64_t{1} << 32) ? 0u : 1u) << size;
     }
 }

@@ -238,7 +238,6 @@ TEST(ExtractCopy, CopiesAFileOfMoreThan2GiBFromBeyond4GiBWholeAndInPieces) {
     source.next = pos;
     base::UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(out.IsOpen());
-    std::vector<std::byte> buffer;
     int64_t lastProgress = 0;
     int pumps = 0;
     operations::CopySteps steps;
@@ -247,12 +246,12 @@ TEST(ExtractCopy, CopiesAFileOfMoreThan2GiBFromBeyond4GiBWholeAndInPieces) {
     steps.Progress = [&](int64_t copied) { lastProgress = copied; };
     steps.TargetPath = "/dev/null";
     steps.EntryName = "huge.bin";
-    EXPECT_EQ(operations::CopyFromImage(source, pos, size, out.Get(), buffer, steps),
-              operations::CopyEnd::Done);
+    operations::ImageCopier copier(source);
+    EXPECT_EQ(copier.Copy(pos, size, out.Get(), steps), operations::CopyEnd::Done);
     EXPECT_EQ(source.next, pos + size);
     EXPECT_FALSE(source.misplaced);
     EXPECT_EQ(lastProgress, size);
-    EXPECT_LE(static_cast<int64_t>(buffer.capacity()), operations::kCopyPiece);
+    EXPECT_LE(static_cast<int64_t>(copier.BufferBytes()), operations::kCopyPiece);
     EXPECT_GE(pumps, static_cast<int>(size / operations::kCopyPiece));
 }
 
@@ -275,6 +274,7 @@ public:
         return !waiting;
     }
     void FetchAhead(int64_t, int64_t size) override { fetched += size; }
+    void SetReadPattern(ReadPattern p) override { pattern = p; }
     int Fd() const override { return m_fd.Get(); }
     fs::path Path() const { return fs::path("/proc/self/fd") / std::to_string(m_fd.Get()); }
 
@@ -283,6 +283,7 @@ public:
     bool stopped = false;
     int callsAfterStop = 0;
     int64_t fetched = 0;
+    ReadPattern pattern = ReadPattern::Sequential;
 
 private:
     base::UniqueFd m_fd;
@@ -319,10 +320,8 @@ TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
         steps.Progress = [](int64_t) {};
         steps.TargetPath = (dir / "out").string();
         steps.EntryName = "game.bin";
-        std::vector<std::byte> buffer;
-        operations::CopyState state;
-        const operations::CopyEnd end =
-            operations::CopyFromImage(source, pos, size, out.Get(), buffer, steps, state);
+        operations::ImageCopier copier(source);
+        const operations::CopyEnd end = copier.Copy(pos, size, out.Get(), steps);
         out.Reset();
         std::ifstream in(dir / "out", std::ios::binary);
         const std::string written{std::istreambuf_iterator<char>(in), {}};
@@ -337,7 +336,9 @@ TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
         EXPECT_EQ(end, operations::CopyEnd::Done);
         EXPECT_TRUE(written == bytes.substr(static_cast<size_t>(pos), static_cast<size_t>(size)));
         if (!c.cold) continue;  // a warm copy may still turn to the disk if a piece is slow
-        EXPECT_TRUE(state.FromDisk);
+        EXPECT_TRUE(copier.FromDisk());
+        // Fetched ahead by the copy, the image wants no read-ahead of the system's.
+        EXPECT_EQ(source.pattern, image::BlockSource::ReadPattern::FetchedAhead);
         EXPECT_GE(source.fetched, size);
         EXPECT_GT(waitingPumps, size / operations::kCopyPiece);
     }

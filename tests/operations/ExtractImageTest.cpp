@@ -57,8 +57,8 @@ TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
     int32_t maxCopyBuffer = 0;
     ui.onPump = [&] {
         if (session.Running == nullptr) return;
-        maxCopyBuffer = std::max<int32_t>(
-            maxCopyBuffer, static_cast<int32_t>(session.Running->CopyBuffer().capacity()));
+        maxCopyBuffer = std::max<int32_t>(maxCopyBuffer,
+                                          static_cast<int32_t>(session.Running->CopyBufferBytes()));
     };
 
     EXPECT_EQ(Extract(), ExtractOutcome::Completed);

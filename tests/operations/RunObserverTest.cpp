@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ExtractTestFixture.h"
+#include "image/Names.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
 #include "operations/RunObserver.h"
@@ -21,6 +22,12 @@ struct Recorder : operations::RunObserver {
     void ScanCounted(const operations::ScanStep& step,
                      const operations::ScanFigures& figures) override {
         steps.push_back(step.Item);
+        // Enough to fill a tree: each entry under the folder reported before it.
+        paths.push_back(image::JoinNames(step.Path, image::NameText::Raw));
+        if (step.Path.size() > 1) {
+            EXPECT_EQ(step.Path[step.Path.size() - 2].Key(), folders.back());
+        }
+        if (step.Item == operations::ScanItem::Folder) folders.push_back(step.Entry().Key());
         last = figures;
     }
     void ScanFinished(const operations::ScanFigures& figures) override { finished = figures; }
@@ -40,6 +47,8 @@ struct Recorder : operations::RunObserver {
 
     std::vector<operations::ImageCheck> checks;
     std::vector<operations::ScanItem> steps;
+    std::vector<std::string> paths;
+    std::vector<uint64_t> folders;
     operations::ScanFigures last, finished;
     std::vector<std::string> events;
     int64_t copiedLast = 0;
@@ -61,6 +70,7 @@ TEST_F(ExtractFixture, LoadScanAndExtractReportValues) {
     EXPECT_EQ(seen.checks[0].Size, static_cast<int64_t>(fs::file_size(imagePath)));
     EXPECT_TRUE(seen.checks[0].SizeOk && seen.checks[0].HeaderOk && seen.checks[0].TailOk);
     EXPECT_EQ(seen.steps.size(), 4u);  // three files and a folder, one report each
+    EXPECT_EQ(seen.paths, (std::vector<std::string>{"d", "d/x.bin", "DEFAULT.XBE", "empty"}));
     EXPECT_EQ(seen.finished.Files, 3);
     EXPECT_EQ(seen.finished.Folders, 1);
     EXPECT_EQ(seen.finished.TotalSize, static_cast<int64_t>(Xbe("Game").size()) + 5000);

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "base/Error.h"
+#include "base/Printable.h"
 #include "image/DiskLayout.h"
 #include "image/FileSource.h"
 #include "image/MemorySource.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "support/ImageBytes.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace pelta::image {
 namespace {
@@ -29,30 +32,21 @@ struct Seen {
 std::map<std::string, Seen> Unpack(BlockSource& source) {
     const VolumeInfo volume = CheckVolume(source);
     EXPECT_TRUE(volume.SizeOk && volume.HeaderOk && volume.TailOk);
-    WalkState state;
-    state.TableSectors[0] = volume.RootSector;
     struct Collect : WalkActions {
         explicit Collect(BlockSource& s) : source(s) {}
-        std::string PathOf(const WalkState& s) {
-            std::string path;
-            for (int d = 0; d <= s.Depth; ++d)
-                path += (d ? "/" : "") + std::string(s.EntryStack[d].RawName());
-            return path;
+        void Folder(const WalkStep& s) override {
+            seen[JoinNames(s.Path, NameText::Raw)] = {0, true, s.Entry().Attributes, {}};
         }
-        void Folder(WalkState& s) override {
-            const DirEntry& e = s.EntryStack[s.Depth];
-            seen[PathOf(s)] = {0, true, e.Attributes, {}};
-        }
-        void File(WalkState& s) override {
-            const DirEntry& e = s.EntryStack[s.Depth];
+        void File(const WalkStep& s) override {
+            const DirEntry& e = s.Entry();
             std::string data(static_cast<size_t>(e.FileSize), '\0');
             source.ReadAt(e.StartSector * kSectorSize, std::as_writable_bytes(std::span(data)));
-            seen[PathOf(s)] = {e.FileSize, false, e.Attributes, data};
+            seen[JoinNames(s.Path, NameText::Raw)] = {e.FileSize, false, e.Attributes, data};
         }
         BlockSource& source;
         std::map<std::string, Seen> seen;
     } collect(source);
-    EXPECT_EQ(Walk(source, state, volume.RootSize, collect), WalkEnd::Completed);
+    EXPECT_EQ(Walk(source, collect), WalkEnd::Completed);
     return collect.seen;
 }
 
@@ -114,6 +108,25 @@ TEST(ImageWriter, RefusesTreesNoImageCanHold) {
                             {pack::TreeNode::File("same", ""), pack::TreeNode::File("SAME", "")}),
     };
     for (const pack::TreeNode& tree : bad) EXPECT_THROW(pack::BuildImage(tree), Error);
+}
+
+// One rule on both sides: a name the reader would call damage is never written, with the
+// reader's own words for it, and the image a test writes with it anyway is refused on reading.
+TEST(ImageWriter, RefusesTheNamesTheReaderCallsDamage) {
+    for (const std::string& name : {std::string("."), std::string(".."), std::string("a/b"),
+                                    std::string("a\\b"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(base::PrintableCp1252(name));
+        const pack::TreeNode tree = pack::TreeNode::Dir("", {pack::TreeNode::File(name, "x")});
+        const std::string error = testing::ErrorOf([&] { pack::BuildImage(tree); });
+        // A message stops at a zero byte, the name's own included.
+        if (name.find('\0') == std::string::npos)
+            EXPECT_EQ(error, "Cannot pack \"" + name + "\": the name " +
+                                 std::string(FindNameFault(name)->Why));
+        else
+            EXPECT_EQ(error, "Cannot pack \"a");
+        MemorySource hostile(pack::BuildImage(tree, testing::AnyNames()));
+        EXPECT_THROW(Unpack(hostile), DamagedImage);
+    }
 }
 
 TEST(ImageWriter, PacksAHostFolderToAFile) {

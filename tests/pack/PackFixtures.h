@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Cp1252.h"
 #include "image/BlockSource.h"
+#include "image/Names.h"
 #include "image/Volume.h"
 #include "image/Walk.h"
 #include "support/TestData.h"
@@ -65,29 +65,23 @@ inline FlatTree ReadHostTree(const std::filesystem::path& root) {
 inline FlatTree ReadImageTree(image::BlockSource& source) {
     const image::VolumeInfo volume = image::CheckVolume(source);
     EXPECT_TRUE(volume.SizeOk && volume.HeaderOk && volume.TailOk);
-    image::WalkState state;
-    state.TableSectors[0] = volume.RootSector;
     struct Collect : image::WalkActions {
         explicit Collect(image::BlockSource& s) : source(s) {}
-        static std::string PathOf(const image::WalkState& s) {
-            std::string path;
-            for (int d = 0; d <= s.Depth; ++d)
-                path += (d ? "/" : "") + base::Cp1252ToUtf8(s.EntryStack[d].RawName());
-            return path;
+        void Folder(const image::WalkStep& s) override {
+            tree[image::JoinNames(s.Path, image::NameText::Utf8) + "/"] = "";
         }
-        void Folder(image::WalkState& s) override { tree[PathOf(s) + "/"] = ""; }
-        void File(image::WalkState& s) override {
-            const image::DirEntry& e = s.EntryStack[s.Depth];
+        void File(const image::WalkStep& s) override {
+            const image::DirEntry& e = s.Entry();
             std::string data(static_cast<size_t>(e.FileSize), '\0');
             EXPECT_EQ(source.ReadAt(e.StartSector * image::kSectorSize,
                                     std::as_writable_bytes(std::span(data))),
                       data.size());
-            tree[PathOf(s)] = data;
+            tree[image::JoinNames(s.Path, image::NameText::Utf8)] = data;
         }
         image::BlockSource& source;
         FlatTree tree;
     } collect(source);
-    EXPECT_EQ(image::Walk(source, state, volume.RootSize, collect), image::WalkEnd::Completed);
+    EXPECT_EQ(image::Walk(source, collect), image::WalkEnd::Completed);
     return collect.tree;
 }
 

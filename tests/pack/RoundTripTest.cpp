@@ -12,7 +12,6 @@
 
 #include "PackFixtures.h"
 #include "image/FileSource.h"
-#include "image/Volume.h"
 #include "image/Walk.h"
 #include "operations/LoadImage.h"
 #include "operations/RepackImage.h"
@@ -97,18 +96,15 @@ TEST(PackRoundTrip, RepackCopiesLargeFilesFromAnyOffset) {
 // Where each file of a flat image lies: name -> (first byte, size), in image order.
 std::vector<std::tuple<int64_t, int64_t, std::string>> PlacesOf(const fs::path& path) {
     auto source = image::FileSource::Open(path);
-    const image::VolumeInfo volume = image::CheckVolume(*source);
-    image::WalkState state;
-    state.TableSectors[0] = volume.RootSector;
     struct Collect : image::WalkActions {
-        void File(image::WalkState& s) override {
-            const image::DirEntry& e = s.EntryStack[s.Depth];
+        void File(const image::WalkStep& s) override {
+            const image::DirEntry& e = s.Entry();
             places.emplace_back(e.StartSector * image::kSectorSize, e.FileSize,
                                 std::string(e.RawName()));
         }
         std::vector<std::tuple<int64_t, int64_t, std::string>> places;
     } collect;
-    EXPECT_EQ(image::Walk(*source, state, volume.RootSize, collect), image::WalkEnd::Completed);
+    EXPECT_EQ(image::Walk(*source, collect), image::WalkEnd::Completed);
     std::sort(collect.places.begin(), collect.places.end());
     return collect.places;
 }
