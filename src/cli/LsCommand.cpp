@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "base/Cp1252.h"
 #include "base/Error.h"
@@ -26,7 +26,8 @@ struct LsOptions {
 // Prints each entry as the walk reads it, so a damaged image still lists what precedes the damage.
 class Lister : public image::WalkActions {
 public:
-    Lister(bool json, const ImagePath& below) : m_json(json), m_below(below) {}
+    Lister(std::ostream& out, bool json, const ImagePath& below)
+        : m_out(out), m_json(json), m_below(below) {}
 
     void Folder(image::WalkState& s) override { Visit(s); }
     void File(image::WalkState& s) override { Visit(s); }
@@ -34,7 +35,7 @@ public:
     bool Found() const { return m_found || m_below.IsRoot(); }
 
     void Finish() {
-        if (m_json) fmt::print("{}", m_count ? "\n]\n" : "[]\n");
+        if (m_json) fmt::print(m_out, "{}", m_count ? "\n]\n" : "[]\n");
     }
 
 private:
@@ -62,26 +63,27 @@ private:
                                {"size", entry.FileSize},
                                {"attributes", entry.Attributes},
                                {"folder", entry.IsFolder()}};
-            fmt::print("{}{}", m_count ? ",\n" : "[\n", JsonText(line));
+            fmt::print(m_out, "{}{}", m_count ? ",\n" : "[\n", JsonText(line));
         } else {
-            fmt::print("{:<6} {:>10} {}\n", entry.IsFolder() ? "folder" : "file", entry.FileSize,
-                       path);
+            fmt::print(m_out, "{:<6} {:>10} {}\n", entry.IsFolder() ? "folder" : "file",
+                       entry.FileSize, path);
         }
         ++m_count;
     }
 
+    std::ostream& m_out;
     bool m_json;
     const ImagePath& m_below;
     bool m_found = false;
     long m_count = 0;
 };
 
-int Ls(const LsOptions& options) {
+int Ls(const LsOptions& options, const Streams& io) {
     operations::Session session;
     operations::RunObserver quiet;
     const image::VolumeInfo volume = operations::OpenAndCheck(session, quiet, options.Image).Volume;
     if (!volume.SizeOk || !volume.HeaderOk) {
-        fmt::print(stderr, "xisopelta-cli: {}: not an xISO image: {}\n",
+        fmt::print(io.Err, "xisopelta-cli: {}: not an xISO image: {}\n",
                    base::PrintableUtf8(options.Image),
                    volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
         return kExitFailure;
@@ -89,25 +91,27 @@ int Ls(const LsOptions& options) {
     image::WalkState state;
     state.TableSectors[0] = volume.RootSector;
     const ImagePath below(options.Path);
-    Lister lister(options.Json, below);
+    Lister lister(io.Out, options.Json, below);
     try {
         image::Walk(*session.ImageFile, state, volume.RootSize, lister);
     } catch (const DamagedImage& e) {
         lister.Finish();
-        std::fflush(stdout);
-        fmt::print(stderr, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
+        io.Out.flush();
+        fmt::print(io.Err, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
                    base::PrintableMessage(e.what()));
         return kExitFailure;
     }
     if (!lister.Found()) {
-        fmt::print(stderr, "xisopelta-cli: \"{}\" is not in {}\n", options.Path, options.Image);
+        fmt::print(io.Err, "xisopelta-cli: \"{}\" is not in {}\n", options.Path, options.Image);
         return kExitFailure;
     }
     lister.Finish();
     return kExitOk;
 }
 
-const Registrar kRegistrar([](CLI::App& app, Run& run) {
+}  // namespace
+
+void AddLsCommand(CLI::App& app, Run& run) {
     CLI::App* command =
         app.add_subcommand("ls", "List every folder and file of an image in walk order");
     auto options = std::make_shared<LsOptions>();
@@ -115,8 +119,8 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
     command->add_option("PATH", options->Path, "List only below this folder of the image");
     command->add_flag("--json", options->Json,
                       "Print a JSON array of objects: path, size, attributes, folder");
-    command->callback([&run, options] { run = [options] { return Ls(*options); }; });
-});
+    command->callback(
+        [&run, options] { run = [options](const Streams& io) { return Ls(*options, io); }; });
+}
 
-}  // namespace
 }  // namespace pelta::cli
