@@ -11,7 +11,8 @@
 namespace {
 
 TEST(Usage, AnUnknownCommandIsNamedWithTheCommandsThereAre) {
-    const std::string all = "the commands are extract, hash, info, ls, pack, repack, settings, upload, verify";
+    const std::string all =
+        "the commands are extract, hash, info, ls, pack, repack, settings, upload, verify";
     struct Case {
         const char* name;
         std::vector<std::string> args;
