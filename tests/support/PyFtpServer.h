@@ -21,8 +21,11 @@ class PyFtpServer {
 public:
     static constexpr const char* kPython = "/usr/bin/python3";
 
+    // Asked of the interpreter once per test program: it takes a tenth of a second.
     static bool Available() {
-        return std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0;
+        static const bool available =
+            std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0;
+        return available;
     }
 
     // uploadLimit: bytes per second the server reads from a data connection (0: no limit).
