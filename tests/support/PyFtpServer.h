@@ -40,6 +40,9 @@ public:
             "a.add_user('xbox', 'xbox', sys.argv[1], perm='elradfmwMT')\n"
             "class H(FTPHandler): pass\n"
             "H.authorizer = a\n"
+            // Its pause before refusing a log-in (3 s, against guessing) would only slow the
+            // tests of a refused one down; what they check is the refusal.
+            "H.auth_failed_timeout = 0\n"
             "limit = int(sys.argv[2])\n"
             "if limit:\n"
             "    class D(ThrottledDTPHandler): pass\n"
