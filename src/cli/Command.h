@@ -1,24 +1,29 @@
 #pragma once
 
 #include <functional>
-#include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "cli/RunCli.h"
 
 namespace pelta::cli {
 
 // What a subcommand leaves behind after parsing: the work to run, returning the exit code.
-using Run = std::function<int()>;
+using Run = std::function<int(const Streams& io)>;
 
 // A subcommand adds itself to the parser and, when chosen, sets `run`.
-using Setup = std::function<void(CLI::App& app, Run& run)>;
+using Setup = void (*)(CLI::App& app, Run& run);
 
-std::vector<Setup>& Commands();
-
-// Each command's source file registers itself with one of these at namespace scope.
-struct Registrar {
-    explicit Registrar(Setup setup) { Commands().push_back(std::move(setup)); }
-};
+// Each command's source file defines its own; RunCli adds them in this order, which help shows.
+void AddExtractCommand(CLI::App& app, Run& run);
+void AddHashCommand(CLI::App& app, Run& run);
+void AddInfoCommand(CLI::App& app, Run& run);
+void AddLsCommand(CLI::App& app, Run& run);
+void AddPackCommand(CLI::App& app, Run& run);
+void AddRepackCommand(CLI::App& app, Run& run);
+void AddSettingsCommand(CLI::App& app, Run& run);
+void AddUploadCommand(CLI::App& app, Run& run);
+void AddVerifyCommand(CLI::App& app, Run& run);
 
 // What --quiet means, in every command that has it.
 inline constexpr const char* kQuietHelp =

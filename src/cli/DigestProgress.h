@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -15,8 +16,8 @@ namespace pelta::cli {
 // its stop test: Ctrl-C, SIGTERM and SIGHUP end the pass (an InterruptGuard must be alive).
 class DigestProgress : public TerminalObserver {
 public:
-    DigestProgress(operations::Session& session, bool show, std::string name)
-        : TerminalObserver(session, show), m_name(std::move(name)) {}
+    DigestProgress(operations::Session& session, std::ostream& err, bool show, std::string name)
+        : TerminalObserver(session, err, show), m_name(std::move(name)) {}
 
     // Binds the options' progress and stop test to this line; it must outlive their use.
     void Attach(operations::DigestOptions& options) {

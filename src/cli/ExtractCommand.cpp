@@ -1,10 +1,7 @@
 // `extract`: unpacks an image into a folder with the very steps the window's Extract runs.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "base/Error.h"
 #include "base/Printable.h"
@@ -70,7 +67,7 @@ private:
     int64_t m_current = 0;
 };
 
-int RunExtract(const Options& options) {
+int RunExtract(const Options& options, const Streams& io) {
     const fs::path imagePath = fs::absolute(options.Image);
     const fs::path target = options.Directory.empty() ? fs::current_path() / imagePath.stem()
                                                       : fs::absolute(options.Directory);
@@ -82,12 +79,12 @@ int RunExtract(const Options& options) {
     const InterruptGuard interrupt;
     operations::Session session;
     session.ProgramFolder = target.parent_path();
-    ExtractObserver ui(session, !options.Quiet && ::isatty(STDERR_FILENO));
+    ExtractObserver ui(session, io.Err, !options.Quiet && io.ErrTerminal);
 
     const operations::LoadResult loaded = LoadCheckedImage(session, ui, imagePath);
     if (!loaded.Volume.TailOk && !options.Quiet) {
         fmt::print(
-            stderr,
+            io.Err,
             "xisopelta-cli: warning: the tail identifier of {} is missing; possible corruption\n",
             base::PrintableUtf8(imagePath.string()));
     }
@@ -125,7 +122,7 @@ int RunExtract(const Options& options) {
         outcome = operations::RunExtraction(session, ui, run);
     }
     if (outcome == operations::ExtractOutcome::Aborted) {
-        fmt::print(stderr, "xisopelta-cli: extraction interrupted; {} holds a partial tree\n",
+        fmt::print(io.Err, "xisopelta-cli: extraction interrupted; {} holds a partial tree\n",
                    base::PrintableUtf8(target.string()));
         return InterruptGuard::ExitCode();
     }
@@ -138,18 +135,20 @@ int RunExtract(const Options& options) {
                               {"folders", written.Folders},
                               {"bytes", written.Bytes},
                               {"seconds", std::round(elapsed * 1000.0) / 1000.0}};
-        fmt::print("{}\n", JsonText(summary));
+        fmt::print(io.Out, "{}\n", JsonText(summary));
         return kExitOk;
     }
     if (options.Quiet) return kExitOk;
-    fmt::print("Extracted {} and {}, {}, into {} in {:.1f} s ({}/s)\n",
+    fmt::print(io.Out, "Extracted {} and {}, {}, into {} in {:.1f} s ({}/s)\n",
                Count(written.Files, "file"), Count(written.Folders, "folder"),
                Count(written.Bytes, "byte"), base::PrintableUtf8(target.string()), elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(written.Bytes) / elapsed : 0.0));
     return kExitOk;
 }
 
-const Registrar kExtractCommand([](CLI::App& app, Run& run) {
+}  // namespace
+
+void AddExtractCommand(CLI::App& app, Run& run) {
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand("extract", "Unpack an xISO image into a folder");
     command->add_option(
@@ -163,8 +162,9 @@ const Registrar kExtractCommand([](CLI::App& app, Run& run) {
     command->add_option("IMAGE", options->Image, "The xISO image")->required();
     command->add_option("PATH", options->Paths,
                         "Files or folders to unpack, with the folders above them (default: all)");
-    command->callback([&run, options] { run = [options] { return RunExtract(*options); }; });
-});
+    command->callback([&run, options] {
+        run = [options](const Streams& io) { return RunExtract(*options, io); };
+    });
+}
 
-}  // namespace
 }  // namespace pelta::cli

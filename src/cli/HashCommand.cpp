@@ -1,12 +1,9 @@
 // `hash`: the digests of an image file and of its game partition, and with --files of each file.
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "base/Cp1252.h"
 #include "base/Printable.h"
@@ -34,12 +31,13 @@ Json DigestsJson(int64_t size, const operations::Digests& d) {
             {"sha1", operations::Hex(d.Sha1)}};
 }
 
-void PrintJson(const std::string& file, const operations::ImageHashes& h, bool files) {
-    Json out = {{"file", file}};
-    out.update(DigestsJson(h.FileSize, h.File));
-    out["layout"] = h.PartitionFound ? Json(image::LayoutName(h.Partition.Layout)) : Json();
-    out["partition_offset"] = h.PartitionFound ? Json(h.Partition.Offset) : Json();
-    out["partition"] = h.PartitionFound ? DigestsJson(h.PartitionSize, h.Game) : Json();
+void PrintJson(std::ostream& out, const std::string& file, const operations::ImageHashes& h,
+               bool files) {
+    Json object = {{"file", file}};
+    object.update(DigestsJson(h.FileSize, h.File));
+    object["layout"] = h.PartitionFound ? Json(image::LayoutName(h.Partition.Layout)) : Json();
+    object["partition_offset"] = h.PartitionFound ? Json(h.Partition.Offset) : Json();
+    object["partition"] = h.PartitionFound ? DigestsJson(h.PartitionSize, h.Game) : Json();
     if (files) {
         Json list = Json::array();
         for (const operations::FileDigest& f : h.Files) {
@@ -48,39 +46,39 @@ void PrintJson(const std::string& file, const operations::ImageHashes& h, bool f
                             {"crc32", operations::Crc32Hex(f.Crc32)},
                             {"sha1", operations::Hex(f.Sha1)}});
         }
-        out["files"] = std::move(list);
+        object["files"] = std::move(list);
     }
-    fmt::print("{}\n", JsonText(out));
+    fmt::print(out, "{}\n", JsonText(object));
 }
 
-void PrintText(const std::string& file, const operations::ImageHashes& h) {
-    fmt::print("File:            {}\n", base::PrintableUtf8(file));
-    fmt::print("Size:            {} bytes\n", h.FileSize);
-    fmt::print("CRC32:           {}\n", operations::Crc32Hex(h.File.Crc32));
-    fmt::print("MD5:             {}\n", operations::Hex(h.File.Md5));
-    fmt::print("SHA-1:           {}\n", operations::Hex(h.File.Sha1));
+void PrintText(std::ostream& out, const std::string& file, const operations::ImageHashes& h) {
+    fmt::print(out, "File:            {}\n", base::PrintableUtf8(file));
+    fmt::print(out, "Size:            {} bytes\n", h.FileSize);
+    fmt::print(out, "CRC32:           {}\n", operations::Crc32Hex(h.File.Crc32));
+    fmt::print(out, "MD5:             {}\n", operations::Hex(h.File.Md5));
+    fmt::print(out, "SHA-1:           {}\n", operations::Hex(h.File.Sha1));
     if (!h.PartitionFound) {
-        fmt::print("Layout:          no game partition found\n");
+        fmt::print(out, "Layout:          no game partition found\n");
     } else {
-        fmt::print("Layout:          {} (game partition at byte {})\n",
+        fmt::print(out, "Layout:          {} (game partition at byte {})\n",
                    image::LayoutName(h.Partition.Layout), h.Partition.Offset);
-        fmt::print("Partition size:  {} bytes\n", h.PartitionSize);
-        fmt::print("Partition CRC32: {}\n", operations::Crc32Hex(h.Game.Crc32));
-        fmt::print("Partition MD5:   {}\n", operations::Hex(h.Game.Md5));
-        fmt::print("Partition SHA-1: {}\n", operations::Hex(h.Game.Sha1));
+        fmt::print(out, "Partition size:  {} bytes\n", h.PartitionSize);
+        fmt::print(out, "Partition CRC32: {}\n", operations::Crc32Hex(h.Game.Crc32));
+        fmt::print(out, "Partition MD5:   {}\n", operations::Hex(h.Game.Md5));
+        fmt::print(out, "Partition SHA-1: {}\n", operations::Hex(h.Game.Sha1));
     }
     // One line a file, as the digest tools print theirs: CRC32, SHA-1, size, path.
     for (const operations::FileDigest& f : h.Files) {
-        fmt::print("{}  {}  {:>10}  {}\n", operations::Crc32Hex(f.Crc32), operations::Hex(f.Sha1),
-                   f.Size, base::PrintableCp1252(f.Path));
+        fmt::print(out, "{}  {}  {:>10}  {}\n", operations::Crc32Hex(f.Crc32),
+                   operations::Hex(f.Sha1), f.Size, base::PrintableCp1252(f.Path));
     }
 }
 
-int RunHash(const HashCommandOptions& options) {
+int RunHash(const HashCommandOptions& options, const Streams& io) {
     const InterruptGuard interrupt;
     operations::Session session;
     DigestProgress ui(
-        session, ::isatty(STDERR_FILENO) != 0,
+        session, io.Err, io.ErrTerminal,
         base::PrintableUtf8(std::filesystem::path(options.Image).filename().string()));
     operations::HashOptions hash;
     hash.Files = options.Files;
@@ -91,18 +89,20 @@ int RunHash(const HashCommandOptions& options) {
         hashes = operations::HashImage(options.Image, hash);
     }
     if (!hashes) {
-        fmt::print(stderr, "xisopelta-cli: hash interrupted\n");
+        fmt::print(io.Err, "xisopelta-cli: hash interrupted\n");
         return InterruptGuard::ExitCode();
     }
     if (options.Json) {
-        PrintJson(options.Image, *hashes, options.Files);
+        PrintJson(io.Out, options.Image, *hashes, options.Files);
     } else {
-        PrintText(options.Image, *hashes);
+        PrintText(io.Out, options.Image, *hashes);
     }
     return kExitOk;
 }
 
-const Registrar kRegistrar([](CLI::App& app, Run& run) {
+}  // namespace
+
+void AddHashCommand(CLI::App& app, Run& run) {
     CLI::App* command = app.add_subcommand(
         "hash", "Show the CRC32, MD5 and SHA-1 of an image file and of its game partition");
     auto options = std::make_shared<HashCommandOptions>();
@@ -116,8 +116,8 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
         "The whole file is read once; the partition's digests come from the same read. "
         "Exit status: 0 when hashed, 1 when the image could not be read (or, with --files, is "
         "not an xISO image or is damaged), 2 for bad usage.");
-    command->callback([&run, options] { run = [options] { return RunHash(*options); }; });
-});
+    command->callback(
+        [&run, options] { run = [options](const Streams& io) { return RunHash(*options, io); }; });
+}
 
-}  // namespace
 }  // namespace pelta::cli

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "base/Cp1252.h"
 #include "base/Error.h"
@@ -27,62 +27,63 @@ struct InfoOptions {
     std::string Directory;
 };
 
-void PrintText(const std::string& file, const operations::LoadResult& loaded,
+void PrintText(std::ostream& out, const std::string& file, const operations::LoadResult& loaded,
                const operations::ScanResult* scan, const operations::ConsoleCheck& console) {
     const image::VolumeInfo& v = loaded.Volume;
     auto check = [](bool ran, bool ok) {
         return !ran ? "not checked" : ok ? "found" : "not found";
     };
-    fmt::print("File:        {}\n", base::PrintableUtf8(file));
-    fmt::print("Size:        {} bytes ({} Kb)\n", loaded.FileSize, loaded.FileSize / 1024);
-    fmt::print("Layout:      {} (game partition at byte {})\n",
+    fmt::print(out, "File:        {}\n", base::PrintableUtf8(file));
+    fmt::print(out, "Size:        {} bytes ({} Kb)\n", loaded.FileSize, loaded.FileSize / 1024);
+    fmt::print(out, "Layout:      {} (game partition at byte {})\n",
                image::LayoutName(loaded.Partition.Layout), loaded.Partition.Offset);
-    fmt::print("Size check:  {}\n", v.SizeOk ? "ok" : "too small (67528 bytes or less)");
-    fmt::print("Header ID:   {}\n", check(v.SizeOk, v.HeaderOk));
-    fmt::print("Tail ID:     {}\n", check(v.HeaderOk, v.TailOk));
+    fmt::print(out, "Size check:  {}\n", v.SizeOk ? "ok" : "too small (67528 bytes or less)");
+    fmt::print(out, "Header ID:   {}\n", check(v.SizeOk, v.HeaderOk));
+    fmt::print(out, "Tail ID:     {}\n", check(v.HeaderOk, v.TailOk));
     if (!scan) return;
-    fmt::print("Files:       {}\n", scan->Files);
-    fmt::print("Folders:     {}\n", scan->Folders);
-    fmt::print("Total size:  {} bytes ({} Kb)\n", scan->TotalSize, scan->TotalSize / 1024);
+    fmt::print(out, "Files:       {}\n", scan->Files);
+    fmt::print(out, "Folders:     {}\n", scan->Folders);
+    fmt::print(out, "Total size:  {} bytes ({} Kb)\n", scan->TotalSize, scan->TotalSize / 1024);
     // One line for each DEFAULT.XBE; one too short to hold a title, or with an empty one, has
     // none.
     for (const std::string& title : scan->Titles)
-        fmt::print("Title:       {}\n", title.empty() ? "(none)" : base::PrintableUtf8(title));
+        fmt::print(out, "Title:       {}\n", title.empty() ? "(none)" : base::PrintableUtf8(title));
     for (const operations::ConsoleProblem& problem : console.Problems())
-        fmt::print("Console:     {}: {}\n", operations::ShownPath(problem), problem.Problem);
-    if (console.Unlisted() > 0) fmt::print("Console:     ... and {} more\n", console.Unlisted());
+        fmt::print(out, "Console:     {}: {}\n", operations::ShownPath(problem), problem.Problem);
+    if (console.Unlisted() > 0)
+        fmt::print(out, "Console:     ... and {} more\n", console.Unlisted());
 }
 
-void PrintJson(const std::string& file, const operations::LoadResult& loaded,
+void PrintJson(std::ostream& out, const std::string& file, const operations::LoadResult& loaded,
                const operations::ScanResult* scan, const operations::ConsoleCheck& console,
                const std::string& damage) {
     const image::VolumeInfo& v = loaded.Volume;
-    Json out = {{"file", file},
-                {"size", loaded.FileSize},
-                {"size_ok", v.SizeOk},
-                {"header_ok", v.HeaderOk},
-                {"tail_ok", v.TailOk},
-                {"layout", image::LayoutName(loaded.Partition.Layout)},
-                {"partition_offset", loaded.Partition.Offset}};
+    Json object = {{"file", file},
+                   {"size", loaded.FileSize},
+                   {"size_ok", v.SizeOk},
+                   {"header_ok", v.HeaderOk},
+                   {"tail_ok", v.TailOk},
+                   {"layout", image::LayoutName(loaded.Partition.Layout)},
+                   {"partition_offset", loaded.Partition.Offset}};
     if (scan) {
-        out["files"] = scan->Files;
-        out["folders"] = scan->Folders;
-        out["total_size"] = scan->TotalSize;
+        object["files"] = scan->Files;
+        object["folders"] = scan->Folders;
+        object["total_size"] = scan->TotalSize;
         Json titles = Json::array();
         for (const std::string& title : scan->Titles)
             if (!title.empty()) titles.push_back(title);
-        out["titles"] = std::move(titles);
+        object["titles"] = std::move(titles);
         Json problems = Json::array();
         for (const operations::ConsoleProblem& problem : console.Problems())
             problems.push_back(
                 {{"path", base::Cp1252ToUtf8(problem.Path)}, {"problem", problem.Problem}});
-        out["console_problems"] = std::move(problems);
+        object["console_problems"] = std::move(problems);
     }
-    if (!damage.empty()) out["error"] = damage;
-    fmt::print("{}\n", JsonText(out));
+    if (!damage.empty()) object["error"] = damage;
+    fmt::print(out, "{}\n", JsonText(object));
 }
 
-int Info(const InfoOptions& options) {
+int Info(const InfoOptions& options, const Streams& io) {
     operations::Session session;
     // Console paths are measured below the partition path and game folder given, as the
     // upload would place them; without them, below the game folder alone.
@@ -107,11 +108,12 @@ int Info(const InfoOptions& options) {
     }
 
     if (options.Json) {
-        PrintJson(options.Image, loaded, scan ? &*scan : nullptr, session.ConsoleLimits, damage);
+        PrintJson(io.Out, options.Image, loaded, scan ? &*scan : nullptr, session.ConsoleLimits,
+                  damage);
     } else {
-        PrintText(options.Image, loaded, scan ? &*scan : nullptr, session.ConsoleLimits);
+        PrintText(io.Out, options.Image, loaded, scan ? &*scan : nullptr, session.ConsoleLimits);
     }
-    std::fflush(stdout);
+    io.Out.flush();
 
     std::string reason = damage;
     if (!volume.SizeOk) {
@@ -120,12 +122,14 @@ int Info(const InfoOptions& options) {
         reason = "not an xISO image: header identifier not found";
     }
     if (reason.empty()) return kExitOk;
-    fmt::print(stderr, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
+    fmt::print(io.Err, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
                base::PrintableMessage(reason));
     return kExitFailure;
 }
 
-const Registrar kRegistrar([](CLI::App& app, Run& run) {
+}  // namespace
+
+void AddInfoCommand(CLI::App& app, Run& run) {
     CLI::App* command =
         app.add_subcommand("info", "Check an image and show its files, folders, size and titles");
     auto options = std::make_shared<InfoOptions>();
@@ -142,8 +146,8 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
     command->footer(
         "Exit status: 0 when the header identifier was found, 1 when the image was rejected, "
         "could not be read or is damaged, 2 for bad usage.");
-    command->callback([&run, options] { run = [options] { return Info(*options); }; });
-});
+    command->callback(
+        [&run, options] { run = [options](const Streams& io) { return Info(*options, io); }; });
+}
 
-}  // namespace
 }  // namespace pelta::cli

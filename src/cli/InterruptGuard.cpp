@@ -1,7 +1,5 @@
 #include "cli/InterruptGuard.h"
 
-#include <unistd.h>
-
 #include <csignal>
 
 namespace pelta::cli {
@@ -12,11 +10,12 @@ constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t g_signal = 0;
 volatile std::sig_atomic_t g_restore = 0;
 termios g_terminal{};
+int g_terminalFd = -1;
 int g_depth = 0;
 
 // Only async-signal-safe calls here.
 extern "C" void OnSignal(int signal) {
-    if (g_restore != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
+    if (g_restore != 0) ::tcsetattr(g_terminalFd, TCSANOW, &g_terminal);
     if (g_signal == 0) {
         g_signal = signal;
         return;
@@ -63,11 +62,12 @@ sigset_t InterruptGuard::Signals() {
     return set;
 }
 
-void InterruptGuard::RestoreOnSignal(const termios* settings) {
+void InterruptGuard::RestoreOnSignal(int fd, const termios* settings) {
     // The handler must never see half a copy: it is told only once the copy is whole.
     g_restore = 0;
     if (settings == nullptr) return;
     g_terminal = *settings;
+    g_terminalFd = fd;
     g_restore = 1;
 }
 

@@ -15,15 +15,16 @@ public:
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
-    // Whether one of the signals came since the outermost guard was set up.
+    // Whether one of the signals came since the outermost guard was set up (so a request left by
+    // an earlier run in the same process never reaches the next one).
     static bool Requested();
     // The exit code for a command that a signal stopped: 128 + the signal's number.
     static int ExitCode();
     // The signals a guard takes.
     static sigset_t Signals();
-    // Terminal settings that the handler puts back on stdin at once (null: none), so that a
-    // signal, even one that ends the program, never leaves the terminal without echo.
-    static void RestoreOnSignal(const termios* settings);
+    // Terminal settings that the handler puts back on the terminal fd at once (null: none), so
+    // that a signal, even one that ends the program, never leaves the terminal without echo.
+    static void RestoreOnSignal(int fd, const termios* settings);
 
 private:
     struct sigaction m_previous[3]{};

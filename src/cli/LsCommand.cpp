@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "base/Error.h"
 #include "base/Printable.h"
@@ -28,13 +28,13 @@ struct LsOptions {
 // Prints each entry as the walk reads it, so a damaged image still lists what precedes the damage.
 class Lister : public image::WalkActions {
 public:
-    explicit Lister(bool json) : m_json(json) {}
+    Lister(std::ostream& out, bool json) : m_out(out), m_json(json) {}
 
     void Folder(const image::WalkStep& s) override { Print(s); }
     void File(const image::WalkStep& s) override { Print(s); }
 
     void Finish() {
-        if (m_json) fmt::print("{}", m_count ? "\n]\n" : "[]\n");
+        if (m_json) fmt::print(m_out, "{}", m_count ? "\n]\n" : "[]\n");
     }
 
 private:
@@ -48,35 +48,37 @@ private:
                                {"size", entry.FileSize},
                                {"attributes", entry.Attributes},
                                {"folder", entry.IsFolder()}};
-            fmt::print("{}{}", m_count ? ",\n" : "[\n", JsonText(line));
+            fmt::print(m_out, "{}{}", m_count ? ",\n" : "[\n", JsonText(line));
         } else {
-            fmt::print("{:<6} {:>10} {}\n", entry.IsFolder() ? "folder" : "file", entry.FileSize,
-                       path);
+            fmt::print(m_out, "{:<6} {:>10} {}\n", entry.IsFolder() ? "folder" : "file",
+                       entry.FileSize, path);
         }
         ++m_count;
     }
 
+    std::ostream& m_out;
     bool m_json;
     long m_count = 0;
 };
 
-int Ls(const LsOptions& options) {
+int Ls(const LsOptions& options, const Streams& io) {
     operations::Session session;
     operations::RunObserver quiet;
     const image::VolumeInfo volume = operations::OpenAndCheck(session, quiet, options.Image).Volume;
     if (!volume.SizeOk || !volume.HeaderOk) {
-        fmt::print(stderr, "xisopelta-cli: {}: not an xISO image: {}\n",
+        fmt::print(io.Err, "xisopelta-cli: {}: not an xISO image: {}\n",
                    base::PrintableUtf8(options.Image),
                    volume.SizeOk ? "header identifier not found" : "67528 bytes or less");
         return kExitFailure;
     }
-    Lister lister(options.Json);
+    Lister lister(io.Out, options.Json);
     try {
         // Only the tables on the way to PATH are read, then those below it.
         const std::optional<std::vector<image::DirEntry>> below =
             image::ImagePath(options.Path).LookUp(*session.ImageFile);
         if (!below) {
-            fmt::print(stderr, "xisopelta-cli: \"{}\" is not in {}\n", options.Path, options.Image);
+            fmt::print(io.Err, "xisopelta-cli: \"{}\" is not in {}\n",
+                       base::PrintableUtf8(options.Path), base::PrintableUtf8(options.Image));
             return kExitFailure;
         }
         // A folder's entries are listed, a file itself.
@@ -86,8 +88,8 @@ int Ls(const LsOptions& options) {
             image::Walk(*session.ImageFile, lister, *below);
     } catch (const DamagedImage& e) {
         lister.Finish();
-        std::fflush(stdout);
-        fmt::print(stderr, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
+        io.Out.flush();
+        fmt::print(io.Err, "xisopelta-cli: {}: {}\n", base::PrintableUtf8(options.Image),
                    base::PrintableMessage(e.what()));
         return kExitFailure;
     }
@@ -95,7 +97,9 @@ int Ls(const LsOptions& options) {
     return kExitOk;
 }
 
-const Registrar kRegistrar([](CLI::App& app, Run& run) {
+}  // namespace
+
+void AddLsCommand(CLI::App& app, Run& run) {
     CLI::App* command =
         app.add_subcommand("ls", "List every folder and file of an image in walk order");
     auto options = std::make_shared<LsOptions>();
@@ -103,8 +107,8 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
     command->add_option("PATH", options->Path, "List only below this folder of the image");
     command->add_flag("--json", options->Json,
                       "Print a JSON array of objects: path, size, attributes, folder");
-    command->callback([&run, options] { run = [options] { return Ls(*options); }; });
-});
+    command->callback(
+        [&run, options] { run = [options](const Streams& io) { return Ls(*options, io); }; });
+}
 
-}  // namespace
 }  // namespace pelta::cli

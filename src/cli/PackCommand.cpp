@@ -1,17 +1,14 @@
 // `pack` and `repack`: an image made from a folder, or from another image, written under a
 // temporary name (or none) beside the output and named only once complete.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "base/Error.h"
 #include "base/Printable.h"
@@ -69,13 +66,13 @@ fs::path CheckedOutput(const Options& options) {
     return out;
 }
 
-int Interrupted(std::string_view command, const fs::path& out) {
-    fmt::print(stderr, "xisopelta-cli: {} interrupted; {} was not written\n", command,
+int Interrupted(const Streams& io, std::string_view command, const fs::path& out) {
+    fmt::print(io.Err, "xisopelta-cli: {} interrupted; {} was not written\n", command,
                out.string());
     return InterruptGuard::ExitCode();
 }
 
-void Summary(const Options& options, std::string_view verb, const fs::path& out,
+void Summary(const Streams& io, const Options& options, std::string_view verb, const fs::path& out,
              const pack::TreeFigures& figures, double elapsed) {
     if (options.Json) {
         const Json summary = {{"image", out.string()},
@@ -84,11 +81,11 @@ void Summary(const Options& options, std::string_view verb, const fs::path& out,
                               {"bytes", figures.DataBytes},
                               {"image_bytes", figures.ImageBytes},
                               {"seconds", std::round(elapsed * 1000.0) / 1000.0}};
-        fmt::print("{}\n", JsonText(summary));
+        fmt::print(io.Out, "{}\n", JsonText(summary));
         return;
     }
     if (options.Quiet) return;
-    fmt::print("{} {} and {}, {}, into {} ({} bytes) in {:.1f} s ({}/s)\n", verb,
+    fmt::print(io.Out, "{} {} and {}, {}, into {} ({} bytes) in {:.1f} s ({}/s)\n", verb,
                Count(figures.Files, "file"), Count(figures.Folders, "folder"),
                Count(figures.DataBytes, "byte"), base::PrintableUtf8(out.string()),
                figures.ImageBytes, elapsed,
@@ -111,15 +108,15 @@ void DropOutput(pack::TreeNode& folder, const fs::path& out) {
     }
 }
 
-bool ShowProgress(const Options& options) {
-    return !options.Quiet && ::isatty(STDERR_FILENO);
+bool ShowProgress(const Options& options, const Streams& io) {
+    return !options.Quiet && io.ErrTerminal;
 }
 
-int RunPack(const Options& options) {
+int RunPack(const Options& options, const Streams& io) {
     const fs::path out = CheckedOutput(options);
     const InterruptGuard interrupt;
     operations::Session session;
-    PackObserver ui(session, ShowProgress(options));
+    PackObserver ui(session, io.Err, ShowProgress(options, io));
 
     pack::TreeNode tree = pack::TreeFromFolder(options.Source);
     DropOutput(tree, out);
@@ -137,24 +134,25 @@ int RunPack(const Options& options) {
         const base::ScopeExit clearLine([&] { ui.ClearLine(); });
         end = pack::WriteImageFile(tree, out, writer);
     }
-    if (end == pack::WriteEnd::Stopped) return Interrupted("pack", out);
-    Summary(options, "Packed", out, figures, ui.Elapsed());
+    ui.ClearLine();
+    if (end == pack::WriteEnd::Stopped) return Interrupted(io, "pack", out);
+    Summary(io, options, "Packed", out, figures, ui.Elapsed());
     return kExitOk;
 }
 
-int RunRepack(const Options& options) {
+int RunRepack(const Options& options, const Streams& io) {
     const fs::path in = fs::absolute(options.Source);
     const fs::path out = CheckedOutput(options);
     // Refused before anything is read or written.
     if (options.Title) operations::EncodeXbeTitle(*options.Title);
     const InterruptGuard interrupt;
     operations::Session session;
-    PackObserver ui(session, ShowProgress(options));
+    PackObserver ui(session, io.Err, ShowProgress(options, io));
 
     const operations::LoadResult loaded = LoadCheckedImage(session, ui, in);
     if (!loaded.Volume.TailOk && !options.Quiet) {
         fmt::print(
-            stderr,
+            io.Err,
             "xisopelta-cli: warning: the tail identifier of {} is missing; possible corruption\n",
             base::PrintableUtf8(in.string()));
     }
@@ -169,8 +167,9 @@ int RunRepack(const Options& options) {
         const base::ScopeExit clearLine([&] { ui.ClearLine(); });
         result = operations::RepackImage(session, ui, repack);
     }
-    if (result.End == pack::WriteEnd::Stopped) return Interrupted("repack", out);
-    Summary(options, "Repacked", out, result.Figures, ui.Elapsed());
+    ui.ClearLine();
+    if (result.End == pack::WriteEnd::Stopped) return Interrupted(io, "repack", out);
+    Summary(io, options, "Repacked", out, result.Figures, ui.Elapsed());
     return kExitOk;
 }
 
@@ -182,16 +181,19 @@ void AddCommonOptions(CLI::App* command, Options& options) {
                       "image_bytes, seconds");
 }
 
-const Registrar kPackCommand([](CLI::App& app, Run& run) {
+}  // namespace
+
+void AddPackCommand(CLI::App& app, Run& run) {
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand("pack", "Make an xISO image of a folder's tree");
     command->add_option("DIR", options->Source, "The folder to pack")->required();
     command->add_option("OUT", options->Out, "The image to write")->required();
     AddCommonOptions(command, *options);
-    command->callback([&run, options] { run = [options] { return RunPack(*options); }; });
-});
+    command->callback(
+        [&run, options] { run = [options](const Streams& io) { return RunPack(*options, io); }; });
+}
 
-const Registrar kRepackCommand([](CLI::App& app, Run& run) {
+void AddRepackCommand(CLI::App& app, Run& run) {
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand(
         "repack", "Rewrite an image as a trimmed xISO with the same tree and bytes");
@@ -200,8 +202,9 @@ const Registrar kRepackCommand([](CLI::App& app, Run& run) {
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     AddCommonOptions(command, *options);
-    command->callback([&run, options] { run = [options] { return RunRepack(*options); }; });
-});
+    command->callback([&run, options] {
+        run = [options](const Streams& io) { return RunRepack(*options, io); };
+    });
+}
 
-}  // namespace
 }  // namespace pelta::cli

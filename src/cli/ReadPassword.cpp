@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <istream>
 
-#include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "cli/InterruptGuard.h"
 
 namespace pelta::cli {
 
-std::optional<std::string> ReadPassword(std::string_view prompt) {
+namespace {
+
+// From the descriptor itself, a byte at a time, so that nothing past the line is taken and a
+// signal ends the wait.
+std::optional<std::string> ReadFromDescriptor(const Streams& io, std::string_view prompt) {
     const InterruptGuard guard;
     // The guard's signals get in only while a key is awaited (ppoll), so none can land between
     // the test of the request and the wait, where the wait would hide it.
@@ -24,36 +28,51 @@ std::optional<std::string> ReadPassword(std::string_view prompt) {
     ::pthread_sigmask(SIG_BLOCK, &signals, &open);
 
     termios saved{};
-    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    const bool terminal = io.InTerminal && ::tcgetattr(io.InFd, &saved) == 0;
     if (terminal) {
-        fmt::print(stderr, "{}", prompt);
-        std::fflush(stderr);
-        InterruptGuard::RestoreOnSignal(&saved);
+        fmt::print(io.Err, "{}", prompt);
+        io.Err.flush();
+        InterruptGuard::RestoreOnSignal(io.InFd, &saved);
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        ::tcsetattr(io.InFd, TCSANOW, &quiet);
     }
     std::string password;
     while (!InterruptGuard::Requested()) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
+        pollfd in{io.InFd, POLLIN, 0};
         if (::ppoll(&in, 1, nullptr, &open) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        const ssize_t n = ::read(io.InFd, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0 || c == '\n') break;
         password += c;
     }
     if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        InterruptGuard::RestoreOnSignal(nullptr);
-        fmt::print(stderr, "\n");
+        ::tcsetattr(io.InFd, TCSANOW, &saved);
+        InterruptGuard::RestoreOnSignal(io.InFd, nullptr);
+        fmt::print(io.Err, "\n");
     }
     ::pthread_sigmask(SIG_SETMASK, &open, nullptr);
     if (InterruptGuard::Requested()) return std::nullopt;
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadPassword(const Streams& io, std::string_view prompt) {
+    std::optional<std::string> password;
+    if (io.InFd >= 0) {
+        password = ReadFromDescriptor(io, prompt);
+    } else {
+        // Text without a descriptor (a test's) cannot hide what is typed nor be interrupted.
+        if (io.InTerminal) fmt::print(io.Err, "{}", prompt);
+        password.emplace();
+        std::getline(io.In, *password);
+    }
+    if (password && !password->empty() && password->back() == '\r') password->pop_back();
     return password;
 }
 

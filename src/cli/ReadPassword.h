@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "cli/RunCli.h"
+
 namespace pelta::cli {
 
-// One line from stdin without its line end; typed without echo after the prompt (on stderr)
-// when stdin is a terminal. Nothing when Ctrl-C, SIGTERM or SIGHUP came first (see
+// One line of io's input without its line end; on a terminal asked for with the prompt (on
+// io.Err) and typed without echo. Nothing when Ctrl-C, SIGTERM or SIGHUP came first (see
 // InterruptGuard); the terminal's settings are back as they were in every case.
-std::optional<std::string> ReadPassword(std::string_view prompt = "Password: ");
+std::optional<std::string> ReadPassword(const Streams& io, std::string_view prompt = "Password: ");
 
 }  // namespace pelta::cli

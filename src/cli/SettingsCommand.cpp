@@ -1,11 +1,10 @@
 // `settings show` and `settings set`: the same settings.txt the window loads and saves.
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <fmt/core.h>
+#include <fmt/ostream.h>
 #include <sodium.h>
 
 #include "base/Cp1252.h"
@@ -42,7 +41,7 @@ std::string ToStored(std::string_view utf8, const char* what) {
 
 // Which settings.txt and temp folder this copy uses, and why: beside a program built from
 // source, in the user's own folders for an installed one.
-void PrintPlaces(const settings::UserFolders& folders) {
+void PrintPlaces(std::ostream& out, const settings::UserFolders& folders) {
     std::string why = "beside the program";
     if (!folders.BesideProgram) {
         const std::filesystem::path program = settings::ProgramFolder();
@@ -52,19 +51,19 @@ void PrintPlaces(const settings::UserFolders& folders) {
                 ? "is a system folder"
                 : "is not writable");
     }
-    fmt::print("Settings:   {} ({})\nTemp:       {}\n",
+    fmt::print(out, "Settings:   {} ({})\nTemp:       {}\n",
                base::PrintableUtf8(settings::SettingsPath(folders.Settings).string()), why,
                base::PrintableUtf8(folders.Temp.string()));
 }
 
-int Show(bool json) {
+int Show(bool json, const Streams& io) {
     const settings::UserFolders folders = settings::CurrentUserFolders();
     const std::filesystem::path file = settings::SettingsPath(folders.Settings);
     settings::Lines lines;
     if (settings::SettingsFileExists(file))
         lines = settings::ReadLines(file);
     else
-        fmt::print(stderr, "xisopelta-cli: no settings file yet at {}\n", file.string());
+        fmt::print(io.Err, "xisopelta-cli: no settings file yet at {}\n", file.string());
 
     bool passwordSet = false;
     bool unreadable = false;
@@ -74,7 +73,7 @@ int Show(bool json) {
                 settings::OpenPassword(line, settings::DefaultKeyFolder());
             passwordSet = !opened.Password.empty();
             unreadable = opened.Unreadable;
-            if (!opened.Reason.empty()) fmt::print(stderr, "xisopelta-cli: {}\n", opened.Reason);
+            if (!opened.Reason.empty()) fmt::print(io.Err, "xisopelta-cli: {}\n", opened.Reason);
             sodium_memzero(opened.Password.data(), opened.Password.size());
         } else {
             passwordSet = true;
@@ -91,15 +90,15 @@ int Show(bool json) {
                             {"password_set", passwordSet},
                             {"password_unreadable", unreadable},
                             {"partition", partition}};
-        fmt::print("{}\n", JsonText(shown));
+        fmt::print(io.Out, "{}\n", JsonText(shown));
     } else {
-        fmt::print("IP address: {}\nLogin:      {}\nPassword:   {}\nPartition:  {}\n",
+        fmt::print(io.Out, "IP address: {}\nLogin:      {}\nPassword:   {}\nPartition:  {}\n",
                    base::PrintableUtf8(ip), base::PrintableUtf8(login),
                    unreadable    ? "unreadable (saved by another user or machine, or damaged)"
                    : passwordSet ? "set"
                                  : "empty",
                    base::PrintableUtf8(partition));
-        PrintPlaces(folders);
+        PrintPlaces(io.Out, folders);
     }
     return kExitOk;
 }
@@ -112,7 +111,7 @@ struct SetOptions {
     bool passwordStdin = false;
 };
 
-int Set(const SetOptions& options) {
+int Set(const SetOptions& options, const Streams& io) {
     const settings::UserFolders folders = settings::CurrentUserFolders();
     const std::filesystem::path file = settings::SettingsPath(folders.Settings);
     settings::Lines lines;
@@ -125,9 +124,9 @@ int Set(const SetOptions& options) {
 
     std::string& line = At(lines, Line::Password);
     if (options.passwordStdin) {
-        std::optional<std::string> read = ReadPassword();
+        std::optional<std::string> read = ReadPassword(io);
         if (!read) {
-            fmt::print(stderr, "xisopelta-cli: interrupted; settings left as they were\n");
+            fmt::print(io.Err, "xisopelta-cli: interrupted; settings left as they were\n");
             return InterruptGuard::ExitCode();
         }
         std::string& typed = *read;
@@ -148,11 +147,13 @@ int Set(const SetOptions& options) {
 
     settings::MakeSettingsFolder(folders);
     settings::WriteLines(file, lines);
-    fmt::print("Settings saved...\n");
+    fmt::print(io.Out, "Settings saved...\n");
     return kExitOk;
 }
 
-const Registrar kRegistrar([](CLI::App& app, Run& run) {
+}  // namespace
+
+void AddSettingsCommand(CLI::App& app, Run& run) {
     CLI::App* command =
         app.add_subcommand("settings", "Show or change the console settings in settings.txt");
     command->footer(
@@ -167,7 +168,7 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
         command->add_subcommand("show", "Print the settings; the password only as set or empty");
     auto json = std::make_shared<bool>(false);
     show->add_flag("--json", *json, "Print one JSON object: ip, login, password_set, partition");
-    show->callback([&run, json] { run = [json] { return Show(*json); }; });
+    show->callback([&run, json] { run = [json](const Streams& io) { return Show(*json, io); }; });
 
     CLI::App* set = command->add_subcommand("set", "Change the given settings and save the file");
     auto options = std::make_shared<SetOptions>();
@@ -177,9 +178,8 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
         set->add_option("--partition", options->partition, "Partition or folder on the console");
     set->add_flag("--password-stdin", options->passwordStdin,
                   "Read the FTP password from the first line of stdin");
-    set->callback([&run, options] { run = [options] { return Set(*options); }; });
-});
-
-}  // namespace
+    set->callback(
+        [&run, options] { run = [options](const Streams& io) { return Set(*options, io); }; });
+}
 
 }  // namespace pelta::cli

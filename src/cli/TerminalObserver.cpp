@@ -1,8 +1,7 @@
 #include "cli/TerminalObserver.h"
 
-#include <cstdio>
-
 #include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "cli/InterruptGuard.h"
 #include "operations/ExtractImage.h"
@@ -30,8 +29,9 @@ std::string Clock(double seconds) {
                      : fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-TerminalObserver::TerminalObserver(operations::Session& session, bool showProgress)
-    : m_session(session), m_showProgress(showProgress) {}
+TerminalObserver::TerminalObserver(operations::Session& session, std::ostream& err,
+                                   bool showProgress)
+    : m_session(session), m_err(err), m_showProgress(showProgress) {}
 
 void TerminalObserver::Pump() {
     Poll();
@@ -43,7 +43,7 @@ double TerminalObserver::Elapsed() const {
 }
 
 void TerminalObserver::ClearLine() {
-    if (m_drawn) std::fputs("\r\033[K", stderr);
+    if (m_drawn) m_err << "\r\033[K";
     m_drawn = false;
 }
 
@@ -56,8 +56,8 @@ void TerminalObserver::Draw() {
     const auto now = std::chrono::steady_clock::now();
     if (m_drawn && now - m_lastDraw < std::chrono::milliseconds(100)) return;
     m_lastDraw = now;
-    fmt::print(stderr, "\r\033[K{}", ProgressText());
-    std::fflush(stderr);
+    fmt::print(m_err, "\r\033[K{}", ProgressText());
+    m_err.flush();
     m_drawn = true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,11 @@ std::string Count(int64_t count, std::string_view noun);
 std::string Clock(double seconds);
 
 // The command line as a front end: OK to every question, Ctrl-C, SIGTERM and SIGHUP (see
-// InterruptGuard) turned into an abort request, and a progress line on stderr redrawn at most ten
-// times a second.
+// InterruptGuard) turned into an abort request, and a progress line on err (a terminal) redrawn at
+// most ten times a second.
 class TerminalObserver : public operations::RunObserver {
 public:
-    TerminalObserver(operations::Session& session, bool showProgress);
+    TerminalObserver(operations::Session& session, std::ostream& err, bool showProgress);
 
     void Pump() override;
     // Every step of a run tests for an interrupt, so even a run of empty files stops at once.
@@ -41,6 +42,8 @@ protected:
     virtual std::string ProgressText() = 0;
 
     operations::Session& m_session;
+    // Where the progress line and the run's notes go.
+    std::ostream& m_err;
 
 private:
     void Draw();

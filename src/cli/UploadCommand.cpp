@@ -1,12 +1,9 @@
 // `upload`: sends xISO images to the console file by file, with the steps of Pelta mode, each
 // file read straight from the image into the data connection.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "base/Cp1252.h"
 #include "base/Error.h"
@@ -115,9 +112,9 @@ std::string OneLine(std::string_view message) {
 // for the whole set.
 class UploadObserver : public TerminalObserver {
 public:
-    UploadObserver(operations::Session& session, bool showProgress, SetProgress& set, size_t index,
-                   std::string imageName)
-        : TerminalObserver(session, showProgress),
+    UploadObserver(operations::Session& session, std::ostream& err, bool showProgress,
+                   SetProgress& set, size_t index, std::string imageName)
+        : TerminalObserver(session, err, showProgress),
           m_set(set),
           m_index(index),
           m_image(std::move(imageName)) {}
@@ -139,7 +136,7 @@ public:
     void ConsoleNote(std::string_view text) override {
         if (!m_set.Notes.insert(std::string(text)).second) return;
         ClearLine();
-        fmt::print(stderr, "xisopelta-cli: {}\n", text);
+        fmt::print(m_err, "xisopelta-cli: {}\n", text);
     }
 
 private:
@@ -219,7 +216,8 @@ std::string NoPasswordReason(const operations::SettingsLoad& loaded) {
 // instead of logging in with an empty one that the console refuses with a bare "Authentication
 // failed.".
 std::optional<transfer::ConsoleSettings> ConsoleSettingsFor(const Options& options,
-                                                            const fs::path& settingsFolder) {
+                                                            const fs::path& settingsFolder,
+                                                            const Streams& io) {
     transfer::ConsoleSettings console;
     const fs::path settingsFile = settings::SettingsPath(settingsFolder);
     operations::SettingsLoad loaded;
@@ -233,21 +231,22 @@ std::optional<transfer::ConsoleSettings> ConsoleSettingsFor(const Options& optio
         throw Error("No console address: give --host or save one in " + settingsFile.string());
     }
     const bool prompt = !options.PasswordStdin && console.Password.empty();
-    if (prompt && ::isatty(STDIN_FILENO) == 0) {
+    if (prompt && !io.InTerminal) {
         throw Error(fmt::format(
             "{} in {}; use --password-stdin (an empty line for a console without one) or save "
             "one with `xisopelta-cli settings set --password-stdin`",
             NoPasswordReason(loaded), settingsFile.string()));
     }
     if (prompt && loaded.Found == operations::SettingsFound::PasswordUnreadable)
-        fmt::print(stderr, "xisopelta-cli: {}\n", NoPasswordReason(loaded));
+        fmt::print(io.Err, "xisopelta-cli: {}\n", NoPasswordReason(loaded));
     if (options.PasswordStdin || prompt) {
         const std::string whose =
             console.Login.empty() ? base::PrintableCp1252(console.Host)
                                   : fmt::format("{} at {}", base::PrintableCp1252(console.Login),
                                                 base::PrintableCp1252(console.Host));
         const std::optional<std::string> password =
-            prompt ? ReadPassword(fmt::format("FTP password for {}: ", whose)) : ReadPassword();
+            prompt ? ReadPassword(io, fmt::format("FTP password for {}: ", whose))
+                   : ReadPassword(io);
         if (!password) return std::nullopt;
         console.Password = base::Utf8ToCp1252(*password);
     }
@@ -284,12 +283,12 @@ std::vector<ImageJob> JobsFor(const Options& options) {
 // An image the console's file system cannot hold fails here, before any connection, naming its
 // first problems.
 void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& programFolder,
-                const transfer::ConsoleSettings& console) {
+                const transfer::ConsoleSettings& console, const Streams& io) {
     for (size_t i = 0; i < jobs.size(); ++i) {
         ImageJob& job = jobs[i];
         job.Session = std::make_unique<operations::Session>();
         job.Session->ProgramFolder = programFolder;
-        UploadObserver quiet(*job.Session, false, set, i, job.Path.filename().string());
+        UploadObserver quiet(*job.Session, io.Err, false, set, i, job.Path.filename().string());
         const std::string gameFolder = operations::ConsoleGameFolder(console.Partition, job.Folder);
         try {
             // The scan checks every entry against the console's limits for this game folder.
@@ -298,7 +297,7 @@ void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& p
             const operations::ConsoleSummary problems =
                 job.Session->ConsoleLimits.For(gameFolder, kProblemsShown);
             if (problems.Total > 0) {
-                fmt::print(stderr, "xisopelta-cli: {}: {}\n",
+                fmt::print(io.Err, "xisopelta-cli: {}: {}\n",
                            base::PrintableUtf8(job.Path.string()),
                            operations::ConsoleRefusal(problems, "\n"));
                 job.State = ImageJob::Status::Failed;
@@ -332,10 +331,9 @@ void ConfigureTransfer(transfer::ConsoleTransfer& transfer, const Options& optio
 
 // Sends one loaded image into its folder; the job records how it went.
 void UploadImage(ImageJob& job, size_t index, const Options& options,
-                 const operations::RunOptions& common, SetProgress& set) {
+                 const operations::RunOptions& common, SetProgress& set, const Streams& io) {
     operations::Session& session = *job.Session;
-    UploadObserver ui(session, ::isatty(STDERR_FILENO) != 0, set, index,
-                      job.Path.filename().string());
+    UploadObserver ui(session, io.Err, io.ErrTerminal, set, index, job.Path.filename().string());
     operations::RunOptions run = common;
     run.Console.GameFolder = job.Folder;
 
@@ -418,7 +416,7 @@ const char* StatusWord(ImageJob::Status status) {
 }
 
 // One JSON object a line, one line per image.
-void PrintJson(const std::vector<ImageJob>& jobs) {
+void PrintJson(std::ostream& out, const std::vector<ImageJob>& jobs) {
     for (const ImageJob& job : jobs) {
         Json line = {{"image", job.Path.string()},
                      {"folder", base::Cp1252ToUtf8(job.Folder)},
@@ -429,33 +427,33 @@ void PrintJson(const std::vector<ImageJob>& jobs) {
                      {"bytes_skipped", job.BytesSkipped},
                      {"seconds", std::round(job.Seconds * 1000.0) / 1000.0}};
         if (!job.Why.empty()) line["error"] = job.Why;
-        fmt::print("{}\n", JsonText(line));
+        fmt::print(out, "{}\n", JsonText(line));
     }
 }
 
 // What the user reads at the end: with one image its line (or its failure on stderr), with
 // several one line per image on stdout.
-void PrintSummary(const std::vector<ImageJob>& jobs, bool resume) {
+void PrintSummary(const Streams& io, const std::vector<ImageJob>& jobs, bool resume) {
     if (jobs.size() == 1) {
         const ImageJob& job = jobs.front();
         if (job.State == ImageJob::Status::Uploaded)
-            fmt::print("{}\n", UploadedLine(job, resume));
+            fmt::print(io.Out, "{}\n", UploadedLine(job, resume));
         else if (job.State == ImageJob::Status::Failed && !job.Reported)
-            fmt::print(stderr, "xisopelta-cli: upload failed: {}\n", job.Why);
+            fmt::print(io.Err, "xisopelta-cli: upload failed: {}\n", job.Why);
         return;
     }
     for (const ImageJob& job : jobs) {
         const std::string name = base::PrintableUtf8(job.Path.filename().string());
         if (job.State == ImageJob::Status::Uploaded)
-            fmt::print("{}: {}\n", name, UploadedLine(job, resume));
+            fmt::print(io.Out, "{}: {}\n", name, UploadedLine(job, resume));
         else if (job.State == ImageJob::Status::Failed)
-            fmt::print("{}: failed: {}\n", name, job.Why);
+            fmt::print(io.Out, "{}: failed: {}\n", name, job.Why);
         else
-            fmt::print("{}: {}\n", name, StatusWord(job.State));
+            fmt::print(io.Out, "{}: {}\n", name, StatusWord(job.State));
     }
 }
 
-int RunUpload(const Options& options) {
+int RunUpload(const Options& options, const Streams& io) {
     const fs::path programFolder = settings::ProgramFolder();
     std::vector<ImageJob> jobs = JobsFor(options);
     operations::RunOptions common;
@@ -465,40 +463,40 @@ int RunUpload(const Options& options) {
     // From here on a signal is a request to stop (and the password prompt restores echo).
     const InterruptGuard interrupt;
     const std::optional<transfer::ConsoleSettings> console =
-        ConsoleSettingsFor(options, settings::CurrentUserFolders().Settings);
+        ConsoleSettingsFor(options, settings::CurrentUserFolders().Settings, io);
     if (!console) {
-        fmt::print(stderr, "xisopelta-cli: upload interrupted before it began\n");
+        fmt::print(io.Err, "xisopelta-cli: upload interrupted before it began\n");
         return InterruptGuard::ExitCode();
     }
     common.Console = *console;
     SetProgress set;
     set.Images = jobs.size();
-    LoadImages(jobs, set, programFolder, common.Console);
+    LoadImages(jobs, set, programFolder, common.Console, io);
     set.Start = SteadyClock::now();
 
     bool interrupted = false;
     for (size_t i = 0; i < jobs.size() && !interrupted; ++i) {
         ImageJob& job = jobs[i];
         if (job.State == ImageJob::Status::Waiting) {
-            UploadImage(job, i, options, common, set);
+            UploadImage(job, i, options, common, set, io);
             job.Session.reset();
         }
         if (job.State == ImageJob::Status::Interrupted) {
             interrupted = true;
-            fmt::print(stderr,
+            fmt::print(io.Err,
                        "xisopelta-cli: upload interrupted after {} files; the console holds a "
                        "partial tree\n",
                        job.FilesSent);
         } else if (job.State == ImageJob::Status::Failed && jobs.size() > 1 && !job.Reported) {
-            fmt::print(stderr, "xisopelta-cli: {}: upload failed: {}\n",
+            fmt::print(io.Err, "xisopelta-cli: {}: upload failed: {}\n",
                        job.Path.filename().string(), job.Why);
         }
     }
 
     if (options.Json)
-        PrintJson(jobs);
+        PrintJson(io.Out, jobs);
     else
-        PrintSummary(jobs, options.Resume);
+        PrintSummary(io, jobs, options.Resume);
     if (interrupted) return InterruptGuard::ExitCode();
     const bool anyFailed = std::any_of(jobs.begin(), jobs.end(), [](const ImageJob& job) {
         return job.State != ImageJob::Status::Uploaded;
@@ -506,7 +504,9 @@ int RunUpload(const Options& options) {
     return anyFailed ? kExitFailure : kExitOk;
 }
 
-const Registrar kUploadCommand([](CLI::App& app, Run& run) {
+}  // namespace
+
+void AddUploadCommand(CLI::App& app, Run& run) {
     auto options = std::make_shared<Options>();
     CLI::App* command =
         app.add_subcommand("upload", "Send xISO images to the console's FTP server, file by file");
@@ -562,8 +562,9 @@ const Registrar kUploadCommand([](CLI::App& app, Run& run) {
         ->capture_default_str();
     command->add_flag("--json", options->Json, "At the end, one JSON object per image on stdout");
     command->add_option("IMAGE", options->Images, "The xISO images")->required();
-    command->callback([&run, options] { run = [options] { return RunUpload(*options); }; });
-});
+    command->callback([&run, options] {
+        run = [options](const Streams& io) { return RunUpload(*options, io); };
+    });
+}
 
-}  // namespace
 }  // namespace pelta::cli

@@ -1,13 +1,11 @@
 // `verify`: each image's digests against a disc database's datafile, one line an image.
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ostream.h>
 
 #include "base/Error.h"
 #include "base/Printable.h"
@@ -97,10 +95,11 @@ Json VerdictJson(const std::string& image, const operations::ImageHashes& h,
 }
 
 // One image: its line, and whether it matched; std::nullopt when interrupted.
-std::optional<bool> VerifyOne(const operations::DatFile& dat, const std::string& image, bool json) {
+std::optional<bool> VerifyOne(const operations::DatFile& dat, const std::string& image, bool json,
+                              const Streams& io) {
     operations::Session session;
     const std::string name = std::filesystem::path(image).filename().string();
-    DigestProgress ui(session, ::isatty(STDERR_FILENO) != 0, base::PrintableUtf8(name));
+    DigestProgress ui(session, io.Err, io.ErrTerminal, base::PrintableUtf8(name));
     operations::HashOptions hash;
     ui.Attach(hash);
     std::optional<operations::ImageHashes> hashes;
@@ -109,10 +108,10 @@ std::optional<bool> VerifyOne(const operations::DatFile& dat, const std::string&
     } catch (const Error& e) {
         ui.ClearLine();
         if (json) {
-            fmt::print("{}\n",
+            fmt::print(io.Out, "{}\n",
                        JsonText({{"image", image}, {"status", "error"}, {"error", e.what()}}));
         } else {
-            fmt::print("{}: error: {}\n", base::PrintableUtf8(image),
+            fmt::print(io.Out, "{}: error: {}\n", base::PrintableUtf8(image),
                        base::PrintableMessage(e.what()));
         }
         return false;
@@ -121,22 +120,23 @@ std::optional<bool> VerifyOne(const operations::DatFile& dat, const std::string&
     if (!hashes) return std::nullopt;
     const operations::DatMatch match = dat.Match(name, hashes->FileSize, hashes->File);
     if (json) {
-        fmt::print("{}\n", JsonText(VerdictJson(image, *hashes, match)));
+        fmt::print(io.Out, "{}\n", JsonText(VerdictJson(image, *hashes, match)));
     } else {
-        fmt::print("{}: {}\n", base::PrintableUtf8(image), Verdict(match, hashes->Trimmed()));
+        fmt::print(io.Out, "{}: {}\n", base::PrintableUtf8(image),
+                   Verdict(match, hashes->Trimmed()));
     }
-    std::fflush(stdout);
+    io.Out.flush();
     return match.Verdict == operations::DatVerdict::Matches;
 }
 
-int RunVerify(const VerifyOptions& options) {
+int RunVerify(const VerifyOptions& options, const Streams& io) {
     const operations::DatFile dat = operations::DatFile::Load(options.Dat);
     const InterruptGuard interrupt;
     bool all = true;
     for (const std::string& image : options.Images) {
-        const std::optional<bool> matched = VerifyOne(dat, image, options.Json);
+        const std::optional<bool> matched = VerifyOne(dat, image, options.Json, io);
         if (!matched) {
-            fmt::print(stderr, "xisopelta-cli: verify interrupted\n");
+            fmt::print(io.Err, "xisopelta-cli: verify interrupted\n");
             return InterruptGuard::ExitCode();
         }
         all = all && *matched;
@@ -144,7 +144,9 @@ int RunVerify(const VerifyOptions& options) {
     return all ? kExitOk : kExitFailure;
 }
 
-const Registrar kRegistrar([](CLI::App& app, Run& run) {
+}  // namespace
+
+void AddVerifyCommand(CLI::App& app, Run& run) {
     CLI::App* command = app.add_subcommand(
         "verify", "Check images against a disc database's datafile (Logiqx XML)");
     auto options = std::make_shared<VerifyOptions>();
@@ -157,8 +159,9 @@ const Registrar kRegistrar([](CLI::App& app, Run& run) {
         "An image matches an entry of its size and SHA-1 whose CRC32 and MD5 agree too. "
         "Exit status: 0 when every image matches, 1 otherwise (or when the datafile cannot be "
         "read), 2 for bad usage.");
-    command->callback([&run, options] { run = [options] { return RunVerify(*options); }; });
-});
+    command->callback([&run, options] {
+        run = [options](const Streams& io) { return RunVerify(*options, io); };
+    });
+}
 
-}  // namespace
 }  // namespace pelta::cli

@@ -9,10 +9,13 @@
 
 namespace pelta::transfer {
 
-// The six points at which the extraction talks to the console's FTP server. The extraction
-// calls them; ConsoleTransfer implements them on our FTP client. Names are raw 8-bit bytes.
-// A step that an abort request stops returns early with the connection closed (a file cut
-// short is deleted on the console); the extraction acts on the request at its next test.
+// The six points at which a Pelta run talks to the console's FTP server; ConsoleTransfer
+// implements them on our FTP client. The window's extraction stages each file and stores it with
+// SendFile; a streamed upload (operations::StreamUpload) takes the same steps on ConsoleTransfer
+// but stores each file from its slice of the image (ConsoleTransfer::SendBytes) instead. Names
+// are raw 8-bit bytes. A step that an abort request stops returns early with the connection
+// closed (a file cut short is deleted on the console); the run acts on the request at its next
+// test.
 class ConsoleSteps {
 public:
     virtual ~ConsoleSteps() = default;
@@ -23,7 +26,8 @@ public:
     virtual void Open(const ConsoleSettings& settings, std::function<bool()> stopping) = 0;
     // 2: make and enter the console folder of a folder entry.
     virtual void EnterFolder(std::string_view rawName) = 0;
-    // 3: store a finished local file under the entry's name in the console's current folder.
+    // 3: store a finished local file (a staged one) under the entry's name in the console's
+    // current folder.
     virtual void SendFile(const std::filesystem::path& localPath, std::string_view rawName) = 0;
     // 4: back to the parent folder on the console (only while connected).
     virtual void LeaveFolder() = 0;

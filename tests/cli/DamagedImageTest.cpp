@@ -1,4 +1,4 @@
-// The damaged-image table through the real xisopelta-cli: `info`, `ls`, `extract` and `repack`
+// The damaged-image table through xisopelta-cli: `info`, `ls`, `extract` and `repack`
 // must end as each row says, with exit 1 and one clear line on stderr for every failure, within a
 // time bound, writing nothing outside the destination and leaving no file there that is not whole.
 

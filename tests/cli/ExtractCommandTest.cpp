@@ -1,4 +1,5 @@
-// Runs the real xisopelta-cli extract on images built by the image writer.
+// Runs xisopelta-cli extract on images built by the image writer; the real program where a
+// signal stops it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ std::string Xbe(std::string_view title) {
 
 class ExtractCommandTest : public ::testing::Test {
 protected:
-    // Starts the CLI in folder cwd (stdin empty; stdout and stderr into files).
+    // Starts the program in folder cwd (stdin empty; stdout and stderr into files).
     std::unique_ptr<pelta::testing::CliProcess> Start(const std::vector<std::string>& args,
                                                       const fs::path& cwd) {
         pelta::testing::CliCall call;
@@ -46,7 +47,10 @@ protected:
         return std::make_unique<pelta::testing::CliProcess>(call, m_dir.Path());
     }
 
-    Result Run(const std::vector<std::string>& args) { return Start(args, Work())->Wait(); }
+    // Runs the commands here, in the work folder.
+    Result Run(const std::vector<std::string>& args) {
+        return pelta::testing::RunCli({.Args = args, .WorkingFolder = Work()}, m_dir.Path());
+    }
 
     fs::path Work() const { return m_dir / "work"; }
     void SetUp() override { fs::create_directories(Work()); }

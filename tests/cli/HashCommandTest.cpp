@@ -1,4 +1,4 @@
-// Runs the real xisopelta-cli `hash` and checks its digests against md5sum, sha1sum and
+// Runs xisopelta-cli `hash` and checks its digests against md5sum, sha1sum and
 // Python's zlib on the same bytes.
 #include <cstdio>
 #include <filesystem>

@@ -1,4 +1,4 @@
-// Runs the real xisopelta-cli `info` and `ls` on images made by the image writer.
+// Runs xisopelta-cli `info` and `ls` on images made by the image writer.
 #include <sys/stat.h>
 #include <sys/wait.h>
 

@@ -1,4 +1,5 @@
-// Runs the real xisopelta-cli pack, repack, extract PATH... and ls PATH.
+// Runs xisopelta-cli pack, repack, extract PATH... and ls PATH; the real program where a
+// file-size limit or a signal stops it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,8 +38,8 @@ using Ended = pelta::testing::CliResult;
 
 class PackCommandTest : public ::testing::Test {
 protected:
-    // fileLimit > 0: the program may write no file larger (RLIMIT_FSIZE); ignoreXfsz: the
-    // write past it then fails instead of ending the program.
+    // Starts the program. fileLimit > 0: it may write no file larger (RLIMIT_FSIZE);
+    // ignoreXfsz: the write past it then fails instead of ending the program.
     std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args, rlim_t fileLimit = 0,
                                       bool ignoreXfsz = false) {
         CliCall call;
@@ -49,7 +50,10 @@ protected:
         return std::make_unique<CliProcess>(call, m_dir.Path());
     }
 
-    Ended Run(const std::vector<std::string>& args) { return Start(args)->Wait(); }
+    // Runs the commands here.
+    Ended Run(const std::vector<std::string>& args) {
+        return pelta::testing::RunCli({.Args = args, .WorkingFolder = m_dir.Path()}, m_dir.Path());
+    }
 
     // What the output folder holds besides the image.
     std::vector<std::string> Leftovers() const {

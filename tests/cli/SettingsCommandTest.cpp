@@ -1,4 +1,4 @@
-// Runs the real xisopelta-cli against a scratch program folder and configuration folder.
+// Runs xisopelta-cli against a scratch program folder and configuration folder.
 #include <sys/stat.h>
 #include <sys/wait.h>
 

@@ -1,4 +1,5 @@
-// Runs the real xisopelta-cli upload against a real FTP server on 127.0.0.1.
+// Runs xisopelta-cli upload against a real FTP server on 127.0.0.1; the real program where a
+// signal stops it or a terminal asks for the password.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,9 +61,9 @@ protected:
     fs::path Console() const { return m_dir / "console"; }
     fs::path Program() const { return m_dir / "program"; }
 
-    // Starts the command; `interruptAfter` > 0 sends Ctrl-C that long after the start.
-    Result Run(const std::vector<std::string>& args, const std::string& input = "",
-               std::chrono::milliseconds interruptAfter = {}) {
+    // The command with its own program, temp and config folders.
+    pelta::testing::CliCall Call(const std::vector<std::string>& args,
+                                 const std::string& input = "") const {
         pelta::testing::CliCall call;
         call.Args = args;
         call.Input = input;
@@ -70,12 +72,12 @@ protected:
                             "TMPDIR=" + (m_dir / "tmp").string(),
                             "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
         call.Timeout = std::chrono::seconds(30);
-        pelta::testing::CliProcess cli(call, m_dir.Path());
-        if (interruptAfter.count() > 0) {
-            std::this_thread::sleep_for(interruptAfter);
-            ::kill(cli.Pid(), SIGINT);
-        }
-        return cli.Wait();
+        return call;
+    }
+
+    // Runs the command here.
+    Result Run(const std::vector<std::string>& args, const std::string& input = "") {
+        return pelta::testing::RunCli(Call(args, input), m_dir.Path());
     }
 
     // upload with the connection options, then args.
@@ -184,16 +186,10 @@ TEST_F(UploadCommandTest, NoPasswordOnATerminalIsAskedFor) {
     ASSERT_EQ(::unlockpt(master), 0);
     const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(terminal, 0);
-    pelta::testing::CliCall call;
-    call.Args = {"upload", "--host",        "127.0.0.1",   "--port", std::to_string(server.Port()),
-                 "--user", "xbox",          "--partition", "/",      "--dir",
-                 "G",      Image().string()};
+    pelta::testing::CliCall call =
+        Call({"upload", "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--user",
+              "xbox", "--partition", "/", "--dir", "G", Image().string()});
     call.InputFd = terminal;
-    call.CleanEnvironment = true;
-    call.Environment = {"XISOPELTA_PROGRAM_FOLDER=" + Program().string(),
-                        "TMPDIR=" + (m_dir / "tmp").string(),
-                        "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
-    call.Timeout = std::chrono::seconds(30);
     pelta::testing::CliProcess cli(call, m_dir.Path());
     // Typed once the prompt has turned echo off.
     bool asked = false;
@@ -273,7 +269,10 @@ TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
     args.insert(args.begin(), "upload");
     args.insert(args.end(), {"--dir", "G", (slow / "big.iso").string()});
     const auto start = std::chrono::steady_clock::now();
-    const Result r = Run(args, "xbox\n", std::chrono::milliseconds(1500));
+    pelta::testing::CliProcess cli(Call(args, "xbox\n"), m_dir.Path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(cli.Pid(), SIGINT);
+    const Result r = cli.Wait();
     EXPECT_EQ(r.code, 130) << r.err;
     // 4 MiB at 64 KiB/s would take a minute: the command stopped instead.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -427,15 +426,9 @@ TEST_F(UploadCommandTest, AnImageRewrittenBeforeItsTurnFails) {
         pelta::pack::BuildImage(TreeNode::Dir("", {TreeNode::File("x.bin", Pattern(5000, 9))}));
     ASSERT_LE(smaller.size(), fs::file_size(second));
 
-    pelta::testing::CliCall call;
-    call.Args = Upload(server.Port(), {first.string(), second.string()});
-    call.Input = "xbox\n";
-    call.CleanEnvironment = true;
-    call.Environment = {"XISOPELTA_PROGRAM_FOLDER=" + Program().string(),
-                        "TMPDIR=" + (m_dir / "tmp").string(),
-                        "XDG_CONFIG_HOME=" + (m_dir / "config").string()};
-    call.Timeout = std::chrono::seconds(30);
-    pelta::testing::CliProcess cli(call, m_dir.Path());
+    std::future<Result> upload = std::async(std::launch::async, [&] {
+        return Run(Upload(server.Port(), {first.string(), second.string()}), "xbox\n");
+    });
     // The first image's folder is made only once both were checked.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(Console() / "first") && std::chrono::steady_clock::now() < deadline)
@@ -445,7 +438,7 @@ TEST_F(UploadCommandTest, AnImageRewrittenBeforeItsTurnFails) {
         rewrite.write(reinterpret_cast<const char*>(smaller.data()),
                       static_cast<std::streamsize>(smaller.size()));
     }
-    const Result r = cli.Wait();
+    const Result r = upload.get();
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.out.find("first.iso: Uploaded 1 files, 65536 bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("second.iso: failed: the console confirmed 5000 bytes of files where the "

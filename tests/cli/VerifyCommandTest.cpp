@@ -1,4 +1,4 @@
-// Runs the real xisopelta-cli `verify` against small datafiles written here.
+// Runs xisopelta-cli `verify` against small datafiles written here.
 #include <filesystem>
 #include <fstream>
 #include <string>

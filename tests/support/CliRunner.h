@@ -13,32 +13,38 @@
 
 namespace pelta::testing {
 
-// One run of xisopelta-cli: what it is given, and what is done to it while it runs.
+// One run of xisopelta-cli: what it is given, and what is done to it while it runs. RunCli runs
+// the commands in this process, with streams that are no terminal, unless OwnProcess asks for the
+// real program; the fields marked "process" need one.
 struct CliCall {
     std::vector<std::string> Args{};
-    // Its standard input: the bytes of Input, or the descriptor InputFd when it is set (a
-    // terminal, say). stdout and stderr always go to files, never a terminal.
+    // Its standard input: the bytes of Input, or (process) the descriptor InputFd when it is set
+    // (a terminal, say). stdout and stderr are always captured, never a terminal.
     std::string Input{};
     int InputFd = -1;
-    // Where it runs; empty: here.
+    // Where it runs; empty: here. In this process, the working folder is changed for the run.
     std::filesystem::path WorkingFolder{};
     // "NAME=value" settings added to (or replacing) this process's environment; with
-    // CleanEnvironment, the only ones it gets.
+    // CleanEnvironment, the only ones it gets. In this process, they hold for the run alone.
     std::vector<std::string> Environment{};
     bool CleanEnvironment = false;
-    // Above 0: no file it writes may grow past this (RLIMIT_FSIZE); IgnoreFileLimitSignal makes
-    // the write fail instead of ending the program.
+    // (process) Above 0: no file it writes may grow past this (RLIMIT_FSIZE);
+    // IgnoreFileLimitSignal makes the write fail instead of ending the program.
     rlim_t FileSizeLimit = 0;
     bool IgnoreFileLimitSignal = false;
-    // For RunCli: a signal sent once Ready() says so (or at once when no test is given), 0 for
-    // none.
+    // (process) For RunCli: a signal sent once Ready() says so (or at once when no test is
+    // given), 0 for none.
     int Signal = 0;
     std::function<bool()> Ready{};
-    // A command still running then is killed, and the test fails.
+    // A command still running then is killed and the test fails; one in this process cannot be
+    // killed, so the test program ends at once, naming it.
     std::chrono::seconds Timeout{60};
+    // The real program in a process of its own, for what only a process shows: signals, an exit
+    // by a signal, file-size limits, a terminal, the program's own start.
+    bool OwnProcess = false;
 };
 
-// A started run of the program, for tests that act on it while it runs.
+// A started run of the program in a process of its own, for tests that act on it while it runs.
 class CliProcess {
 public:
     // scratch holds its input and output files.
@@ -63,7 +69,9 @@ private:
     bool m_waited = false;
 };
 
-// Runs the program and waits for it.
+// Runs the commands (in this process, or with OwnProcess the program, holding its input and
+// output files in scratch) and waits for them. In-process runs do not overlap: each one has the
+// process's environment and working folder to itself.
 CliResult RunCli(const CliCall& call, const std::filesystem::path& scratch);
 
 }  // namespace pelta::testing

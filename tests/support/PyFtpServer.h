@@ -21,8 +21,11 @@ class PyFtpServer {
 public:
     static constexpr const char* kPython = "/usr/bin/python3";
 
+    // Asked of the interpreter once per test program: it takes a tenth of a second.
     static bool Available() {
-        return std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0;
+        static const bool available =
+            std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0;
+        return available;
     }
 
     // uploadLimit: bytes per second the server reads from a data connection (0: no limit).
@@ -37,6 +40,9 @@ public:
             "a.add_user('xbox', 'xbox', sys.argv[1], perm='elradfmwMT')\n"
             "class H(FTPHandler): pass\n"
             "H.authorizer = a\n"
+            // Its pause before refusing a log-in (3 s, against guessing) would only slow the
+            // tests of a refused one down; what they check is the refusal.
+            "H.auth_failed_timeout = 0\n"
             "limit = int(sys.argv[2])\n"
             "if limit:\n"
             "    class D(ThrottledDTPHandler): pass\n"

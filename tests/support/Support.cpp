@@ -8,13 +8,122 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cli/RunCli.h"
+
 namespace pelta::testing {
+
+namespace {
+
+// The environment a call asks for, for as long as this lives; then this process's own again.
+class CallEnvironment {
+public:
+    explicit CallEnvironment(const CliCall& call) {
+        for (char** e = environ; *e != nullptr; ++e) m_saved.emplace_back(*e);
+        if (call.CleanEnvironment) ::clearenv();
+        for (const std::string& set : call.Environment) Put(set);
+    }
+    ~CallEnvironment() {
+        ::clearenv();
+        for (const std::string& entry : m_saved) Put(entry);
+    }
+    CallEnvironment(const CallEnvironment&) = delete;
+    CallEnvironment& operator=(const CallEnvironment&) = delete;
+
+private:
+    static void Put(const std::string& entry) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos) return;
+        ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+
+    std::vector<std::string> m_saved;
+};
+
+// The call's working folder, for as long as this lives.
+class CallFolder {
+public:
+    explicit CallFolder(const std::filesystem::path& folder) {
+        if (folder.empty()) return;
+        m_saved = std::filesystem::current_path();
+        std::filesystem::current_path(folder);
+    }
+    ~CallFolder() {
+        std::error_code ec;
+        if (!m_saved.empty()) std::filesystem::current_path(m_saved, ec);
+    }
+    CallFolder(const CallFolder&) = delete;
+    CallFolder& operator=(const CallFolder&) = delete;
+
+private:
+    std::filesystem::path m_saved;
+};
+
+// Ends the test program when a run in this process outlives its time-out: there is no other way
+// to stop it, and a hang must not pass for a slow test.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, const std::vector<std::string>& args)
+        : m_thread([this, limit, args] {
+              std::unique_lock lock(m_mutex);
+              if (m_ended.wait_for(lock, limit, [this] { return m_done; })) return;
+              std::string words;
+              for (const std::string& a : args) words += " " + a;
+              std::fprintf(stderr, "xisopelta-cli%s did not end within %lld s\n", words.c_str(),
+                           static_cast<long long>(limit.count()));
+              std::abort();
+          }) {}
+    ~Watchdog() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_ended.notify_one();
+        m_thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+CliResult RunInProcess(const CliCall& call) {
+    if (call.InputFd >= 0 || call.FileSizeLimit > 0 || call.IgnoreFileLimitSignal ||
+        call.Signal != 0) {
+        ADD_FAILURE() << "a descriptor for stdin, a file-size limit or a signal needs OwnProcess";
+        return {};
+    }
+    // The environment and the working folder are the process's: one run at a time.
+    static std::mutex running;
+    const std::lock_guard lock(running);
+    const CallEnvironment environment(call);
+    const CallFolder folder(call.WorkingFolder);
+    std::istringstream in(call.Input);
+    std::ostringstream out;
+    std::ostringstream err;
+    CliResult result;
+    const Watchdog watchdog(call.Timeout, call.Args);
+    result.code = cli::RunCli(call.Args, {.In = in, .Out = out, .Err = err});
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+}  // namespace
 
 CliProcess::CliProcess(const CliCall& call, const std::filesystem::path& scratch)
     : m_call(call), m_out(scratch / "cli-stdout"), m_err(scratch / "cli-stderr") {
@@ -108,6 +217,7 @@ CliResult CliProcess::Wait() {
 }
 
 CliResult RunCli(const CliCall& call, const std::filesystem::path& scratch) {
+    if (!call.OwnProcess) return RunInProcess(call);
     CliProcess process(call, scratch);
     if (call.Signal != 0 && !process.SignalWhen(
                                 call.Signal, call.Ready ? call.Ready : [] { return true; }))

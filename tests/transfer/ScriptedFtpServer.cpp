@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,6 +109,10 @@ void ScriptedFtpServer::Run() {
         if (!Readable(m_listener, 20)) continue;
         const int fd = ::accept(m_listener, nullptr, nullptr);
         if (fd < 0) continue;
+        // A reply right after another (150, then 226) would otherwise wait for the client's
+        // delayed acknowledgement, some 40 ms a file.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ++m_connections;
         {
             std::lock_guard lock(m_mutex);
