@@ -346,10 +346,10 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
 
     const auto start = SteadyClock::now();
     const auto record = [&] {
-        job.FilesSent = transfer.FilesSent();
-        job.FilesSkipped = transfer.FilesSkipped();
-        job.BytesSent = transfer.BytesSent();
-        job.BytesSkipped = transfer.BytesSkipped();
+        job.FilesSent = transfer.Progress().FilesSent();
+        job.FilesSkipped = transfer.Progress().FilesSkipped();
+        job.BytesSent = transfer.Progress().BytesSent();
+        job.BytesSkipped = transfer.Progress().BytesSkipped();
         job.Seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
         set.Done += session.TotalSize;
         set.Sent += job.BytesSent;
@@ -371,7 +371,7 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
     if (job.State != ImageJob::Status::Waiting) return;
     if (outcome == operations::ExtractOutcome::Aborted) {
         job.State = ImageJob::Status::Interrupted;
-    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp()) {
+    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.Progress().WrappedUp()) {
         job.State = ImageJob::Status::Failed;
         job.Why = fmt::format("incomplete: {} of {} bytes confirmed by the console",
                               job.BytesSent + job.BytesSkipped, session.TotalSize);

@@ -103,7 +103,7 @@ TEST(StreamUpload, SendsTheImageTreeWithTheNewTitle) {
         EXPECT_EQ(f.Run(), operations::ExtractOutcome::Completed);
         EXPECT_EQ(f.ui.uploaded, 1);
         EXPECT_EQ(f.ui.completed, 1);
-        EXPECT_EQ(f.console->BytesSent(), f.session.TotalSize);
+        EXPECT_EQ(f.console->Progress().BytesSent(), f.session.TotalSize);
 
         const std::map<std::string, std::string> expected = {
             {"/G/DEFAULT.XBE", Renamed(Xbe("Old"), f.dir / "a.xbe")},
