@@ -38,9 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-// Problems named when the console cannot hold an image.
-constexpr size_t kProblemsShown = 5;
-
 // The connect time-out's bounds in seconds. The window's 250 ms is too short for a console on
 // Wi-Fi, behind a VPN or before its first ARP answer; past two minutes the system has given up
 // on the connection itself (its SYN retries end after 127 s).
@@ -168,38 +165,6 @@ private:
     int64_t m_sent = 0;
 };
 
-// A game folder named after an image file: its name without extension, each character that the
-// console's file system refuses replaced by "_", at most 42 characters.
-std::string ConsoleFolderName(const fs::path& image) {
-    std::string name = base::Utf8ToCp1252(image.stem().string());
-    for (char& c : name) {
-        if (!operations::ConsoleNameChar(static_cast<unsigned char>(c))) c = '_';
-    }
-    if (name.size() > operations::kConsoleNameLimit) name.resize(operations::kConsoleNameLimit);
-    if (name.empty() || name == "." || name == "..") name = std::string(name.size() + 1, '_');
-    return name;
-}
-
-// Why the console cannot take name as a game folder, or nothing when it can: one name of at
-// most 42 characters the console allows (a '/' would make it a path).
-std::string GameFolderProblem(const std::string& utf8) {
-    const std::string name = base::Utf8ToCp1252(utf8);
-    if (name.empty()) return "The game folder may not be empty";
-    if (name == "." || name == "..") return "\".\" and \"..\" are no game folder";
-    if (name.size() > operations::kConsoleNameLimit)
-        return fmt::format("The game folder may hold at most {} characters",
-                           operations::kConsoleNameLimit);
-    for (const char c : name) {
-        if (!operations::ConsoleNameChar(static_cast<unsigned char>(c))) {
-            return fmt::format(
-                "The game folder may hold only letters, digits, blanks and !#$%&'()-.@[]^_`{{}}~, "
-                "not \"{}\"",
-                base::PrintableCp1252(std::string_view(&c, 1)));
-        }
-    }
-    return {};
-}
-
 // Why there is no saved password to use.
 std::string NoPasswordReason(const operations::SettingsLoad& loaded) {
     if (loaded.Found != operations::SettingsFound::PasswordUnreadable) return "no password saved";
@@ -271,8 +236,7 @@ std::vector<ImageJob> JobsFor(const Options& options) {
     for (const std::string& image : options.Images) {
         ImageJob job;
         job.Path = fs::absolute(image);
-        job.Folder = options.Directory ? base::Utf8ToCp1252(*options.Directory)
-                                       : ConsoleFolderName(job.Path);
+        job.Folder = operations::GameFolderFor(options.Directory, job.Path);
         jobs.push_back(std::move(job));
     }
     return jobs;
@@ -294,15 +258,13 @@ void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& p
             // The scan checks every entry against the console's limits for this game folder.
             job.Session->ConsoleLimits.Start(gameFolder);
             LoadCheckedImage(*job.Session, quiet, job.Path);
-            const operations::ConsoleSummary problems =
-                job.Session->ConsoleLimits.For(gameFolder, kProblemsShown);
-            if (problems.Total > 0) {
+            if (const auto refusal = job.Session->ConsoleLimits.Refusal(gameFolder)) {
                 fmt::print(io.Err, "xisopelta-cli: {}: {}\n",
-                           base::PrintableUtf8(job.Path.string()),
-                           operations::ConsoleRefusal(problems, "\n"));
+                           base::PrintableUtf8(job.Path.string()), refusal->Message);
                 job.State = ImageJob::Status::Failed;
-                job.Why = fmt::format("the console's file system cannot hold it ({} {})",
-                                      problems.Total, problems.Total == 1 ? "problem" : "problems");
+                job.Why =
+                    fmt::format("the console's file system cannot hold it ({} {})",
+                                refusal->Problems, refusal->Problems == 1 ? "problem" : "problems");
                 job.Reported = true;
                 job.Session.reset();
                 continue;
@@ -371,7 +333,8 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
     if (job.State != ImageJob::Status::Waiting) return;
     if (outcome == operations::ExtractOutcome::Aborted) {
         job.State = ImageJob::Status::Interrupted;
-    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.Progress().WrappedUp()) {
+    } else if (outcome != operations::ExtractOutcome::Completed ||
+               !transfer.Progress().WrappedUp()) {
         job.State = ImageJob::Status::Failed;
         job.Why = fmt::format("incomplete: {} of {} bytes confirmed by the console",
                               job.BytesSent + job.BytesSkipped, session.TotalSize);
@@ -523,7 +486,7 @@ void AddUploadCommand(CLI::App& app, Run& run) {
         ->add_option("--dir", options->Directory,
                      "Game folder to create on the console (one image only; default: the "
                      "image's name)")
-        ->check([](const std::string& folder) { return GameFolderProblem(folder); });
+        ->check([](const std::string& folder) { return operations::GameFolderProblem(folder); });
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     command->add_flag("--passive", options->Passive,

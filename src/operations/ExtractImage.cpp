@@ -30,9 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Problems named in the error box when the console cannot hold the image.
-constexpr size_t kRefusalShown = 5;
-
 // Creates name as a new, empty file, readable too so that the title can be written through the
 // same descriptor. O_EXCL never opens what is already there, so neither a symbolic link nor a
 // hard link planted at name leads the write out of the folder; only then is it unlinked and the
@@ -134,12 +131,9 @@ ExtractOutcome ExtractRun::Run() {
     // Before anything changes or connects: the console would refuse part of the game half-way
     // and leave the rest behind.
     if (Pelta()) {
-        if (const std::string& damage = m_session.ConsoleLimits.Damage(); !damage.empty())
-            throw DamagedImage(damage + "; nothing was sent");
-        const ConsoleSummary problems = m_session.ConsoleLimits.For(
-            ConsoleGameFolder(m_options.Console.Partition, m_options.Console.GameFolder),
-            kRefusalShown);
-        if (problems.Total > 0) throw Error(ConsoleRefusal(problems, "\n"));
+        if (const auto refusal = m_session.ConsoleLimits.Refusal(
+                ConsoleGameFolder(m_options.Console.Partition, m_options.Console.GameFolder)))
+            refusal->Raise();
     }
     m_observer.RunStarted(m_options);
 
