@@ -15,7 +15,7 @@ namespace {
 class StreamActions : public image::WalkActions {
 public:
     StreamActions(image::BlockSource& image, const RunOptions& options,
-                  transfer::ConsoleTransfer& console, std::function<bool()> stop)
+                  transfer::ConsoleSteps& console, std::function<bool()> stop)
         : m_image(image), m_options(options), m_console(console), m_stop(std::move(stop)) {}
 
     void Folder(const image::WalkStep& step) override {
@@ -41,14 +41,14 @@ private:
 
     image::BlockSource& m_image;
     const RunOptions& m_options;
-    transfer::ConsoleTransfer& m_console;
+    transfer::ConsoleSteps& m_console;
     std::function<bool()> m_stop;
 };
 
 }  // namespace
 
 ExtractOutcome StreamUpload(Session& session, RunObserver& observer, const RunOptions& options,
-                            transfer::ConsoleTransfer& console, std::function<bool()> stop) {
+                            transfer::ConsoleSteps& console, std::function<bool()> stop) {
     if (!session.ImageFile) throw Error("No xISO image is open");
     const transfer::ClosedAtEnd closed(&console);
     image::BlockSource& image = *session.ImageFile;

@@ -6,7 +6,7 @@
 #include "operations/RunObserver.h"
 #include "operations/RunOptions.h"
 #include "operations/Session.h"
-#include "transfer/ConsoleTransfer.h"
+#include "transfer/ConsoleSteps.h"
 
 namespace pelta::operations {
 
@@ -16,6 +16,6 @@ namespace pelta::operations {
 // wrap-up's measure). stop is tested before every entry. However the run ends, it closes the
 // connection.
 ExtractOutcome StreamUpload(Session& session, RunObserver& observer, const RunOptions& options,
-                            transfer::ConsoleTransfer& console, std::function<bool()> stop = {});
+                            transfer::ConsoleSteps& console, std::function<bool()> stop = {});
 
 }  // namespace pelta::operations

@@ -53,9 +53,8 @@ public:
     void Open(const ConsoleSettings& settings, std::function<bool()> stopping) override;
     void EnterFolder(std::string_view rawName) override;
     void SendFile(const std::filesystem::path& localPath, std::string_view rawName) override;
-    // Stores the source's bytes under the name (the one store of every file); false when a
-    // resumed upload skipped it as already there, or a stop cut it short.
-    bool SendBytes(ByteSource& source, std::string_view rawName);
+    // The one store of every file.
+    bool SendBytes(ByteSource& source, std::string_view rawName) override;
     void LeaveFolder() override;
     void WrapUp(int64_t imageSize) override;
     void Close() override;
@@ -68,9 +67,8 @@ public:
     void SetStopping(std::function<bool()> stopping) { m_stopping = std::move(stopping); }
     // The current store: when it began (on the observer's clock), its size and speed so far.
     const StoreProgress& Store() const { return m_store; }
-    // What this run did (reset by Open): files confirmed and skipped, and whether the last WrapUp
-    // closed the transfer and reported it.
-    const UploadProgress& Progress() const { return m_progress; }
+    // Reset by Open.
+    const UploadProgress& Progress() const override { return m_progress; }
 
     // A store's three work events, as the client reports them.
     void WorkBegin(int64_t size);

@@ -35,10 +35,13 @@ public:
     void Open(const transfer::ConsoleSettings&, std::function<bool()>) override { opened = true; }
     void EnterFolder(std::string_view) override {}
     void SendFile(const std::filesystem::path&, std::string_view) override {}
+    bool SendBytes(transfer::ByteSource&, std::string_view) override { return true; }
     void LeaveFolder() override {}
     void WrapUp(int64_t) override {}
     void Close() override {}
+    const transfer::UploadProgress& Progress() const override { return progress; }
 
+    transfer::UploadProgress progress;
     std::string folder = "/E/Games/G";  // 10 characters: 229 are left below it
     bool opened = false;
 };
