@@ -185,7 +185,7 @@ void ExtractRun::Abort() {
     if (m_console != nullptr && m_console->Connected()) m_console->Close();
     // Either answer leaves nothing of this run for the next one (a run starts from nothing);
     // Cancel only keeps Extract disabled until the next mode choice.
-    const bool confirmed = m_observer.RunAborted(m_closeRequested);
+    const bool confirmed = m_observer.RunAborted(CloseRequested());
     m_copier.reset();
     m_outputFile.Reset();
     if (confirmed) m_observer.AbortSettled(m_session.ImageFile != nullptr);
@@ -217,7 +217,7 @@ void ExtractRun::EnterFolder(const image::DirEntry& entry) {
             throw Error(fmt::format("Directory {} already exists!", path.string()));
     }
     m_workFolder = path;
-    if (!m_abortRequested && Pelta()) m_console->EnterFolder(entry.RawName());
+    if (!AbortRequested() && Pelta()) m_console->EnterFolder(entry.RawName());
 }
 
 void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
@@ -294,14 +294,6 @@ ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunO
     if (options.Title && !options.Title->empty()) EncodeXbeTitle(*options.Title);
     ExtractRun run(session, observer, options, console);
     return run.Run();
-}
-
-void RequestAbort(Session& session) {
-    if (session.Running != nullptr) session.Running->RequestAbort();
-}
-
-void RequestClose(Session& session) {
-    if (session.Running != nullptr) session.Running->RequestClose();
 }
 
 }  // namespace pelta::operations
