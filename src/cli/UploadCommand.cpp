@@ -116,15 +116,22 @@ public:
           m_index(index),
           m_image(std::move(imageName)) {}
 
+    // Every report of a store tests for an interrupt, so that it stops the file between two of
+    // its pieces.
     void SendStarted(std::string_view rawName, int64_t size) override {
         m_name = base::PrintableCp1252(rawName);
         m_file = {0, size, 0.0};
+        Poll();
     }
-    void SendAdvanced(const transfer::SendFigures& figures) override { m_file = figures; }
+    void SendAdvanced(const transfer::SendFigures& figures) override {
+        m_file = figures;
+        Poll();
+    }
     void SendFinished(int64_t size) override {
         m_done += size;
         m_sent += size;
         m_file = {};
+        Poll();
     }
     void SendSkipped(std::string_view, int64_t size) override {
         m_done += size;
@@ -318,8 +325,7 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
     };
     operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
     try {
-        outcome = operations::StreamUpload(session, ui, run, transfer,
-                                           [] { return InterruptGuard::Requested(); });
+        outcome = operations::StreamUpload(session, ui, run, transfer);
     } catch (const transfer::GameFolderExists& e) {
         job.State = ImageJob::Status::Failed;
         job.Why = std::string(e.what()) + " Add --resume to continue the upload into it.";

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/Error.h"
+#include "base/ScopeExit.h"
 #include "image/Extent.h"
 #include "image/Names.h"
 #include "image/Walk.h"
@@ -12,18 +13,21 @@
 namespace pelta::operations {
 namespace {
 
-class StreamActions : public image::WalkActions {
+class StreamRun : public RunUnderWay, public image::WalkActions {
 public:
-    StreamActions(image::BlockSource& image, const RunOptions& options,
-                  transfer::ConsoleSteps& console, std::function<bool()> stop)
-        : m_image(image), m_options(options), m_console(console), m_stop(std::move(stop)) {}
+    StreamRun(image::BlockSource& image, const RunOptions& options, transfer::ConsoleSteps& console)
+        : m_image(image), m_options(options), m_console(console) {}
+
+    // Nothing is written locally.
+    const std::filesystem::path& WorkFolder() const override { return m_noFolder; }
+    size_t CopyBufferBytes() const override { return 0; }
 
     void Folder(const image::WalkStep& step) override {
         m_console.EnterFolder(step.Entry().RawName());
     }
     void File(const image::WalkStep& step) override { Send(step); }
     void Leave(const image::WalkStep&) override { m_console.LeaveFolder(); }
-    bool StopRequested() override { return m_stop && m_stop(); }
+    bool StopRequested() override { return Stopping(); }
 
 private:
     void Send(const image::WalkStep& step) {
@@ -42,21 +46,26 @@ private:
     image::BlockSource& m_image;
     const RunOptions& m_options;
     transfer::ConsoleSteps& m_console;
-    std::function<bool()> m_stop;
+    const std::filesystem::path m_noFolder;
 };
 
 }  // namespace
 
 ExtractOutcome StreamUpload(Session& session, RunObserver& observer, const RunOptions& options,
-                            transfer::ConsoleSteps& console, std::function<bool()> stop) {
+                            transfer::ConsoleSteps& console) {
+    if (session.ExtractRunning()) return ExtractOutcome::Refused;
     if (!session.ImageFile) throw Error("No xISO image is open");
-    const transfer::ClosedAtEnd closed(&console);
     image::BlockSource& image = *session.ImageFile;
+    StreamRun run(image, options, console);
+    session.Running = &run;
+    const base::ScopeExit running([&session] { session.Running = nullptr; });
+    const transfer::ClosedAtEnd closed(&console);
     observer.RunStarted(options);
-    console.Open(options.Console, stop);
+    // Abort and closing the window reach into every wait of the console and between a file's
+    // pieces.
+    console.Open(options.Console, [&run] { return run.Stopping(); });
 
-    StreamActions actions(image, options, console, std::move(stop));
-    if (image::Walk(image, actions) == image::WalkEnd::Completed) {
+    if (image::Walk(image, run) == image::WalkEnd::Completed) {
         console.WrapUp(session.TotalSize);
         observer.RunCompleted(Mode::Pelta);
         return ExtractOutcome::Completed;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <functional>
-
 #include "operations/ExtractImage.h"
 #include "operations/RunObserver.h"
 #include "operations/RunOptions.h"
@@ -13,9 +11,10 @@ namespace pelta::operations {
 // Sends the loaded image to the console file by file with the steps of Pelta mode, each file's
 // bytes read straight from the image into the data connection: nothing is written locally, and
 // a DEFAULT.XBE gets the new title on the way. The scan must have run (its TotalSize is the
-// wrap-up's measure). stop is tested before every entry. However the run ends, it closes the
-// connection.
+// wrap-up's measure). The run is the session's run under way: RequestAbort and RequestClose stop
+// it before its next entry and between a file's pieces. However the run ends, it closes the
+// connection. Refused while another run of the same session is under way.
 ExtractOutcome StreamUpload(Session& session, RunObserver& observer, const RunOptions& options,
-                            transfer::ConsoleSteps& console, std::function<bool()> stop = {});
+                            transfer::ConsoleSteps& console);
 
 }  // namespace pelta::operations

@@ -1,9 +1,11 @@
 // The command line's upload: each file straight from the image into the data connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,8 +32,12 @@ using Lines = std::vector<std::string>;
 struct CountingObserver : operations::RunObserver {
     void ConsoleUploaded() override { ++uploaded; }
     void RunCompleted(operations::Mode) override { ++completed; }
+    void SendAdvanced(const transfer::SendFigures& figures) override {
+        if (onAdvanced) onAdvanced(figures);
+    }
     int uploaded = 0;
     int completed = 0;
+    std::function<void(const transfer::SendFigures&)> onAdvanced;
 };
 
 TreeNode GameTree() {
@@ -130,6 +136,33 @@ TEST(StreamUpload, SendsTheImageTreeWithTheNewTitle) {
                                        "MKD deep",  "CWD deep", "CDUP",      "CDUP"};
         EXPECT_EQ(folders, expectedFolders);
         EXPECT_TRUE(fs::is_empty(f.session.ProgramFolder));
+    }
+}
+
+// Abort and a closing window reach a streamed upload as they reach the window's run: the file
+// being sent is cut short and deleted on the console, and nothing after it is sent.
+TEST(StreamUpload, AStopRequestEndsItInTheMiddleOfAFile) {
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "close" : "abort");
+        StreamFixture f;
+        f.LoadFromFile(TreeNode::Dir(
+            "", {TreeNode::File("big.bin", Pattern(2 << 20, 3)), TreeNode::File("next", "n")}));
+        f.ui.onAdvanced = [&](const transfer::SendFigures& figures) {
+            if (figures.Sent < 64 * 1024) return;
+            if (byClose)
+                operations::RequestClose(f.session);
+            else
+                operations::RequestAbort(f.session);
+        };
+        EXPECT_EQ(f.Run(), operations::ExtractOutcome::Aborted);
+        const Lines lines = f.server.Lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "DELE big.bin"), lines.end());
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), "STOR next"), lines.end());
+        EXPECT_TRUE(f.server.Files().empty());
+        EXPECT_EQ(f.console->Progress().FilesSent(), 0);
+        EXPECT_EQ(f.ui.completed, 0);
+        EXPECT_FALSE(f.console->Connected());
+        EXPECT_FALSE(f.session.ExtractRunning());
     }
 }
 
