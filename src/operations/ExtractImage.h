@@ -12,18 +12,21 @@
 #include "operations/RunObserver.h"
 #include "operations/RunOptions.h"
 #include "operations/Session.h"
-#include "transfer/ConsoleSteps.h"
 
 namespace pelta::operations {
 
 enum class ExtractOutcome { Completed, Aborted, Refused };
 
+class UploadSteps;
+
 // One extraction from its start to its end: its walk, its folders and open file, and whether
 // it has been asked to stop. Each run starts from nothing, whatever the one before it left.
+// With upload steps it is the staged upload (see UploadImage): each file is unpacked into a
+// private staging folder, sent from there and deleted.
 class ExtractRun : public RunUnderWay {
 public:
     ExtractRun(Session& session, RunObserver& observer, RunOptions options,
-               transfer::ConsoleSteps* console);
+               UploadSteps* upload = nullptr);
     ExtractRun(const ExtractRun&) = delete;
     ExtractRun& operator=(const ExtractRun&) = delete;
 
@@ -35,7 +38,7 @@ public:
 private:
     class Actions;
 
-    bool Pelta() const { return m_options.Mode == Mode::Pelta && m_console != nullptr; }
+    bool Pelta() const { return m_upload != nullptr; }
     void PrepareRoot();
     void EnterFolder(const image::DirEntry& entry);
     void ExtractEntry(const image::DirEntry& entry);
@@ -47,7 +50,7 @@ private:
     Session& m_session;
     RunObserver& m_observer;
     const RunOptions m_options;
-    transfer::ConsoleSteps* m_console;
+    UploadSteps* m_upload;
     // Where files land: Destination, or a Pelta run's private staging folder.
     std::filesystem::path m_root;
     std::filesystem::path m_workFolder;
@@ -58,9 +61,8 @@ private:
     std::optional<ImageCopier> m_copier;
 };
 
-// The Extract command: the whole run with the given choices. console is used in Pelta mode.
-// Refused while another run of the same session is under way.
-ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunOptions& options,
-                             transfer::ConsoleSteps* console = nullptr);
+// The Extract command: the whole run with the given choices (Pelta mode's upload is
+// UploadImage). Refused while another run of the same session is under way.
+ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunOptions& options);
 
 }  // namespace pelta::operations

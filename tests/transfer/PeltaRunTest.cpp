@@ -16,7 +16,7 @@
 #include "image/FileSource.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
-#include "operations/StreamUpload.h"
+#include "operations/UploadImage.h"
 #include "operations/XbeTitle.h"
 #include "pack/ImageWriter.h"
 #include "support/DamagedImages.h"
@@ -383,8 +383,10 @@ TEST(PeltaRun, StreamedUploadWithoutVerifyAndWithThePauseSpeaksTheWindowsConvers
     options.Mode = operations::Mode::Pelta;
     options.Console = f.ui.view.FieldSettings();
     f.session.ImageFile = image::FileSource::Open(f.dir / "game.iso");
-    ASSERT_EQ(operations::StreamUpload(f.session, f.ui.view, options, console),
-              operations::ExtractOutcome::Completed);
+    ASSERT_EQ(operations::UploadImage(f.session, f.ui.view,
+                                      {options, operations::UploadSource::Streamed}, console)
+                  .Status,
+              operations::UploadStatus::Uploaded);
     EXPECT_EQ(withoutPorts(command.Lines()), withoutPorts(window.Lines()));
     EXPECT_EQ(command.Files(), window.Files());
 }

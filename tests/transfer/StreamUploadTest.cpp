@@ -14,7 +14,7 @@
 #include "ScriptedFtpServer.h"
 #include "image/FileSource.h"
 #include "image/MemorySource.h"
-#include "operations/StreamUpload.h"
+#include "operations/UploadImage.h"
 #include "operations/XbeTitle.h"
 #include "pack/ImageWriter.h"
 #include "support/TempDir.h"
@@ -82,8 +82,9 @@ struct StreamFixture {
         for (const TreeNode& child : node.Children) total += TotalOf(child);
         return total;
     }
-    operations::ExtractOutcome Run() {
-        return operations::StreamUpload(session, ui, options, *console);
+    operations::UploadResult Run() {
+        return operations::UploadImage(session, ui, {options, operations::UploadSource::Streamed},
+                                       *console);
     }
 
     TempDir dir;
@@ -106,7 +107,11 @@ TEST(StreamUpload, SendsTheImageTreeWithTheNewTitle) {
         else
             f.LoadFromMemory(tree);
         f.options.Title = "New Title";
-        EXPECT_EQ(f.Run(), operations::ExtractOutcome::Completed);
+        const operations::UploadResult result = f.Run();
+        EXPECT_EQ(result.Status, operations::UploadStatus::Uploaded) << result.Reason;
+        EXPECT_EQ(result.Walk, operations::ExtractOutcome::Completed);
+        EXPECT_EQ(result.BytesSent, f.session.TotalSize);
+        EXPECT_EQ(result.FilesSent, 5);
         EXPECT_EQ(f.ui.uploaded, 1);
         EXPECT_EQ(f.ui.completed, 1);
         EXPECT_EQ(f.console->Progress().BytesSent(), f.session.TotalSize);
@@ -154,7 +159,9 @@ TEST(StreamUpload, AStopRequestEndsItInTheMiddleOfAFile) {
             else
                 operations::RequestAbort(f.session);
         };
-        EXPECT_EQ(f.Run(), operations::ExtractOutcome::Aborted);
+        const operations::UploadResult result = f.Run();
+        EXPECT_EQ(result.Walk, operations::ExtractOutcome::Aborted);
+        EXPECT_EQ(result.Status, operations::UploadStatus::Interrupted);
         const Lines lines = f.server.Lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), "DELE big.bin"), lines.end());
         EXPECT_EQ(std::find(lines.begin(), lines.end(), "STOR next"), lines.end());
@@ -171,8 +178,9 @@ TEST(StreamUpload, ABrokenOffStoreEndsTheRunNamingTheFile) {
     script.StoreMode = ScriptedFtpServer::Store::Abort450;
     StreamFixture f(script);
     f.LoadFromFile(TreeNode::Dir("", {TreeNode::File("a.bin", Pattern(5000, 1))}));
-    EXPECT_EQ(ErrorOf([&] { f.Run(); }),
-              "The console broke off the store of \"a.bin\": 450 Transfer aborted");
+    const operations::UploadResult result = f.Run();
+    EXPECT_EQ(result.Status, operations::UploadStatus::Failed);
+    EXPECT_EQ(result.Reason, "The console broke off the store of \"a.bin\": 450 Transfer aborted");
     EXPECT_EQ(f.ui.uploaded, 0);
     EXPECT_EQ(f.ui.completed, 0);
 }
@@ -185,7 +193,7 @@ TEST(StreamUpload, DataPastTheImageEndIsAnErrorNamingTheFile) {
     bytes.resize(bytes.size() - 4096);
     f.session.ImageFile = std::make_unique<image::MemorySource>(std::move(bytes));
     f.session.TotalSize = 10'000;
-    const std::string error = ErrorOf([&] { f.Run(); });
+    const std::string error = f.Run().Reason;
     EXPECT_NE(error.find("Cannot upload sub/tail.bin: the image holds only"), std::string::npos)
         << error;
     EXPECT_TRUE(f.server.Files().empty());
