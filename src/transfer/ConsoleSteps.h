@@ -11,12 +11,12 @@
 
 namespace pelta::transfer {
 
-// The six points at which a Pelta run talks to the console's FTP server; ConsoleTransfer
-// implements them on our FTP client. The window's extraction stages each file and stores it with
-// SendFile; a streamed upload (operations::UploadImage's other source) takes the same steps but
-// stores each file from its slice of the image with SendBytes instead. Names are raw 8-bit bytes. A
-// step that an abort request stops returns early with the connection closed (a file cut short is
-// deleted on the console); the run acts on the request at its next test.
+// The six points at which an upload talks to the console's FTP server; ConsoleTransfer
+// implements them on our FTP client. A staged upload (the window's Pelta run) stores each file
+// from its local copy with SendFile, a streamed one from its slice of the image with SendBytes.
+// Names are raw 8-bit bytes. A step that an abort request stops returns early with the
+// connection closed (a file cut short is deleted on the console); the run acts on the request at
+// its next test.
 class ConsoleSteps {
 public:
     virtual ~ConsoleSteps() = default;
