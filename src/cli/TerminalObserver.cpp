@@ -4,7 +4,7 @@
 #include <fmt/ostream.h>
 
 #include "cli/InterruptGuard.h"
-#include "operations/ExtractImage.h"
+#include "operations/Session.h"
 
 namespace pelta::cli {
 

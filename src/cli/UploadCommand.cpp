@@ -26,7 +26,7 @@
 #include "operations/ConsoleLimits.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
-#include "operations/StreamUpload.h"
+#include "operations/UploadImage.h"
 #include "operations/XbeTitle.h"
 #include "settings/ProgramFolder.h"
 #include "settings/SettingsFile.h"
@@ -37,9 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
-
-// Problems named when the console cannot hold an image.
-constexpr size_t kProblemsShown = 5;
 
 // The connect time-out's bounds in seconds. The window's 250 ms is too short for a console on
 // Wi-Fi, behind a VPN or before its first ARP answer; past two minutes the system has given up
@@ -67,20 +64,18 @@ struct Options {
 
 // One image of the call, and how its upload went.
 struct ImageJob {
-    enum class Status { Waiting, Uploaded, Failed, Interrupted };
+    using Status = operations::UploadStatus;
 
     fs::path Path;
     std::string Folder;  // Windows-1252, as the console gets it
     std::unique_ptr<operations::Session> Session;
-    Status State = Status::Waiting;
+    // None while it waits to be sent.
+    std::optional<Status> State;
+    // Its figures, once it was sent.
+    operations::UploadResult Result;
     std::string Why;
     // The failure was told in full as it happened (a refusal of several lines).
     bool Reported = false;
-    int64_t FilesSent = 0;
-    int64_t FilesSkipped = 0;
-    int64_t BytesSent = 0;
-    int64_t BytesSkipped = 0;
-    double Seconds = 0.0;
 };
 
 // Figures of the whole call, shared by the progress of each image.
@@ -119,15 +114,22 @@ public:
           m_index(index),
           m_image(std::move(imageName)) {}
 
+    // Every report of a store tests for an interrupt, so that it stops the file between two of
+    // its pieces.
     void SendStarted(std::string_view rawName, int64_t size) override {
         m_name = base::PrintableCp1252(rawName);
         m_file = {0, size, 0.0};
+        Poll();
     }
-    void SendAdvanced(const transfer::SendFigures& figures) override { m_file = figures; }
+    void SendAdvanced(const transfer::SendFigures& figures) override {
+        m_file = figures;
+        Poll();
+    }
     void SendFinished(int64_t size) override {
         m_done += size;
         m_sent += size;
         m_file = {};
+        Poll();
     }
     void SendSkipped(std::string_view, int64_t size) override {
         m_done += size;
@@ -167,38 +169,6 @@ private:
     int64_t m_done = 0;
     int64_t m_sent = 0;
 };
-
-// A game folder named after an image file: its name without extension, each character that the
-// console's file system refuses replaced by "_", at most 42 characters.
-std::string ConsoleFolderName(const fs::path& image) {
-    std::string name = base::Utf8ToCp1252(image.stem().string());
-    for (char& c : name) {
-        if (!operations::ConsoleNameChar(static_cast<unsigned char>(c))) c = '_';
-    }
-    if (name.size() > operations::kConsoleNameLimit) name.resize(operations::kConsoleNameLimit);
-    if (name.empty() || name == "." || name == "..") name = std::string(name.size() + 1, '_');
-    return name;
-}
-
-// Why the console cannot take name as a game folder, or nothing when it can: one name of at
-// most 42 characters the console allows (a '/' would make it a path).
-std::string GameFolderProblem(const std::string& utf8) {
-    const std::string name = base::Utf8ToCp1252(utf8);
-    if (name.empty()) return "The game folder may not be empty";
-    if (name == "." || name == "..") return "\".\" and \"..\" are no game folder";
-    if (name.size() > operations::kConsoleNameLimit)
-        return fmt::format("The game folder may hold at most {} characters",
-                           operations::kConsoleNameLimit);
-    for (const char c : name) {
-        if (!operations::ConsoleNameChar(static_cast<unsigned char>(c))) {
-            return fmt::format(
-                "The game folder may hold only letters, digits, blanks and !#$%&'()-.@[]^_`{{}}~, "
-                "not \"{}\"",
-                base::PrintableCp1252(std::string_view(&c, 1)));
-        }
-    }
-    return {};
-}
 
 // Why there is no saved password to use.
 std::string NoPasswordReason(const operations::SettingsLoad& loaded) {
@@ -271,8 +241,7 @@ std::vector<ImageJob> JobsFor(const Options& options) {
     for (const std::string& image : options.Images) {
         ImageJob job;
         job.Path = fs::absolute(image);
-        job.Folder = options.Directory ? base::Utf8ToCp1252(*options.Directory)
-                                       : ConsoleFolderName(job.Path);
+        job.Folder = operations::GameFolderFor(options.Directory, job.Path);
         jobs.push_back(std::move(job));
     }
     return jobs;
@@ -289,20 +258,17 @@ void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& p
         job.Session = std::make_unique<operations::Session>();
         job.Session->ProgramFolder = programFolder;
         UploadObserver quiet(*job.Session, io.Err, false, set, i, job.Path.filename().string());
-        const std::string gameFolder = operations::ConsoleGameFolder(console.Partition, job.Folder);
+        transfer::ConsoleSettings into = console;
+        into.GameFolder = job.Folder;
         try {
-            // The scan checks every entry against the console's limits for this game folder.
-            job.Session->ConsoleLimits.Start(gameFolder);
             LoadCheckedImage(*job.Session, quiet, job.Path);
-            const operations::ConsoleSummary problems =
-                job.Session->ConsoleLimits.For(gameFolder, kProblemsShown);
-            if (problems.Total > 0) {
+            if (const auto refusal = operations::UploadRefusalFor(*job.Session, into)) {
                 fmt::print(io.Err, "xisopelta-cli: {}: {}\n",
-                           base::PrintableUtf8(job.Path.string()),
-                           operations::ConsoleRefusal(problems, "\n"));
+                           base::PrintableUtf8(job.Path.string()), refusal->Message);
                 job.State = ImageJob::Status::Failed;
-                job.Why = fmt::format("the console's file system cannot hold it ({} {})",
-                                      problems.Total, problems.Total == 1 ? "problem" : "problems");
+                job.Why =
+                    fmt::format("the console's file system cannot hold it ({} {})",
+                                refusal->Problems, refusal->Problems == 1 ? "problem" : "problems");
                 job.Reported = true;
                 job.Session.reset();
                 continue;
@@ -334,8 +300,8 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
                  const operations::RunOptions& common, SetProgress& set, const Streams& io) {
     operations::Session& session = *job.Session;
     UploadObserver ui(session, io.Err, io.ErrTerminal, set, index, job.Path.filename().string());
-    operations::RunOptions run = common;
-    run.Console.GameFolder = job.Folder;
+    operations::UploadRequest request{common, operations::UploadSource::Streamed};
+    request.Run.Console.GameFolder = job.Folder;
 
     transfer::FtpOptions ftp;
     ftp.Passive = options.Passive;
@@ -344,74 +310,36 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
     transfer::ConsoleTransfer transfer(ui, options.Port, ftp);
     ConfigureTransfer(transfer, options);
 
-    const auto start = SteadyClock::now();
-    const auto record = [&] {
-        job.FilesSent = transfer.FilesSent();
-        job.FilesSkipped = transfer.FilesSkipped();
-        job.BytesSent = transfer.BytesSent();
-        job.BytesSkipped = transfer.BytesSkipped();
-        job.Seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-        set.Done += session.TotalSize;
-        set.Sent += job.BytesSent;
-    };
-    operations::ExtractOutcome outcome = operations::ExtractOutcome::Refused;
-    try {
-        outcome = operations::StreamUpload(session, ui, run, transfer,
-                                           [] { return InterruptGuard::Requested(); });
-    } catch (const transfer::GameFolderExists& e) {
-        job.State = ImageJob::Status::Failed;
-        job.Why = std::string(e.what()) + " Add --resume to continue the upload into it.";
-    } catch (const Error& e) {
-        job.State =
-            InterruptGuard::Requested() ? ImageJob::Status::Interrupted : ImageJob::Status::Failed;
-        job.Why = OneLine(e.what());
-    }
+    job.Result = operations::UploadImage(session, ui, request, transfer);
     ui.ClearLine();
-    record();
-    if (job.State != ImageJob::Status::Waiting) return;
-    if (outcome == operations::ExtractOutcome::Aborted) {
+    set.Done += session.TotalSize;
+    set.Sent += job.Result.BytesSent;
+    job.State = job.Result.Status;
+    // A signal that came just before a failure was not yet the run's stop request.
+    if (job.Result.Failure && InterruptGuard::Requested())
         job.State = ImageJob::Status::Interrupted;
-    } else if (outcome != operations::ExtractOutcome::Completed || !transfer.WrappedUp()) {
-        job.State = ImageJob::Status::Failed;
-        job.Why = fmt::format("incomplete: {} of {} bytes confirmed by the console",
-                              job.BytesSent + job.BytesSkipped, session.TotalSize);
-    } else if (job.BytesSent + job.BytesSkipped != session.TotalSize) {
-        // Every file was confirmed, but not the bytes the check counted: the upload walked
-        // another tree than the check did, which an image rewritten in between gives (images
-        // are checked first, and a long call uploads the last ones minutes later).
-        job.State = ImageJob::Status::Failed;
-        job.Why = fmt::format(
-            "the console confirmed {} bytes of files where the image held {} when it was checked; "
-            "it changed during the call",
-            job.BytesSent + job.BytesSkipped, session.TotalSize);
-    } else {
-        job.State = ImageJob::Status::Uploaded;
-    }
+    job.Why = job.Result.GameFolderExists
+                  ? job.Result.Reason + " Add --resume to continue the upload into it."
+                  : OneLine(job.Result.Reason);
 }
 
 std::string UploadedLine(const ImageJob& job, bool resume) {
+    const operations::UploadResult& done = job.Result;
     std::string line = fmt::format(
-        "Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)", job.FilesSent, job.BytesSent,
-        base::PrintableCp1252(job.Folder), job.Seconds,
-        Bytes(job.Seconds > 0 ? static_cast<double>(job.BytesSent) / job.Seconds : 0.0));
-    if (resume || job.FilesSkipped > 0) {
-        line += fmt::format("; skipped {} files, {} bytes, already there", job.FilesSkipped,
-                            job.BytesSkipped);
+        "Uploaded {} files, {} bytes, into {} in {:.1f} s ({}/s)", done.FilesSent, done.BytesSent,
+        base::PrintableCp1252(job.Folder), done.Seconds,
+        Bytes(done.Seconds > 0 ? static_cast<double>(done.BytesSent) / done.Seconds : 0.0));
+    if (resume || done.FilesSkipped > 0) {
+        line += fmt::format("; skipped {} files, {} bytes, already there", done.FilesSkipped,
+                            done.BytesSkipped);
     }
     return line;
 }
 
-const char* StatusWord(ImageJob::Status status) {
-    switch (status) {
-        case ImageJob::Status::Uploaded:
-            return "uploaded";
-        case ImageJob::Status::Failed:
-            return "failed";
-        case ImageJob::Status::Interrupted:
-            return "interrupted";
-        case ImageJob::Status::Waiting:
-            break;
-    }
+const char* StatusWord(const std::optional<ImageJob::Status>& status) {
+    if (status == ImageJob::Status::Uploaded) return "uploaded";
+    if (status == ImageJob::Status::Failed) return "failed";
+    if (status == ImageJob::Status::Interrupted) return "interrupted";
     return "not started";
 }
 
@@ -421,11 +349,11 @@ void PrintJson(std::ostream& out, const std::vector<ImageJob>& jobs) {
         Json line = {{"image", job.Path.string()},
                      {"folder", base::Cp1252ToUtf8(job.Folder)},
                      {"status", StatusWord(job.State)},
-                     {"files_sent", job.FilesSent},
-                     {"files_skipped", job.FilesSkipped},
-                     {"bytes", job.BytesSent},
-                     {"bytes_skipped", job.BytesSkipped},
-                     {"seconds", std::round(job.Seconds * 1000.0) / 1000.0}};
+                     {"files_sent", job.Result.FilesSent},
+                     {"files_skipped", job.Result.FilesSkipped},
+                     {"bytes", job.Result.BytesSent},
+                     {"bytes_skipped", job.Result.BytesSkipped},
+                     {"seconds", std::round(job.Result.Seconds * 1000.0) / 1000.0}};
         if (!job.Why.empty()) line["error"] = job.Why;
         fmt::print(out, "{}\n", JsonText(line));
     }
@@ -477,7 +405,7 @@ int RunUpload(const Options& options, const Streams& io) {
     bool interrupted = false;
     for (size_t i = 0; i < jobs.size() && !interrupted; ++i) {
         ImageJob& job = jobs[i];
-        if (job.State == ImageJob::Status::Waiting) {
+        if (!job.State) {
             UploadImage(job, i, options, common, set, io);
             job.Session.reset();
         }
@@ -486,7 +414,7 @@ int RunUpload(const Options& options, const Streams& io) {
             fmt::print(io.Err,
                        "xisopelta-cli: upload interrupted after {} files; the console holds a "
                        "partial tree\n",
-                       job.FilesSent);
+                       job.Result.FilesSent);
         } else if (job.State == ImageJob::Status::Failed && jobs.size() > 1 && !job.Reported) {
             fmt::print(io.Err, "xisopelta-cli: {}: upload failed: {}\n",
                        job.Path.filename().string(), job.Why);
@@ -523,7 +451,7 @@ void AddUploadCommand(CLI::App& app, Run& run) {
         ->add_option("--dir", options->Directory,
                      "Game folder to create on the console (one image only; default: the "
                      "image's name)")
-        ->check([](const std::string& folder) { return GameFolderProblem(folder); });
+        ->check([](const std::string& folder) { return operations::GameFolderProblem(folder); });
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
     command->add_flag("--passive", options->Passive,

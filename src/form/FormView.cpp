@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <fmt/core.h>
 #include <sodium.h>
@@ -11,6 +14,7 @@
 #include "base/Printable.h"
 #include "base/ScopeExit.h"
 #include "operations/SettingsSteps.h"
+#include "operations/UploadImage.h"
 #include "transfer/ConsoleTransfer.h"
 
 namespace pelta::form {
@@ -290,13 +294,22 @@ operations::RunOptions FormView::RunChoices(const std::filesystem::path& destina
 operations::ExtractOutcome FormView::Extract(operations::Session& session,
                                              const std::filesystem::path& destination,
                                              transfer::ConsoleSteps* console) {
-    try {
-        return operations::RunExtraction(session, *this, RunChoices(destination), console);
-    } catch (const transfer::GameFolderRefused& e) {
-        std::string text = e.what();
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        throw transfer::GameFolderRefused(text + std::string(kLeftFolderHint));
+    operations::RunOptions choices = RunChoices(destination);
+    if (choices.Mode != Mode::Pelta || console == nullptr)
+        return operations::RunExtraction(session, *this, choices);
+    const operations::UploadResult upload = operations::UploadImage(
+        session, *this, {std::move(choices), operations::UploadSource::Staged}, *console);
+    // The window shows a failure in its error box, as it came.
+    if (upload.Failure) {
+        try {
+            std::rethrow_exception(upload.Failure);
+        } catch (const transfer::GameFolderRefused& e) {
+            std::string text = e.what();
+            if (!text.empty() && text.back() != '\n') text += '\n';
+            throw transfer::GameFolderRefused(text + std::string(kLeftFolderHint));
+        }
     }
+    return upload.Walk;
 }
 
 void FormView::Abort(operations::Session& session) {

@@ -12,6 +12,7 @@
 #include "operations/ExtractImage.h"
 #include "operations/RunObserver.h"
 #include "settings/SettingsFile.h"
+#include "transfer/ConsoleSteps.h"
 
 namespace pelta::form {
 
@@ -64,7 +65,8 @@ public:
     // What the controls hold now, as the choices of a run into destination (the window's temp
     // folder, made private when missing).
     operations::RunOptions RunChoices(const std::filesystem::path& destination) const;
-    // The Extract button: a run with those choices (console in Pelta mode).
+    // The Extract button: a run with those choices (in Pelta mode the staged upload to
+    // console).
     operations::ExtractOutcome Extract(operations::Session& session,
                                        const std::filesystem::path& destination,
                                        transfer::ConsoleSteps* console);

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "base/Cp1252.h"
+#include "base/Error.h"
 #include "base/Printable.h"
 #include "image/Names.h"
 
@@ -39,6 +41,38 @@ std::string PathOf(const image::WalkStep& step) {
 
 bool ConsoleNameChar(unsigned char c) {
     return kNameChars[c];
+}
+
+std::string ConsoleFolderName(const std::filesystem::path& image) {
+    std::string name = base::Utf8ToCp1252(image.stem().string());
+    for (char& c : name) {
+        if (!ConsoleNameChar(static_cast<unsigned char>(c))) c = '_';
+    }
+    if (name.size() > kConsoleNameLimit) name.resize(kConsoleNameLimit);
+    if (name.empty() || name == "." || name == "..") name = std::string(name.size() + 1, '_');
+    return name;
+}
+
+std::string GameFolderProblem(const std::string& utf8) {
+    const std::string name = base::Utf8ToCp1252(utf8);
+    if (name.empty()) return "The game folder may not be empty";
+    if (name == "." || name == "..") return "\".\" and \"..\" are no game folder";
+    if (name.size() > kConsoleNameLimit)
+        return fmt::format("The game folder may hold at most {} characters", kConsoleNameLimit);
+    for (const char c : name) {
+        if (!ConsoleNameChar(static_cast<unsigned char>(c))) {
+            return fmt::format(
+                "The game folder may hold only letters, digits, blanks and !#$%&'()-.@[]^_`{{}}~, "
+                "not \"{}\"",
+                base::PrintableCp1252(std::string_view(&c, 1)));
+        }
+    }
+    return {};
+}
+
+std::string GameFolderFor(const std::optional<std::string>& given,
+                          const std::filesystem::path& image) {
+    return given ? base::Utf8ToCp1252(*given) : ConsoleFolderName(image);
 }
 
 void ConsoleCheck::Start(std::string gameFolder) {
@@ -133,6 +167,18 @@ ConsoleSummary ConsoleCheck::For(std::string_view gameFolder, size_t count) cons
         [](const ConsoleProblem& a, const ConsoleProblem& b) { return a.Order < b.Order; });
     if (summary.First.size() > count) summary.First.resize(count);
     return summary;
+}
+
+void UploadRefusal::Raise() const {
+    if (Damaged) throw DamagedImage(Message);
+    throw Error(Message);
+}
+
+std::optional<UploadRefusal> ConsoleCheck::Refusal(std::string_view gameFolder) const {
+    if (!m_damage.empty()) return UploadRefusal{m_damage + "; nothing was sent", true, 0};
+    const ConsoleSummary problems = For(gameFolder, kRefusalShown);
+    if (problems.Total == 0) return std::nullopt;
+    return UploadRefusal{ConsoleRefusal(problems, "\n"), false, problems.Total};
 }
 
 void ConsoleCheck::Add(ConsoleProblem problem) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,18 @@ inline constexpr int64_t kConsoleFileLimit = int64_t{1} << 32;  // files are sma
 
 // Whether the console accepts byte c in a name: letters, digits, blank and !#$%&'()-.@[]^_`{}~.
 bool ConsoleNameChar(unsigned char c);
+
+// A game folder named after an image file: its name without extension, each character that the
+// console's file system refuses replaced by "_", at most 42 characters (Windows-1252).
+std::string ConsoleFolderName(const std::filesystem::path& image);
+
+// Why the console cannot take name (UTF-8) as a game folder, or "" when it can: one name of at
+// most 42 characters the console allows (a '/' would make it a path).
+std::string GameFolderProblem(const std::string& utf8);
+
+// An upload's game folder (Windows-1252): the one given (UTF-8), else one named after the image.
+std::string GameFolderFor(const std::optional<std::string>& given,
+                          const std::filesystem::path& image);
 
 // The game folder's path on the console: the partition path, then the game folder.
 inline std::string ConsoleGameFolder(std::string_view partition, std::string_view gameFolder) {
@@ -46,6 +60,22 @@ struct ConsoleProblem {
 struct ConsoleSummary {
     std::vector<ConsoleProblem> First;
     int64_t Total = 0;
+};
+
+// Problems an upload's refusal names; the rest it counts.
+inline constexpr size_t kRefusalShown = 5;
+
+// Why an upload of the scanned image cannot go, known before anything connects.
+struct UploadRefusal {
+    // The walk's damage and "; nothing was sent", or the refusal of what the console cannot hold
+    // (lines joined by "\n").
+    std::string Message;
+    bool Damaged = false;
+    // What the console cannot hold (0 for damage).
+    int64_t Problems = 0;
+
+    // Throws it: DamagedImage for damage, pelta::Error otherwise.
+    [[noreturn]] void Raise() const;
 };
 
 // Checks every entry of one image against the console's limits as the scan's walk reads it.
@@ -78,6 +108,9 @@ public:
     // leave part of the game on the console, so it is refused before it connects.
     void Damaged(std::string message) { m_damage = std::move(message); }
     const std::string& Damage() const { return m_damage; }
+
+    // Why an upload into gameFolder (as ConsoleGameFolder gives it) is refused, or nothing.
+    std::optional<UploadRefusal> Refusal(std::string_view gameFolder) const;
 
     static constexpr size_t kKeptProblems = 100'000;
     static constexpr size_t kKeptPerLength = 8;

@@ -23,15 +23,13 @@
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
 #include "operations/ExtractPaths.h"
+#include "operations/UploadSteps.h"
 #include "operations/XbeTitle.h"
 
 namespace pelta::operations {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Problems named in the error box when the console cannot hold the image.
-constexpr size_t kRefusalShown = 5;
 
 // Creates name as a new, empty file, readable too so that the title can be written through the
 // same descriptor. O_EXCL never opens what is already there, so neither a symbolic link nor a
@@ -119,28 +117,17 @@ private:
 };
 
 ExtractRun::ExtractRun(Session& session, RunObserver& observer, RunOptions options,
-                       transfer::ConsoleSteps* console)
+                       UploadSteps* upload)
     : m_session(session),
       m_observer(observer),
       m_options(std::move(options)),
-      m_console(console),
+      m_upload(upload),
       m_root(ExtractRootOf(m_options.Destination)) {}
 
 ExtractOutcome ExtractRun::Run() {
     // The session is busy for exactly as long as the run lasts, whichever way it ends.
     m_session.Running = this;
     const base::ScopeExit running([this] { m_session.Running = nullptr; });
-    const transfer::ClosedAtEnd closed(m_console);
-    // Before anything changes or connects: the console would refuse part of the game half-way
-    // and leave the rest behind.
-    if (Pelta()) {
-        if (const std::string& damage = m_session.ConsoleLimits.Damage(); !damage.empty())
-            throw DamagedImage(damage + "; nothing was sent");
-        const ConsoleSummary problems = m_session.ConsoleLimits.For(
-            ConsoleGameFolder(m_options.Console.Partition, m_options.Console.GameFolder),
-            kRefusalShown);
-        if (problems.Total > 0) throw Error(ConsoleRefusal(problems, "\n"));
-    }
     m_observer.RunStarted(m_options);
 
     // A completed run closed the image; pressing Extract again extracts the same image afresh.
@@ -157,9 +144,7 @@ ExtractOutcome ExtractRun::Run() {
     }
     PrepareRoot();
 
-    // Abort and closing the window reach into every wait of the console and between a file's
-    // pieces.
-    if (Pelta()) m_console->Open(m_options.Console, [this] { return Stopping(); });
+    if (Pelta()) m_upload->Open(*this);
 
     Actions actions(*this);
     if (image::Walk(*m_session.ImageFile, actions) == image::WalkEnd::Completed) {
@@ -181,17 +166,17 @@ void ExtractRun::PrepareRoot() {
 
 void ExtractRun::Complete() {
     m_folders.Close();
-    if (Pelta()) m_console->WrapUp(m_session.TotalSize);
+    if (Pelta()) m_upload->WrapUp(m_session.TotalSize);
     m_copier.reset();
     m_session.ImageFile.reset();
     m_observer.RunCompleted(m_options.Mode);
 }
 
 void ExtractRun::Abort() {
-    if (m_console != nullptr && m_console->Connected()) m_console->Close();
+    if (Pelta()) m_upload->Close();
     // Either answer leaves nothing of this run for the next one (a run starts from nothing);
     // Cancel only keeps Extract disabled until the next mode choice.
-    const bool confirmed = m_observer.RunAborted(m_closeRequested);
+    const bool confirmed = m_observer.RunAborted(CloseRequested());
     m_copier.reset();
     m_outputFile.Reset();
     if (confirmed) m_observer.AbortSettled(m_session.ImageFile != nullptr);
@@ -223,7 +208,7 @@ void ExtractRun::EnterFolder(const image::DirEntry& entry) {
             throw Error(fmt::format("Directory {} already exists!", path.string()));
     }
     m_workFolder = path;
-    if (!m_abortRequested && Pelta()) m_console->EnterFolder(entry.RawName());
+    if (Pelta()) m_upload->EnterFolder(entry);
 }
 
 void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
@@ -264,7 +249,7 @@ void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
     }
 
     if (Pelta()) {
-        m_console->SendFile(path, entry.RawName());
+        m_upload->SendFile(path, entry);
         if (::unlinkat(dir, name.c_str(), 0) != 0) throw base::SystemError("delete", path, errno);
     }
 }
@@ -276,8 +261,7 @@ void ExtractRun::LeaveFolder(const image::DirEntry& folder) {
                                 m_workFolder.string()));
     }
     const fs::path parent = m_workFolder.parent_path();
-    if (m_console != nullptr && m_console->Connected()) {
-        m_console->LeaveFolder();
+    if (Pelta() && m_upload->LeaveFolder()) {
         m_workFolder = parent;
         const std::string name = LocalName(folder);
         const int dir = m_folders.Open(m_root, m_workFolder);
@@ -291,23 +275,14 @@ void ExtractRun::LeaveFolder(const image::DirEntry& folder) {
     }
 }
 
-ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunOptions& options,
-                             transfer::ConsoleSteps* console) {
+ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunOptions& options) {
     // The image and its state are single: a second run from inside a running one would tear
     // them apart.
     if (session.ExtractRunning()) return ExtractOutcome::Refused;
     // A title the XBE cannot hold is refused before anything is written.
     if (options.Title && !options.Title->empty()) EncodeXbeTitle(*options.Title);
-    ExtractRun run(session, observer, options, console);
+    ExtractRun run(session, observer, options);
     return run.Run();
-}
-
-void RequestAbort(Session& session) {
-    if (session.Running != nullptr) session.Running->RequestAbort();
-}
-
-void RequestClose(Session& session) {
-    if (session.Running != nullptr) session.Running->RequestClose();
 }
 
 }  // namespace pelta::operations

@@ -12,37 +12,33 @@
 #include "operations/RunObserver.h"
 #include "operations/RunOptions.h"
 #include "operations/Session.h"
-#include "transfer/ConsoleSteps.h"
 
 namespace pelta::operations {
 
 enum class ExtractOutcome { Completed, Aborted, Refused };
 
+class UploadSteps;
+
 // One extraction from its start to its end: its walk, its folders and open file, and whether
 // it has been asked to stop. Each run starts from nothing, whatever the one before it left.
-class ExtractRun {
+// With upload steps it is the staged upload (see UploadImage): each file is unpacked into a
+// private staging folder, sent from there and deleted.
+class ExtractRun : public RunUnderWay {
 public:
     ExtractRun(Session& session, RunObserver& observer, RunOptions options,
-               transfer::ConsoleSteps* console);
+               UploadSteps* upload = nullptr);
     ExtractRun(const ExtractRun&) = delete;
     ExtractRun& operator=(const ExtractRun&) = delete;
 
     ExtractOutcome Run();
 
-    // Abort: the run stops at its next test, shows the aborted state and asks what next.
-    void RequestAbort() { m_abortRequested = true; }
-    // The window is closing: the run stops at its next test without asking.
-    void RequestClose() { m_closeRequested = true; }
-    bool AbortRequested() const { return m_abortRequested; }
-    // Where the run stands: the local folder it writes into and its copy buffer's memory.
-    const std::filesystem::path& WorkFolder() const { return m_workFolder; }
-    size_t CopyBufferBytes() const { return m_copier ? m_copier->BufferBytes() : 0; }
+    const std::filesystem::path& WorkFolder() const override { return m_workFolder; }
+    size_t CopyBufferBytes() const override { return m_copier ? m_copier->BufferBytes() : 0; }
 
 private:
     class Actions;
 
-    bool Stopping() const { return m_abortRequested || m_closeRequested; }
-    bool Pelta() const { return m_options.Mode == Mode::Pelta && m_console != nullptr; }
+    bool Pelta() const { return m_upload != nullptr; }
     void PrepareRoot();
     void EnterFolder(const image::DirEntry& entry);
     void ExtractEntry(const image::DirEntry& entry);
@@ -54,7 +50,7 @@ private:
     Session& m_session;
     RunObserver& m_observer;
     const RunOptions m_options;
-    transfer::ConsoleSteps* m_console;
+    UploadSteps* m_upload;
     // Where files land: Destination, or a Pelta run's private staging folder.
     std::filesystem::path m_root;
     std::filesystem::path m_workFolder;
@@ -63,17 +59,10 @@ private:
     // How this run copies into its folders, learnt from its first files; made once the image
     // is open.
     std::optional<ImageCopier> m_copier;
-    bool m_abortRequested = false;
-    bool m_closeRequested = false;
 };
 
-// The Extract command: the whole run with the given choices. console is used in Pelta mode.
-// Refused while another run of the same session is under way.
-ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunOptions& options,
-                             transfer::ConsoleSteps* console = nullptr);
-
-// Asks the run under way, if any, to stop (Abort) or to end for a closing window.
-void RequestAbort(Session& session);
-void RequestClose(Session& session);
+// The Extract command: the whole run with the given choices (Pelta mode's upload is
+// UploadImage). Refused while another run of the same session is under way.
+ExtractOutcome RunExtraction(Session& session, RunObserver& observer, const RunOptions& options);
 
 }  // namespace pelta::operations

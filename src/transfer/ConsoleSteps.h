@@ -5,17 +5,18 @@
 #include <functional>
 #include <string_view>
 
+#include "transfer/ByteSource.h"
 #include "transfer/ConsoleObserver.h"
+#include "transfer/UploadProgress.h"
 
 namespace pelta::transfer {
 
-// The six points at which a Pelta run talks to the console's FTP server; ConsoleTransfer
-// implements them on our FTP client. The window's extraction stages each file and stores it with
-// SendFile; a streamed upload (operations::StreamUpload) takes the same steps on ConsoleTransfer
-// but stores each file from its slice of the image (ConsoleTransfer::SendBytes) instead. Names
-// are raw 8-bit bytes. A step that an abort request stops returns early with the connection
-// closed (a file cut short is deleted on the console); the run acts on the request at its next
-// test.
+// The six points at which an upload talks to the console's FTP server; ConsoleTransfer
+// implements them on our FTP client. A staged upload (the window's Pelta run) stores each file
+// from its local copy with SendFile, a streamed one from its slice of the image with SendBytes.
+// Names are raw 8-bit bytes. A step that an abort request stops returns early with the
+// connection closed (a file cut short is deleted on the console); the run acts on the request at
+// its next test.
 class ConsoleSteps {
 public:
     virtual ~ConsoleSteps() = default;
@@ -29,12 +30,19 @@ public:
     // 3: store a finished local file (a staged one) under the entry's name in the console's
     // current folder.
     virtual void SendFile(const std::filesystem::path& localPath, std::string_view rawName) = 0;
+    // 3, from any source of the file's bytes. False when the file was not sent: a resumed upload
+    // found it on the console already, or a stop cut it short.
+    virtual bool SendBytes(ByteSource& source, std::string_view rawName) = 0;
     // 4: back to the parent folder on the console (only while connected).
     virtual void LeaveFolder() = 0;
     // 5: the normal end of a run: close and report when all of the image's bytes were sent.
     virtual void WrapUp(int64_t imageSize) = 0;
     // 6: the end of an aborted run: close the connection.
     virtual void Close() = 0;
+
+    // What this run did so far (from step 1 on): the files the console confirmed and those it
+    // held already, and whether the wrap-up was taken.
+    virtual const UploadProgress& Progress() const = 0;
 };
 
 // Closes the console's connection when a run leaves its scope, however it ends (a refusal or a

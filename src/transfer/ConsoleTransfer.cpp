@@ -1,6 +1,5 @@
 #include "transfer/ConsoleTransfer.h"
 
-#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -16,17 +15,6 @@ namespace {
 std::string NamingItsSubject(std::string text, std::string_view subject) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     return text + std::string(subject);
-}
-
-// Whole seconds and milliseconds of the time-of-day part of a day-based span, as the speed
-// display has always counted them (whole seconds kept in 16 bits).
-double SpeedSeconds(double span) {
-    double whole = 0.0;
-    const double fraction = std::fabs(std::modf(span, &whole));
-    const auto ms = static_cast<int64_t>(std::llround(fraction * 86'400'000.0));
-    const int64_t hours = ms / 3'600'000, minutes = ms / 60'000 % 60, seconds = ms / 1000 % 60;
-    const auto wholeSeconds = static_cast<uint16_t>(minutes * 60 + seconds + hours * 3600);
-    return wholeSeconds + static_cast<double>(ms % 1000) / 1000.0;
 }
 
 constexpr std::chrono::milliseconds kFolderRetryPause{250};
@@ -53,14 +41,9 @@ bool ConsoleTransfer::Connected() const {
 
 void ConsoleTransfer::Open(const ConsoleSettings& settings, std::function<bool()> stopping) {
     m_stopping = std::move(stopping);
-    m_bytesSent = 0;
-    m_filesSent = 0;
-    m_bytesSkipped = 0;
-    m_filesSkipped = 0;
+    m_progress.Reset();
     m_sizeUnknownNoted = false;
     m_sizeUnreadableNoted = false;
-    m_anyStored = false;
-    m_wrappedUp = false;
     m_observer.ConsoleConnecting(settings.Host, m_port);
     try {
         OpenSteps(settings);
@@ -161,9 +144,7 @@ bool ConsoleTransfer::SendBytes(ByteSource& source, std::string_view rawName) {
         if (m_choices.Resume) {
             const RemoteSize there = m_client.Size(rawName);
             if (there.Status == RemoteSize::Known && there.Bytes == source.Size()) {
-                m_anyStored = true;
-                m_bytesSkipped += source.Size();
-                ++m_filesSkipped;
+                m_progress.Skipped(source.Size());
                 m_observer.SendSkipped(rawName, source.Size());
                 return false;
             }
@@ -171,15 +152,14 @@ bool ConsoleTransfer::SendBytes(ByteSource& source, std::string_view rawName) {
             if (there.Status == RemoteSize::Unreadable) NoteSizeUnreadable(rawName, there.Reply);
         }
         m_storeName = std::string(rawName);
-        m_storeSize = 0;
+        m_store = StoreProgress{};
         m_client.Store(source, rawName);
-        if (m_choices.Verify) Verify(rawName, m_storeSize);
+        if (m_choices.Verify) Verify(rawName, m_store.Size());
     } catch (const FtpStopped&) {
         // Cut short and deleted on the console: not sent.
         return false;
     }
-    m_bytesSent += m_storeSize;
-    ++m_filesSent;
+    m_progress.Confirmed(m_store.Size());
     return true;
 }
 
@@ -224,8 +204,7 @@ void ConsoleTransfer::NoteSizeUnreadable(std::string_view rawName, const std::st
 }
 
 void ConsoleTransfer::WorkBegin(int64_t size) {
-    m_storeSize = size;
-    m_storeStart = m_observer.Now();
+    m_store.Begin(size, m_observer.Now());
     m_observer.SendStarted(m_storeName, size);
 }
 
@@ -233,15 +212,13 @@ void ConsoleTransfer::Work(int64_t workCount) {
     // Once a stop is asked for, the display is left alone: the client cuts the file short
     // before its next piece.
     if (m_stopping && m_stopping()) return;
-    const double seconds = SpeedSeconds(m_observer.Now() - m_storeStart);
-    if (seconds > 0) m_speed = static_cast<double>(workCount) / 1024.0 / seconds;
-    m_observer.SendAdvanced({workCount, m_storeSize, m_speed});
+    m_observer.SendAdvanced(m_store.Advance(workCount, m_observer.Now()));
 }
 
 void ConsoleTransfer::WorkEnd() {
-    m_anyStored = true;
-    m_speed = 0.0;
-    m_observer.SendFinished(m_storeSize);
+    m_progress.StoreEnded();
+    m_store.End();
+    m_observer.SendFinished(m_store.Size());
 }
 
 void ConsoleTransfer::LeaveFolder() {
@@ -253,9 +230,9 @@ void ConsoleTransfer::LeaveFolder() {
 }
 
 void ConsoleTransfer::WrapUp(int64_t imageSize) {
-    if ((!m_anyStored && imageSize != 0) || !m_client.Connected()) return;
+    if ((!m_progress.AnyFileDone() && imageSize != 0) || !m_client.Connected()) return;
     m_client.Disconnect();
-    m_wrappedUp = true;
+    m_progress.MarkWrappedUp();
     m_observer.ConsoleUploaded();
 }
 

@@ -10,6 +10,7 @@
 #include "transfer/ConsoleObserver.h"
 #include "transfer/ConsoleSteps.h"
 #include "transfer/FtpClient.h"
+#include "transfer/UploadProgress.h"
 
 namespace pelta::transfer {
 
@@ -41,8 +42,8 @@ public:
     using FtpRefusal::FtpRefusal;
 };
 
-// The console steps of Pelta mode on our FTP client. It owns the upload's progress: bytes and
-// files sent, each file's speed, and tells the observer as they change.
+// The console steps of Pelta mode on our FTP client. It keeps the upload's progress (bytes and
+// files sent, each file's speed) and tells the observer as it changes.
 class ConsoleTransfer : public ConsoleSteps {
 public:
     // The window passes port 21; tests and the command line may pass others.
@@ -52,9 +53,8 @@ public:
     void Open(const ConsoleSettings& settings, std::function<bool()> stopping) override;
     void EnterFolder(std::string_view rawName) override;
     void SendFile(const std::filesystem::path& localPath, std::string_view rawName) override;
-    // Stores the source's bytes under the name (the one store of every file); false when a
-    // resumed upload skipped it as already there, or a stop cut it short.
-    bool SendBytes(ByteSource& source, std::string_view rawName);
+    // The one store of every file.
+    bool SendBytes(ByteSource& source, std::string_view rawName) override;
     void LeaveFolder() override;
     void WrapUp(int64_t imageSize) override;
     void Close() override;
@@ -65,17 +65,10 @@ public:
     void SetChoices(const UploadChoices& choices) { m_choices = choices; }
     // True once the run is asked to stop (Open sets it too).
     void SetStopping(std::function<bool()> stopping) { m_stopping = std::move(stopping); }
-    // The current store: when it began (on the observer's clock) and its speed so far.
-    double StoreStart() const { return m_storeStart; }
-    double Speed() const { return m_speed; }
-    // Bytes and files whose store the console confirmed in this run (reset by Open).
-    int64_t BytesSent() const { return m_bytesSent; }
-    int64_t FilesSent() const { return m_filesSent; }
-    // Files and their bytes that a resumed upload found on the console already (reset by Open).
-    int64_t BytesSkipped() const { return m_bytesSkipped; }
-    int64_t FilesSkipped() const { return m_filesSkipped; }
-    // Whether the last WrapUp closed the transfer and reported it.
-    bool WrappedUp() const { return m_wrappedUp; }
+    // The current store: when it began (on the observer's clock), its size and speed so far.
+    const StoreProgress& Store() const { return m_store; }
+    // Reset by Open.
+    const UploadProgress& Progress() const override { return m_progress; }
 
     // A store's three work events, as the client reports them.
     void WorkBegin(int64_t size);
@@ -106,17 +99,8 @@ private:
     // True once the run is asked to stop: a store's progress is no longer shown.
     std::function<bool()> m_stopping;
     std::string m_storeName;
-    int64_t m_storeSize = 0;
-    double m_storeStart = 0.0;
-    double m_speed = 0.0;
-    // A store has ended since Open (a run that sent nothing of a non-empty image reports
-    // nothing).
-    bool m_anyStored = false;
-    int64_t m_bytesSent = 0;
-    int64_t m_filesSent = 0;
-    int64_t m_bytesSkipped = 0;
-    int64_t m_filesSkipped = 0;
-    bool m_wrappedUp = false;
+    StoreProgress m_store;
+    UploadProgress m_progress;
 };
 
 }  // namespace pelta::transfer

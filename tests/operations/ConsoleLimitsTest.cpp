@@ -1,12 +1,15 @@
 // The console's FATX limits as the scan finds them, and the Pelta run's refusal.
 #include "operations/ConsoleLimits.h"
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/Cp1252.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/ExtractImage.h"
@@ -32,10 +35,13 @@ public:
     void Open(const transfer::ConsoleSettings&, std::function<bool()>) override { opened = true; }
     void EnterFolder(std::string_view) override {}
     void SendFile(const std::filesystem::path&, std::string_view) override {}
+    bool SendBytes(transfer::ByteSource&, std::string_view) override { return true; }
     void LeaveFolder() override {}
     void WrapUp(int64_t) override {}
     void Close() override {}
+    const transfer::UploadProgress& Progress() const override { return progress; }
 
+    transfer::UploadProgress progress;
     std::string folder = "/E/Games/G";  // 10 characters: 229 are left below it
     bool opened = false;
 };
@@ -142,6 +148,57 @@ TEST(ConsoleCheck, AFileOf4GiBOrMore) {
         check.Entry({std::span(&file, 1)});
         check.Complete();
         EXPECT_EQ(check.Problems().size(), size < (int64_t{1} << 32) ? 0u : 1u) << size;
+    }
+}
+
+// An upload's game folder named after its image: every character the console refuses becomes
+// "_", and the name is cut to what the console holds.
+TEST(ConsoleFolderName, FromTheImagesFileName) {
+    struct Case {
+        const char* image;
+        std::string folder;
+    };
+    const std::array cases = {
+        Case{"/games/game.iso", "game"},
+        Case{"/games/a.b.iso", "a.b"},
+        Case{"/games/Second Game: Special*Edition with a name far too long.iso",
+             "Second Game_ Special_Edition with a name f"},
+        Case{"/games/caf\u00e9 \"<x>\".iso", "caf_ __x__"},
+        Case{"/games/..", "___"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        EXPECT_EQ(ConsoleFolderName(c.image), c.folder);
+        EXPECT_EQ(GameFolderProblem(base::Cp1252ToUtf8(c.folder)), "");
+    }
+    EXPECT_EQ(GameFolderFor(std::nullopt, "/games/game.iso"), "game");
+    EXPECT_EQ(GameFolderFor("Caf\u00e9", "/games/game.iso"), "Caf\xE9");
+}
+
+TEST(GameFolderProblem, OneNameTheConsoleHolds) {
+    struct Case {
+        std::string folder;
+        std::string problem;
+    };
+    const std::array cases = {
+        Case{"G", ""},
+        Case{std::string(42, 'g'), ""},
+        Case{"Caf\u00e9",
+             "The game folder may hold only letters, digits, blanks and "
+             "!#$%&'()-.@[]^_`{}~, not \"\u00e9\""},
+        Case{"", "The game folder may not be empty"},
+        Case{"..", "\".\" and \"..\" are no game folder"},
+        Case{std::string(43, 'g'), "The game folder may hold at most 42 characters"},
+        Case{"a/b",
+             "The game folder may hold only letters, digits, blanks and !#$%&'()-.@[]^_`{}~, not "
+             "\"/\""},
+        Case{"a\tb",
+             "The game folder may hold only letters, digits, blanks and "
+             "!#$%&'()-.@[]^_`{}~, not \"\\x09\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(GameFolderProblem(c.folder), c.problem);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "ExtractTestFixture.h"
@@ -295,6 +296,18 @@ public:
         sent[std::string(name)] = ReadAll(path);
         paths.push_back(path);
     }
+    bool SendBytes(transfer::ByteSource& source, std::string_view name) override {
+        calls.push_back("send " + std::string(name));
+        std::string bytes(static_cast<size_t>(source.Size()), '\0');
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t got = source.ReadAt(static_cast<int64_t>(at),
+                                             std::as_writable_bytes(std::span(bytes).subspan(at)));
+            if (got == 0) break;
+            at += got;
+        }
+        sent[std::string(name)] = bytes;
+        return true;
+    }
     void LeaveFolder() override { calls.push_back("up"); }
     void WrapUp(int64_t) override {
         calls.push_back("wrap-up");
@@ -304,12 +317,14 @@ public:
         calls.push_back("close");
         connected = false;
     }
+    const transfer::UploadProgress& Progress() const override { return progress; }
 
     bool connected = false;
     std::vector<std::string> calls;
     std::map<std::string, std::string> sent;
     std::vector<fs::path> paths;
     std::function<void()> onEnter;
+    transfer::UploadProgress progress;
 };
 
 TEST_F(ExtractFixture, PeltaModeSendsEveryFileAndLeavesNoLocalCopy) {

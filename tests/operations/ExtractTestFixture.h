@@ -25,6 +25,7 @@
 #include "support/ResourceCounters.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
+#include "transfer/ConsoleSteps.h"
 
 namespace pelta::testing {
 

@@ -244,8 +244,8 @@ TEST(ConsoleTransfer, FolderAndFileNamesGoOutUnchanged) {
     EXPECT_EQ(after[3], "STOR  two  blanks .bin");
     EXPECT_EQ(after[4], "CDUP");
     EXPECT_EQ(f.server.Files().at("/F/Game/My Saves/ two  blanks .bin"), "abc");
-    EXPECT_EQ(f.console->FilesSent(), 1);
-    EXPECT_EQ(f.console->BytesSent(), 3);
+    EXPECT_EQ(f.console->Progress().FilesSent(), 1);
+    EXPECT_EQ(f.console->Progress().BytesSent(), 3);
 }
 
 TEST(ConsoleTransfer, FolderPauseKeepsTheWindowLive) {
@@ -315,7 +315,7 @@ TEST(ConsoleTransfer, WrapUpOnlyWhenEverythingWasCounted) {
     f.ui.texts[Text::Label16] = "Average speed: 12 KBps";
     f.console->WrapUp(5000);
     EXPECT_FALSE(f.console->Connected());
-    EXPECT_TRUE(f.console->WrappedUp());
+    EXPECT_TRUE(f.console->Progress().WrappedUp());
     EXPECT_EQ(f.ui.enabled.at(form::Control::Timer1), false);
     EXPECT_EQ(f.ui.TextOf(Text::Status1), "Disconnected...");
     EXPECT_EQ(f.ui.TextOf(Text::Status0), "xISO image uploaded.");
@@ -329,7 +329,7 @@ TEST(ConsoleTransfer, WrapUpNotTakenWhenNotConnected) {
     TransferFixture f;
     f.console->WrapUp(0);
     EXPECT_TRUE(f.ui.infos.empty());
-    EXPECT_FALSE(f.console->WrappedUp());
+    EXPECT_FALSE(f.console->Progress().WrappedUp());
 }
 
 TEST(ConsoleTransfer, CloseWithoutQuit) {

@@ -168,7 +168,7 @@ TEST_F(FaultyServerTest, EachFaultEndsInAClearErrorAndTheNextRunWorks) {
             // Every wait is bounded; a few bounds at most may pass (connect, reply, data).
             EXPECT_LT(took, 4 * kBound + std::chrono::seconds(2));
             EXPECT_TRUE(run.ui.infos.empty()) << "no success was reported";
-            EXPECT_FALSE(run.console.WrappedUp());
+            EXPECT_FALSE(run.console.Progress().WrappedUp());
             // However it failed, the run closed its connection.
             EXPECT_FALSE(run.console.Connected());
             // The run's local copies went with its staging folder; temp/ was never used.

@@ -16,7 +16,7 @@
 #include "image/FileSource.h"
 #include "operations/ExtractImage.h"
 #include "operations/LoadImage.h"
-#include "operations/StreamUpload.h"
+#include "operations/UploadImage.h"
 #include "operations/XbeTitle.h"
 #include "pack/ImageWriter.h"
 #include "support/DamagedImages.h"
@@ -176,7 +176,7 @@ TEST(PeltaRun, StopInTheMiddleOfAFileActsAtOnceAndDeletesTheFile) {
         EXPECT_EQ(f.ui.questions.size(), c.byClose ? 0u : 1u);
         EXPECT_EQ(f.ui.TextOf(form::Text::Status0), "Aborted.");
         EXPECT_FALSE(f.console.Connected());
-        EXPECT_EQ(f.console.FilesSent(), 0);
+        EXPECT_EQ(f.console.Progress().FilesSent(), 0);
         EXPECT_TRUE(f.TempIsEmpty());
         EXPECT_TRUE(StagingFolders(f.session.ProgramFolder).empty());
     }
@@ -315,7 +315,7 @@ TEST(PeltaRun, ARunOfOnlyEmptyFoldersAfterOneWithFilesWrapsUp) {
     EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
     EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
     EXPECT_EQ(f.ui.enabled.at(form::Control::Timer1), false);
-    EXPECT_TRUE(f.console.WrappedUp());
+    EXPECT_TRUE(f.console.Progress().WrappedUp());
     EXPECT_FALSE(f.console.Connected());
 
     EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
@@ -341,8 +341,8 @@ TEST(PeltaRun, RealServerGetsExactlyTheImageTree) {
     f.ui.fields[Field::RenXBEEdit] = "New Title";
     EXPECT_EQ(f.Extract(), operations::ExtractOutcome::Completed);
     EXPECT_EQ(f.ui.infos, std::vector<std::string>{"xISO image PeltaRED!"});
-    EXPECT_TRUE(f.console.WrappedUp());
-    EXPECT_EQ(f.console.BytesSent(), f.session.TotalSize);
+    EXPECT_TRUE(f.console.Progress().WrappedUp());
+    EXPECT_EQ(f.console.Progress().BytesSent(), f.session.TotalSize);
 
     // What the console should hold: the same tree, every DEFAULT.XBE with the new title.
     const fs::path renamed = f.dir / "renamed.xbe";
@@ -383,8 +383,10 @@ TEST(PeltaRun, StreamedUploadWithoutVerifyAndWithThePauseSpeaksTheWindowsConvers
     options.Mode = operations::Mode::Pelta;
     options.Console = f.ui.view.FieldSettings();
     f.session.ImageFile = image::FileSource::Open(f.dir / "game.iso");
-    ASSERT_EQ(operations::StreamUpload(f.session, f.ui.view, options, console),
-              operations::ExtractOutcome::Completed);
+    ASSERT_EQ(operations::UploadImage(f.session, f.ui.view,
+                                      {options, operations::UploadSource::Streamed}, console)
+                  .Status,
+              operations::UploadStatus::Uploaded);
     EXPECT_EQ(withoutPorts(command.Lines()), withoutPorts(window.Lines()));
     EXPECT_EQ(command.Files(), window.Files());
 }

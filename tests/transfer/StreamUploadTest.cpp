@@ -1,9 +1,11 @@
 // The command line's upload: each file straight from the image into the data connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,7 +14,7 @@
 #include "ScriptedFtpServer.h"
 #include "image/FileSource.h"
 #include "image/MemorySource.h"
-#include "operations/StreamUpload.h"
+#include "operations/UploadImage.h"
 #include "operations/XbeTitle.h"
 #include "pack/ImageWriter.h"
 #include "support/TempDir.h"
@@ -30,8 +32,12 @@ using Lines = std::vector<std::string>;
 struct CountingObserver : operations::RunObserver {
     void ConsoleUploaded() override { ++uploaded; }
     void RunCompleted(operations::Mode) override { ++completed; }
+    void SendAdvanced(const transfer::SendFigures& figures) override {
+        if (onAdvanced) onAdvanced(figures);
+    }
     int uploaded = 0;
     int completed = 0;
+    std::function<void(const transfer::SendFigures&)> onAdvanced;
 };
 
 TreeNode GameTree() {
@@ -76,8 +82,9 @@ struct StreamFixture {
         for (const TreeNode& child : node.Children) total += TotalOf(child);
         return total;
     }
-    operations::ExtractOutcome Run() {
-        return operations::StreamUpload(session, ui, options, *console);
+    operations::UploadResult Run() {
+        return operations::UploadImage(session, ui, {options, operations::UploadSource::Streamed},
+                                       *console);
     }
 
     TempDir dir;
@@ -100,10 +107,14 @@ TEST(StreamUpload, SendsTheImageTreeWithTheNewTitle) {
         else
             f.LoadFromMemory(tree);
         f.options.Title = "New Title";
-        EXPECT_EQ(f.Run(), operations::ExtractOutcome::Completed);
+        const operations::UploadResult result = f.Run();
+        EXPECT_EQ(result.Status, operations::UploadStatus::Uploaded) << result.Reason;
+        EXPECT_EQ(result.Walk, operations::ExtractOutcome::Completed);
+        EXPECT_EQ(result.BytesSent, f.session.TotalSize);
+        EXPECT_EQ(result.FilesSent, 5);
         EXPECT_EQ(f.ui.uploaded, 1);
         EXPECT_EQ(f.ui.completed, 1);
-        EXPECT_EQ(f.console->BytesSent(), f.session.TotalSize);
+        EXPECT_EQ(f.console->Progress().BytesSent(), f.session.TotalSize);
 
         const std::map<std::string, std::string> expected = {
             {"/G/DEFAULT.XBE", Renamed(Xbe("Old"), f.dir / "a.xbe")},
@@ -133,13 +144,43 @@ TEST(StreamUpload, SendsTheImageTreeWithTheNewTitle) {
     }
 }
 
+// Abort and a closing window reach a streamed upload as they reach the window's run: the file
+// being sent is cut short and deleted on the console, and nothing after it is sent.
+TEST(StreamUpload, AStopRequestEndsItInTheMiddleOfAFile) {
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "close" : "abort");
+        StreamFixture f;
+        f.LoadFromFile(TreeNode::Dir(
+            "", {TreeNode::File("big.bin", Pattern(2 << 20, 3)), TreeNode::File("next", "n")}));
+        f.ui.onAdvanced = [&](const transfer::SendFigures& figures) {
+            if (figures.Sent < 64 * 1024) return;
+            if (byClose)
+                operations::RequestClose(f.session);
+            else
+                operations::RequestAbort(f.session);
+        };
+        const operations::UploadResult result = f.Run();
+        EXPECT_EQ(result.Walk, operations::ExtractOutcome::Aborted);
+        EXPECT_EQ(result.Status, operations::UploadStatus::Interrupted);
+        const Lines lines = f.server.Lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "DELE big.bin"), lines.end());
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), "STOR next"), lines.end());
+        EXPECT_TRUE(f.server.Files().empty());
+        EXPECT_EQ(f.console->Progress().FilesSent(), 0);
+        EXPECT_EQ(f.ui.completed, 0);
+        EXPECT_FALSE(f.console->Connected());
+        EXPECT_FALSE(f.session.ExtractRunning());
+    }
+}
+
 TEST(StreamUpload, ABrokenOffStoreEndsTheRunNamingTheFile) {
     ScriptedFtpServer::Script script;
     script.StoreMode = ScriptedFtpServer::Store::Abort450;
     StreamFixture f(script);
     f.LoadFromFile(TreeNode::Dir("", {TreeNode::File("a.bin", Pattern(5000, 1))}));
-    EXPECT_EQ(ErrorOf([&] { f.Run(); }),
-              "The console broke off the store of \"a.bin\": 450 Transfer aborted");
+    const operations::UploadResult result = f.Run();
+    EXPECT_EQ(result.Status, operations::UploadStatus::Failed);
+    EXPECT_EQ(result.Reason, "The console broke off the store of \"a.bin\": 450 Transfer aborted");
     EXPECT_EQ(f.ui.uploaded, 0);
     EXPECT_EQ(f.ui.completed, 0);
 }
@@ -152,7 +193,7 @@ TEST(StreamUpload, DataPastTheImageEndIsAnErrorNamingTheFile) {
     bytes.resize(bytes.size() - 4096);
     f.session.ImageFile = std::make_unique<image::MemorySource>(std::move(bytes));
     f.session.TotalSize = 10'000;
-    const std::string error = ErrorOf([&] { f.Run(); });
+    const std::string error = f.Run().Reason;
     EXPECT_NE(error.find("Cannot upload sub/tail.bin: the image holds only"), std::string::npos)
         << error;
     EXPECT_TRUE(f.server.Files().empty());

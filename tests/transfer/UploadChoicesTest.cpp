@@ -96,8 +96,8 @@ TEST(UploadChoices, VerifyFindsWhatDidNotArriveWhole) {
         ChoicesFixture f(script, Verifying());
         f.Open();
         EXPECT_EQ(f.Send("Saves 1.bin", Pattern(70'000, 3)), c.error);
-        EXPECT_EQ(f.console->FilesSent(), c.error.empty() ? 1 : 0);
-        EXPECT_EQ(f.console->BytesSent(), c.error.empty() ? 70'000 : 0);
+        EXPECT_EQ(f.console->Progress().FilesSent(), c.error.empty() ? 1 : 0);
+        EXPECT_EQ(f.console->Progress().BytesSent(), c.error.empty() ? 70'000 : 0);
         if (c.mode != Store::Abort426Then226) {
             EXPECT_EQ(f.After("PWD").back(), "SIZE Saves 1.bin");
         }
@@ -137,7 +137,7 @@ TEST(UploadChoices, VerifyRefusesAnUnreadableSizeReply) {
                   c.error.empty()
                       ? ""
                       : "The console's answer to SIZE of \"a.bin\" is unreadable: " + c.error);
-        EXPECT_EQ(f.console->FilesSent(), c.error.empty() ? 1 : 0);
+        EXPECT_EQ(f.console->Progress().FilesSent(), c.error.empty() ? 1 : 0);
     }
     // A hostile reply is shown capped.
     ScriptedFtpServer::Script script;
@@ -178,8 +178,8 @@ TEST(UploadChoices, ResumeSkipsOnlyAFileOfExactlyItsSize) {
         ChoicesFixture f(script, choices);
         f.Open();
         EXPECT_EQ(f.Send("a", "x"), "");
-        EXPECT_EQ(f.console->FilesSkipped(), c.skipped ? 1 : 0);
-        EXPECT_EQ(f.console->FilesSent(), c.skipped ? 0 : 1);
+        EXPECT_EQ(f.console->Progress().FilesSkipped(), c.skipped ? 1 : 0);
+        EXPECT_EQ(f.console->Progress().FilesSent(), c.skipped ? 0 : 1);
         EXPECT_EQ(f.server.Files().at("/F/Game/a"), c.skipped ? c.there : "x");
         // An answer it cannot read is told once, with what it was.
         EXPECT_EQ(f.ui.notes.size(), c.sizeReply != nullptr ? 1u : 0u);
@@ -201,7 +201,7 @@ TEST(UploadChoices, ServerWithoutSizeIsVerifiedByNothingAndSaysSoOnce) {
         f.Open();
         EXPECT_EQ(f.Send("a", "abc"), "");
         EXPECT_EQ(f.Send("b", "defg"), "");
-        EXPECT_EQ(f.console->FilesSent(), 2);
+        EXPECT_EQ(f.console->Progress().FilesSent(), 2);
         EXPECT_EQ(f.ui.notes, Lines{"The console does not know SIZE: files are not verified."});
     }
 }
@@ -236,14 +236,14 @@ TEST(UploadChoices, ResumeEntersExistingFoldersAndSkipsFilesOfTheSameSize) {
     const Lines opening(lines.begin() + 5, lines.begin() + 12);
     EXPECT_EQ(opening, expected);
     EXPECT_EQ(f.ui.skipped, Lines{"same.bin"});
-    EXPECT_EQ(f.console->FilesSkipped(), 1);
-    EXPECT_EQ(f.console->BytesSkipped(), 100);
-    EXPECT_EQ(f.console->FilesSent(), 2);
+    EXPECT_EQ(f.console->Progress().FilesSkipped(), 1);
+    EXPECT_EQ(f.console->Progress().BytesSkipped(), 100);
+    EXPECT_EQ(f.console->Progress().FilesSent(), 2);
     EXPECT_EQ(f.server.Files().at("/F/Game/same.bin"), std::string(100, 'o'));
     EXPECT_EQ(f.server.Files().at("/F/Game/Sub/short.bin"), "123");
     EXPECT_EQ(f.server.Files().at("/F/Game/Sub/new.bin"), "xyz");
     f.console->WrapUp(106);
-    EXPECT_TRUE(f.console->WrappedUp());
+    EXPECT_TRUE(f.console->Progress().WrappedUp());
 }
 
 TEST(UploadChoices, ResumeKeepsMkdsRefusalWhenTheFolderCannotBeEntered) {

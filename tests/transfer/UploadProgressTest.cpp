@@ -64,7 +64,7 @@ TEST(UploadProgress, FiguresOfOneFile) {
         ProgressFixture f;
         f.FileOf(c.size);
         f.WorkBegin();
-        EXPECT_EQ(f.console.StoreStart(), kBase);
+        EXPECT_EQ(f.console.Store().Start(), kBase);
         EXPECT_EQ(f.ui.bars[Bar::ProgressBar2].position, 0);
         EXPECT_EQ(f.ui.bars[Bar::ProgressBar2].maximum, static_cast<int32_t>(c.size / 1024));
         f.now = kBase + c.seconds * kSecond;
@@ -76,7 +76,7 @@ TEST(UploadProgress, FiguresOfOneFile) {
         f.console.WorkEnd();
         EXPECT_EQ(f.ui.bars[Bar::ProgressBar3].position, c.bar3);
         EXPECT_EQ(f.ui.bars[Bar::ProgressBar2].position, 0);
-        EXPECT_EQ(f.console.Speed(), 0.0);
+        EXPECT_EQ(f.console.Store().Speed(), 0.0);
         EXPECT_EQ(f.ui.TextOf(Text::Label16), c.speed);  // kept between files
         EXPECT_EQ(f.ui.pumps, 3);
         EXPECT_EQ(f.ui.repaints[Text::Label18], 3);
@@ -89,10 +89,10 @@ TEST(UploadProgress, SpeedKeptWhileNoTimeHasPassed) {
     f.WorkBegin();
     f.now = kBase + 2 * kSecond;
     f.console.Work(4096);
-    EXPECT_DOUBLE_EQ(f.console.Speed(), 2.0);
+    EXPECT_DOUBLE_EQ(f.console.Store().Speed(), 2.0);
     f.now = kBase;
     f.console.Work(8192);
-    EXPECT_DOUBLE_EQ(f.console.Speed(), 2.0);
+    EXPECT_DOUBLE_EQ(f.console.Store().Speed(), 2.0);
     EXPECT_EQ(f.ui.TextOf(Text::Status1), "8Kb out of 9Kb");
 }
 
