@@ -162,6 +162,7 @@ int RunRepack(const Options& options, const Streams& io) {
     repack.Title = options.Title;
     repack.Progress = [&](int64_t done, int64_t total) { ui.Progress(done, total); };
     repack.Stop = [] { return InterruptGuard::Requested(); };
+    repack.Pace = operations::CopyPace::Stream;
     operations::RepackResult result;
     {
         const base::ScopeExit clearLine([&] { ui.ClearLine(); });

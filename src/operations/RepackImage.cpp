@@ -129,6 +129,9 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
         FindTitlePatches(*session.ImageFile, tree, *options.Title, titles);
     }
 
+    // One copier for the run: what it learns of the system (an in-kernel copy refused between
+    // these two files, say) holds for every file.
+    ImageCopier copier(*session.ImageFile, options.Pace);
     const int64_t total = result.Figures.DataBytes;
     int64_t done = 0;
     auto report = [&](int64_t bytes) {
@@ -157,8 +160,7 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
             const CopySteps steps =
                 StepsFor(options, observer, path, options.Out,
                          [&, before](int64_t copied) { report(before + copied); });
-            if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out, steps) ==
-                CopyEnd::Stopped)
+            if (copier.Copy(node.SourceOffset + from, size, out, steps) == CopyEnd::Stopped)
                 return pack::WriteEnd::Stopped;
         }
         if (const auto title = titles.find(&node); title != titles.end()) {

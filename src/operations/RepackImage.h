@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "operations/CopyFile.h"
 #include "operations/RunObserver.h"
 #include "operations/Session.h"
 #include "pack/ImageWriter.h"
@@ -21,6 +22,8 @@ struct RepackOptions {
     std::function<bool()> Stop;
     // Bytes of file data written so far, of total.
     std::function<void(int64_t done, int64_t total)> Progress;
+    // The window's copy never lets its loop wait for the disk; a caller without a loop streams.
+    CopyPace Pace = CopyPace::NeverWait;
 };
 
 struct RepackResult {
