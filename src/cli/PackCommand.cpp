@@ -1,5 +1,7 @@
 // `pack` and `repack`: an image made from a folder, or from another image, written under a
 // temporary name (or none) beside the output and named only once complete.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -93,19 +95,23 @@ void Summary(const Streams& io, const Options& options, std::string_view verb, c
 }
 
 // An image written into the folder it packs must not hold its own older version.
-void DropOutput(pack::TreeNode& folder, const fs::path& out) {
-    std::error_code ec;
-    if (!fs::exists(out, ec)) return;
+void DropOutput(pack::TreeNode& folder, const struct stat& out) {
     auto& children = folder.Children;
     children.erase(std::remove_if(children.begin(), children.end(),
                                   [&](const pack::TreeNode& child) {
                                       return !child.Folder && !child.HostFile.empty() &&
-                                             fs::equivalent(child.HostFile, out, ec);
+                                             child.Host.Device == out.st_dev &&
+                                             child.Host.Inode == out.st_ino;
                                   }),
                    children.end());
     for (pack::TreeNode& child : children) {
         if (child.Folder) DropOutput(child, out);
     }
+}
+
+void DropOutput(pack::TreeNode& tree, const fs::path& out) {
+    struct stat st {};
+    if (::stat(out.c_str(), &st) == 0) DropOutput(tree, st);
 }
 
 bool ShowProgress(const Options& options, const Streams& io) {

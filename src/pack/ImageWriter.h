@@ -17,6 +17,16 @@ struct TreeNode {
     int Attributes = -1;             // -1: kFolderAttribute or kArchiveAttribute
     std::string Data;                // a file's bytes, unless HostFile or SourceOffset is set
     std::filesystem::path HostFile;  // a file's bytes taken from this host file (large files)
+    // What the tree's reading saw of HostFile (TreeFromFolder), so that it need not be asked
+    // again and a file replaced or rewritten since is told apart. Size -1: not seen, asked when
+    // it is opened.
+    struct HostSeen {
+        int64_t Size = -1;
+        uint64_t Device = 0;
+        uint64_t Inode = 0;
+        int64_t ModifiedSeconds = 0;
+        int64_t ModifiedNanoseconds = 0;
+    } Host;
     // A file's SourceSize bytes taken from WriterOptions::CopySource (another image, say).
     int64_t SourceOffset = -1;
     int64_t SourceSize = 0;
@@ -84,7 +94,8 @@ std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& opt
 // file. Holes in host files stay holes in the image where the file system allows it.
 WriteEnd WriteImageFile(const TreeNode& root, const std::filesystem::path& out,
                         const WriterOptions& options = {});
-// The tree of a host folder, its files referenced through HostFile. Throws pelta::Error naming
+// The tree of a host folder, its files referenced through HostFile with what one look at each
+// showed (Host): every entry is asked about once. Throws pelta::Error naming
 // the host path and the reason for what no image can hold: a name without a Windows-1252 form
 // or longer than 255 bytes, a file of 4 GiB or more, anything but files and folders (symbolic
 // links, devices, pipes, sockets), a folder that cannot be read.
