@@ -106,9 +106,9 @@ std::string Named(const fs::path& host, const std::string& path) {
 constexpr int64_t kLargeFile = int64_t{1} << 20;
 
 TreeNode::HostSeen Seen(const struct stat& st) {
-    return {static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
-            static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_mtim.tv_sec),
-            static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    return {static_cast<int64_t>(st.st_size),         static_cast<uint64_t>(st.st_dev),
+            static_cast<uint64_t>(st.st_ino),         static_cast<int64_t>(st.st_mtim.tv_sec),
+            static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_blocks) * 512};
 }
 
 bool SameFile(const TreeNode::HostSeen& a, const TreeNode::HostSeen& b) {
@@ -495,7 +495,7 @@ private:
         while (offset < p.Size) {
             int64_t dataStart = offset;
             int64_t dataEnd = p.Size;
-            if (p.Size >= kLargeFile) {
+            if (p.Size >= kLargeFile && seen.Allocated < p.Size) {
                 dataStart = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
                 if (dataStart < 0) {
                     if (errno == ENXIO) break;  // only a hole remains

@@ -26,6 +26,7 @@ struct TreeNode {
         uint64_t Inode = 0;
         int64_t ModifiedSeconds = 0;
         int64_t ModifiedNanoseconds = 0;
+        int64_t Allocated = -1;  // bytes the file system holds for it (fewer: it has holes)
     } Host;
     // A file's SourceSize bytes taken from WriterOptions::CopySource (another image, say).
     int64_t SourceOffset = -1;
