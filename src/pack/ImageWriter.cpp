@@ -353,17 +353,7 @@ Layout MakeLayout(const TreeNode& root, const WriterOptions& options) {
     return layout;
 }
 
-// Where the pieces go: a descriptor open for writing, or bytes in memory.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    virtual void Write(const std::byte* data, size_t size, int64_t pos) = 0;
-    // A descriptor for in-kernel copies, or -1.
-    virtual int Fd() const { return -1; }
-    virtual fs::path Name() const { return "the image"; }
-};
-
-class FdSink : public Sink {
+class FdSink : public ImageSink {
 public:
     FdSink(int fd, const fs::path& out) : m_fd(fd), m_out(out) {}
     void Write(const std::byte* data, size_t size, int64_t pos) override {
@@ -378,7 +368,7 @@ private:
     const fs::path& m_out;
 };
 
-class MemorySink : public Sink {
+class MemorySink : public ImageSink {
 public:
     explicit MemorySink(std::vector<std::byte>& image) : m_image(image) {}
     void Write(const std::byte* data, size_t size, int64_t pos) override {
@@ -391,7 +381,7 @@ private:
 
 class PieceWriter {
 public:
-    PieceWriter(Sink& sink, const WriterOptions& options) : m_sink(sink), m_options(options) {}
+    PieceWriter(ImageSink& sink, const WriterOptions& options) : m_sink(sink), m_options(options) {}
 
     // Every table and file in image order.
     WriteEnd Run(const Planned& root) {
@@ -432,9 +422,9 @@ private:
         const TreeNode& node = *p.Node;
         const int64_t pos = p.Sector * kSectorSize;
         if (node.SourceOffset >= 0) {
-            if (!m_options.CopySource || m_sink.Fd() < 0)
+            if (!m_options.CopySource)
                 throw Error(fmt::format("Cannot pack \"{}\": its bytes have no source", path));
-            if (m_options.CopySource(node, path, m_sink.Fd(), pos) == WriteEnd::Stopped)
+            if (m_options.CopySource(node, path, m_sink, pos) == WriteEnd::Stopped)
                 return WriteEnd::Stopped;
             Advance(p.Size);
             return WriteEnd::Completed;
@@ -552,7 +542,7 @@ private:
             ThrowChanged(path, host);
     }
 
-    Sink& m_sink;
+    ImageSink& m_sink;
     const WriterOptions& m_options;
     // Whether file bytes still go in the kernel: once refused, for every file of the run.
     bool m_kernel = m_sink.Fd() >= 0;
@@ -572,6 +562,12 @@ std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& opt
     MemorySink sink(image);
     PieceWriter(sink, options).Run(layout.Root);
     return image;
+}
+
+WriteEnd WriteImage(const TreeNode& root, ImageSink& sink, const WriterOptions& options) {
+    const Layout layout = MakeLayout(root, options);
+    sink.Begin(layout.Figures);
+    return PieceWriter(sink, options).Run(layout.Root);
 }
 
 WriteEnd WriteImageFile(const TreeNode& root, const fs::path& out, const WriterOptions& options) {
@@ -626,7 +622,8 @@ std::vector<HostEntry> ReadHostFolder(const fs::path& folder, bool followLink) {
 
 }  // namespace
 
-TreeNode TreeFromFolder(const fs::path& folder) {
+TreeNode TreeFromFolder(const fs::path& folder,
+                        const std::function<bool(std::string_view rawName)>& leaveOut) {
     struct Frame {
         fs::path Host;
         TreeNode* Node;
@@ -643,13 +640,14 @@ TreeNode TreeFromFolder(const fs::path& folder) {
     }
     if (!S_ISDIR(root.st_mode)) refuse(folder, "it is not a folder");
     TreeNode tree = TreeNode::Dir("");
-    // Children are added only once their folder's node sits at its final address: expanding a
-    // folder after its parent's vector is complete keeps the pointers stable.
+    // A folder is expanded only once its parent's vector is complete, so the pointers to
+    // nodes on the stack stay valid.
     std::vector<Frame> stack{{folder, &tree, 0}};
     while (!stack.empty()) {
         Frame frame = stack.back();
         stack.pop_back();
         const std::vector<HostEntry> items = ReadHostFolder(frame.Host, frame.Node == &tree);
+        std::vector<std::pair<fs::path, size_t>> folders;  // to read next, and their nodes
         for (const HostEntry& item : items) {
             const fs::path itemPath = frame.Host / item.Name;
             const std::string name = base::Utf8ToCp1252(item.Name);
@@ -660,9 +658,11 @@ TreeNode TreeFromFolder(const fs::path& folder) {
                                              "name holds at most {}",
                                              name.size(), kMaxNameLength));
             const mode_t type = item.Stat.st_mode & S_IFMT;
+            if (type == S_IFDIR && frame.Node == &tree && leaveOut && leaveOut(name)) continue;
             if (type == S_IFDIR) {
                 if (frame.Depth + 1 >= kMaxDepth)
                     refuse(itemPath, "folders nest at most 255 levels deep");
+                folders.emplace_back(itemPath, frame.Node->Children.size());
                 frame.Node->Children.push_back(TreeNode::Dir(name));
             } else if (type == S_IFREG) {
                 if (item.Stat.st_size > kMaxFileSize)
@@ -679,14 +679,9 @@ TreeNode TreeFromFolder(const fs::path& folder) {
                                      : "it is neither a file nor a folder");
             }
         }
-        size_t index = 0;
-        for (const HostEntry& item : items) {
-            if (!S_ISDIR(item.Stat.st_mode)) continue;
-            while (!frame.Node->Children[index].Folder) ++index;
-            stack.push_back(
-                {frame.Host / item.Name, &frame.Node->Children[index], frame.Depth + 1});
-            ++index;
-        }
+        // Only now, with the folder's children all in place, are their addresses final.
+        for (const auto& [path, index] : folders)
+            stack.push_back({path, &frame.Node->Children[index], frame.Depth + 1});
     }
     return tree;
 }

@@ -47,6 +47,8 @@ enum class TreeShape {
 
 enum class WriteEnd { Completed, Stopped };
 
+class ImageSink;
+
 struct WriterOptions {
     WriterOptions() = default;
     WriterOptions(TreeShape shape) : Shape(shape) {}  // NOLINT: {shape} reads as the shape alone
@@ -67,9 +69,10 @@ struct WriterOptions {
     std::function<bool()> Stop;
     // The bytes of file data written so far, all files together.
     std::function<void(int64_t)> Progress;
-    // Writes the SourceSize bytes of a node with a SourceOffset to the descriptor out at pos;
-    // path is the node's place in the image (UTF-8), for messages.
-    std::function<WriteEnd(const TreeNode& node, std::string_view path, int out, int64_t pos)>
+    // Writes the SourceSize bytes of a node with a SourceOffset to out at pos; path is the
+    // node's place in the image (UTF-8), for messages.
+    std::function<WriteEnd(const TreeNode& node, std::string_view path, ImageSink& out,
+                           int64_t pos)>
         CopySource;
 };
 
@@ -79,6 +82,22 @@ struct TreeFigures {
     int64_t Folders = 0;  // not counting the root
     int64_t DataBytes = 0;
     int64_t ImageBytes = 0;
+};
+
+// Where an image's bytes go as the writer makes them: at increasing offsets (but for what a
+// CopySource lays over bytes it wrote itself, on a descriptor), each range written once; what
+// is never written reads as zeros.
+class ImageSink {
+public:
+    virtual ~ImageSink() = default;
+    // Once the layout is known, before the first byte.
+    virtual void Begin(const TreeFigures& /*figures*/) {}
+    virtual void Write(const std::byte* data, size_t size, int64_t pos) = 0;
+    // A descriptor open for writing, for in-kernel copies and writes at any offset; -1 where
+    // the bytes stream on (a compressor, memory).
+    virtual int Fd() const { return -1; }
+    // The output, for messages.
+    virtual std::filesystem::path Name() const { return "the image"; }
 };
 
 // Checks the tree and works out its layout without writing anything.
@@ -95,11 +114,17 @@ std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& opt
 // file. Holes in host files stay holes in the image where the file system allows it.
 WriteEnd WriteImageFile(const TreeNode& root, const std::filesystem::path& out,
                         const WriterOptions& options = {});
+// Streams the image to sink, in increasing offsets, with the memory WriteImageFile takes. Every
+// refusal comes before sink.Begin.
+WriteEnd WriteImage(const TreeNode& root, ImageSink& sink, const WriterOptions& options = {});
 // The tree of a host folder, its files referenced through HostFile with what one look at each
 // showed (Host): every entry is asked about once. Throws pelta::Error naming
 // the host path and the reason for what no image can hold: a name without a Windows-1252 form
 // or longer than 255 bytes, a file of 4 GiB or more, anything but files and folders (symbolic
-// links, devices, pipes, sockets), a folder that cannot be read.
-TreeNode TreeFromFolder(const std::filesystem::path& folder);
+// links, devices, pipes, sockets), a folder that cannot be read. A folder at the root that
+// leaveOut says yes to (given its Windows-1252 name) is not read at all, so nothing in it can
+// refuse the tree.
+TreeNode TreeFromFolder(const std::filesystem::path& folder,
+                        const std::function<bool(std::string_view rawName)>& leaveOut = {});
 
 }  // namespace pelta::pack
