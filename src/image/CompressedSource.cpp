@@ -16,8 +16,10 @@ constexpr size_t kWindowBytes = size_t{256} << 10;
 
 }  // namespace
 
-CompressedSource::CompressedSource(int64_t plainSize, int64_t blockSize, ContainerInfo info)
-    : m_plainSize(plainSize),
+CompressedSource::CompressedSource(std::unique_ptr<BlockDecoder> decoder, int64_t plainSize,
+                                   int64_t blockSize, ContainerInfo info)
+    : m_decoder(std::move(decoder)),
+      m_plainSize(plainSize),
       m_blockSize(blockSize),
       m_blocks(blockSize > 0 ? (plainSize + blockSize - 1) / blockSize : 0),
       m_info(std::move(info)) {
@@ -40,7 +42,7 @@ std::span<const std::byte> CompressedSource::Cached(int64_t block) {
     oldest->Block = -1;  // until it holds the block whole
     oldest->Bytes.resize(static_cast<size_t>(m_blockSize));
     const std::span<std::byte> bytes(oldest->Bytes.data(), static_cast<size_t>(BlockLength(block)));
-    DecodeBlock(block, bytes);
+    m_decoder->DecodeBlock(block, bytes, m_scratch);
     oldest->Block = block;
     oldest->Used = ++m_clock;
     return bytes;
@@ -59,7 +61,7 @@ size_t CompressedSource::ReadAt(int64_t pos, std::span<std::byte> out) {
         const size_t take = std::min(length - offset, n - done);
         if (offset == 0 && take == length) {
             // A whole block goes straight into out.
-            DecodeBlock(block, out.subspan(done, length));
+            m_decoder->DecodeBlock(block, out.subspan(done, length), m_scratch);
         } else {
             const std::span<const std::byte> bytes = Cached(block);
             std::memcpy(out.data() + done, bytes.data() + offset, take);
@@ -72,10 +74,10 @@ size_t CompressedSource::ReadAt(int64_t pos, std::span<std::byte> out) {
 void CompressedSource::FetchAhead(int64_t pos, int64_t size) {
     if (pos < 0 || size <= 0 || pos >= m_plainSize) return;
     const int64_t end = std::min(m_plainSize, pos + size);
-    FetchStored(pos / m_blockSize, (end + m_blockSize - 1) / m_blockSize);
+    m_decoder->FetchStored(pos / m_blockSize, (end + m_blockSize - 1) / m_blockSize);
 }
 
-std::span<const std::byte> CompressedSource::Stored(BlockSource& file, int64_t pos, size_t size) {
+std::span<const std::byte> DecodeScratch::Stored(BlockSource& file, int64_t pos, size_t size) {
     const int64_t windowEnd = m_windowPos + static_cast<int64_t>(m_window.size());
     if (m_windowFile != &file || pos < m_windowPos ||
         pos + static_cast<int64_t>(size) > windowEnd) {
@@ -88,6 +90,11 @@ std::span<const std::byte> CompressedSource::Stored(BlockSource& file, int64_t p
     const size_t from = static_cast<size_t>(pos - m_windowPos);
     return std::span<const std::byte>(m_window).subspan(from,
                                                         std::min(size, m_window.size() - from));
+}
+
+RawInflater& DecodeScratch::Inflater() {
+    if (!m_inflater) m_inflater = std::make_unique<RawInflater>();
+    return *m_inflater;
 }
 
 }  // namespace pelta::image
