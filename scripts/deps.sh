@@ -13,7 +13,8 @@ packages=(
   python3 python3-pyftpdlib
   # The window is laid out for Liberation Sans; fc-match tells whether it resolves.
   fonts-liberation2 fonts-dejavu-core fontconfig
-  help2man librsvg2-bin desktop-file-utils bash-completion zsh file man-db dpkg-dev fakeroot
+  help2man librsvg2-bin desktop-file-utils shared-mime-info bash-completion zsh file man-db
+  dpkg-dev fakeroot
 )
 
 missing=()

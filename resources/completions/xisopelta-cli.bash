@@ -75,8 +75,8 @@ _xisopelta_cli() {
     elif [[ ($command == pack || $command == repack) && $positional -ge 1 ]]; then
         _filedir
     elif [[ $positional -eq 0 || $command == verify ]]; then
-        # The image: disc images first, any file when none matches.
-        _filedir '@(iso|ISO|xiso|XISO)'
+        # The image: disc images (plain or compressed) first, any file when none matches.
+        _filedir '@(iso|ISO|xiso|XISO|cci|CCI|cso|CSO|zso|ZSO)'
         [[ ${#COMPREPLY[@]} -eq 0 ]] && _filedir
     fi
 } &&

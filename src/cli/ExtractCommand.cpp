@@ -213,7 +213,8 @@ void AddExtractCommand(CLI::App& app, Run& run) {
     command->add_flag("--json", options->Json,
                       "Print the summary as a JSON object: folder, files, folders, bytes, "
                       "skipped_update, seconds");
-    command->add_option("IMAGE", options->Image, "The xISO image")->required();
+    command->add_option("IMAGE", options->Image, "The xISO image (or a CCI, CSO or ZSO image)")
+        ->required();
     command->add_option("PATH", options->Paths,
                         "Files or folders to unpack, with the folders above them (default: all)");
     command->callback([&run, options] {

@@ -28,8 +28,15 @@ LoadResult OpenAndCheck(Session& session, RunObserver& observer,
 
     result.Volume = image::CheckVolume(*session.ImageFile);
     const image::VolumeInfo& volume = result.Volume;
-    observer.ImageChecked({fileName.filename().string(), result.FileSize, volume.SizeOk,
-                           volume.HeaderOk, volume.TailOk});
+    ImageCheck check{fileName.filename().string(),
+                     result.FileSize,
+                     volume.SizeOk,
+                     volume.HeaderOk,
+                     volume.TailOk,
+                     std::nullopt};
+    if (const image::ContainerInfo* container = session.ImageFile->Container())
+        check.Container = *container;
+    observer.ImageChecked(check);
     return result;
 }
 
