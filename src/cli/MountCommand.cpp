@@ -66,7 +66,7 @@ void AddMountCommand(CLI::App& app, Run& run) {
         ->required();
     command->add_option("DIR", options->Folder, "The folder to mount it on")->required();
     command->add_flag("--background", options->Background,
-                      "Detach once mounted (unmount with fusermount3 -u DIR)");
+                      "Detach once mounted; fusermount3 unmounts it");
     command->footer(
         "Runs in the foreground until DIR is unmounted (fusermount3 -u DIR) or Ctrl-C. A "
         "damaged table met while browsing fails that call (EIO) with one line on stderr. Exit "
