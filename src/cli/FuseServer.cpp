@@ -41,8 +41,15 @@ struct Served {
     std::string ImageShown;
     uid_t Uid = 0;
     gid_t Gid = 0;
-    std::vector<std::byte> Buffer;  // a read's bytes
-    bool FoldersUnopened = false;   // the kernel lists a folder without opening it
+    bool FoldersUnopened = false;  // the kernel lists a folder without opening it
+    // The one buffer replies are made in, grown to the largest asked for and never cleared:
+    // clearing 32 KiB for each listing took a quarter of the server's time.
+    std::vector<char> Reply{};
+
+    char* BufferOf(size_t size) {
+        if (Reply.size() < size) Reply.resize(size);
+        return Reply.data();
+    }
 
     void Report(std::string_view message) const {
         fmt::print(Err, "xisopelta-cli: {}: {}\n", ImageShown, base::PrintableMessage(message));
@@ -135,34 +142,56 @@ void OpenDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
-void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+// A listing's entry as the kernel takes it: its name, number and kind, and for a folder with
+// plus also what a lookup of it would give, so that entering it costs no lookup (a file's is
+// left out: it would make the kernel hold a node for every file listed).
+template <bool Plus>
+void List(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset) {
     Answer(req, [&](Served& served) {
         const std::shared_ptr<const operations::FsListing> listing = served.Fs.List(ino);
-        std::vector<char> buffer(size);
+        char* const buffer = served.BufferOf(size);
         size_t used = 0;
         // Place 0 is ".", 1 "..", then the table's entries; each names the place after it.
         const off_t end = static_cast<off_t>(listing->Count()) + 2;
         for (off_t place = std::max<off_t>(offset, 0); place < end; ++place) {
-            struct stat st {};
+            fuse_entry_param e{};
             std::string name;
             if (place < 2) {
                 name = place == 0 ? "." : "..";
-                st.st_ino = place == 0 ? listing->Folder() : listing->Parent();
-                st.st_mode = S_IFDIR;
+                e.attr.st_ino = place == 0 ? listing->Folder() : listing->Parent();
+                e.attr.st_mode = S_IFDIR;
             } else {
                 const size_t i = static_cast<size_t>(place - 2);
-                const operations::FsNode node = listing->Node(i);
                 name = listing->Name(i);
-                st.st_ino = node.Inode;
-                st.st_mode = node.Folder ? S_IFDIR : S_IFREG;
+                const operations::FsNode node = listing->Node(i);
+                e.attr.st_ino = node.Inode;
+                e.attr.st_mode = node.Folder ? S_IFDIR : S_IFREG;
+                // Held only once it is sure to fit: the kernel counts only what it receives.
+                if (Plus && node.Folder &&
+                    fuse_add_direntry_plus(req, nullptr, 0, name.c_str(), &e, 0) <= size - used) {
+                    e.ino = served.Fs.Hold(*listing, i).Inode;
+                    e.attr = StatOf(served, node);
+                    e.attr_timeout = kCacheSeconds;
+                    e.entry_timeout = kCacheSeconds;
+                }
             }
-            const size_t need = fuse_add_direntry(req, buffer.data() + used, size - used,
-                                                  name.c_str(), &st, place + 1);
+            char* at = buffer + used;
+            const size_t need =
+                Plus ? fuse_add_direntry_plus(req, at, size - used, name.c_str(), &e, place + 1)
+                     : fuse_add_direntry(req, at, size - used, name.c_str(), &e.attr, place + 1);
             if (need > size - used) break;
             used += need;
         }
-        fuse_reply_buf(req, buffer.data(), used);
+        fuse_reply_buf(req, buffer, used);
     });
+}
+
+void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+    List<false>(req, ino, size, offset);
+}
+
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+    List<true>(req, ino, size, offset);
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -183,9 +212,10 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
     Answer(req, [&](Served& served) {
-        if (served.Buffer.size() < size) served.Buffer.resize(size);
-        const size_t n = served.Fs.Read(ino, offset, std::span(served.Buffer.data(), size));
-        fuse_reply_buf(req, reinterpret_cast<const char*>(served.Buffer.data()), n);
+        char* const buffer = served.BufferOf(size);
+        const size_t n =
+            served.Fs.Read(ino, offset, std::span(reinterpret_cast<std::byte*>(buffer), size));
+        fuse_reply_buf(req, buffer, n);
     });
 }
 
@@ -243,13 +273,14 @@ int ServeImage(operations::ImageFileSystem& fs, const ServeOptions& options, std
     ops.getattr = GetAttributes;
     ops.opendir = OpenDir;
     ops.readdir = ReadDir;
+    ops.readdirplus = ReadDirPlus;
     ops.open = Open;
     ops.read = Read;
     ops.release = Release;
     ops.statfs = StatFs;
 
     const std::string shown = base::PrintableUtf8(options.ImageName);
-    Served served{fs, err, shown, ::getuid(), ::getgid(), {}};
+    Served served{fs, err, shown, ::getuid(), ::getgid()};
     g_log = &err;
     fuse_set_log_func(Log);
     const base::ScopeExit quiet([] {

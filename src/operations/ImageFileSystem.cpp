@@ -114,15 +114,22 @@ std::shared_ptr<const image::Directory> ImageFileSystem::TableOf(uint64_t folder
 
 std::optional<FsNode> ImageFileSystem::LookUp(uint64_t folder, std::string_view name) {
     const std::shared_ptr<const image::Directory> table = TableOf(folder);
-    const int32_t depth = FolderOf(folder).Depth + 1;
     const std::optional<std::string> raw = image::StoredName(name);
     if (!raw) return std::nullopt;
     const std::optional<image::DirEntry> entry = table->Find(*raw);
     if (!entry) return std::nullopt;
-    const auto [at, made] = m_nodes.try_emplace(InodeOf(*entry));
-    if (made) at->second = {*entry, folder, depth, 0};
+    return Take(*entry, folder);
+}
+
+FsNode ImageFileSystem::Hold(const FsListing& listing, size_t i) {
+    return Take(listing.m_table->At(i), listing.Folder());
+}
+
+FsNode ImageFileSystem::Take(const image::DirEntry& entry, uint64_t folder) {
+    const auto [at, made] = m_nodes.try_emplace(InodeOf(entry));
+    if (made) at->second = {entry, folder, FolderOf(folder).Depth + 1, 0};
     ++at->second.References;
-    return NodeOf(*entry);
+    return NodeOf(entry);
 }
 
 void ImageFileSystem::Forget(uint64_t inode, uint64_t count) {

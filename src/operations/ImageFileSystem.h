@@ -51,6 +51,8 @@ public:
     FsNode Node(size_t i) const;
 
 private:
+    friend class ImageFileSystem;
+
     std::shared_ptr<const image::Directory> m_table;
     uint64_t m_folder;
     uint64_t m_parent;
@@ -80,6 +82,9 @@ public:
     // a node that counts one more reference; nullopt when there is none. Throws pelta::Error
     // when folder is not a folder this holds, pelta::DamagedImage for its table.
     std::optional<FsNode> LookUp(uint64_t folder, std::string_view name);
+    // Entry i of a listing this gave as a node that counts one more reference, as a lookup of
+    // its name would (a listing that hands its entries out as nodes).
+    FsNode Hold(const FsListing& listing, size_t i);
     // Drops count references from a node; one without references is forgotten.
     void Forget(uint64_t inode, uint64_t count);
     // The folder's entries. Throws as LookUp does.
@@ -111,6 +116,7 @@ private:
     };
 
     const Held& FolderOf(uint64_t inode) const;
+    FsNode Take(const image::DirEntry& entry, uint64_t folder);
     const Held& FileOf(uint64_t inode) const;
     std::shared_ptr<const image::Directory> TableOf(uint64_t folder);
 

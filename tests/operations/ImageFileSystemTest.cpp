@@ -237,6 +237,18 @@ TEST(ImageFileSystem, NumbersStayTheEntrysAndForgottenNodesGo) {
     EXPECT_EQ(fs.LookUp(kRoot, "TOP.TXT")->Inode, first->Inode);
     fs.Forget(kRoot, 5);
     EXPECT_TRUE(fs.Node(kRoot));
+    // A listing hands its entries out as nodes too, each counting as a lookup.
+    const std::shared_ptr<const FsListing> listing = fs.List(kRoot);
+    for (size_t i = 0; i < listing->Count(); ++i) {
+        SCOPED_TRACE(listing->Name(i));
+        EXPECT_EQ(fs.Hold(*listing, i).Inode, listing->Node(i).Inode);
+        EXPECT_EQ(fs.LookUp(kRoot, listing->Name(i))->Inode, listing->Node(i).Inode);
+    }
+    EXPECT_EQ(fs.NodesHeld(), listing->Count());
+    fs.Forget(first->Inode, 2);
+    EXPECT_TRUE(fs.Node(first->Inode));
+    fs.Forget(first->Inode, 1);
+    EXPECT_FALSE(fs.Node(first->Inode));
 }
 
 TEST(ImageFileSystem, ReadsAnyRangeOfAFile) {
@@ -313,8 +325,9 @@ TEST(ImageFileSystem, ADamagedTableFailsOnlyTheCallsThatNeedIt) {
         c->Patch(bytes);
         Served served(bytes);
         ImageFileSystem& fs = served.Fs;
-        if (k.folder != std::string("DIR"))
+        if (k.folder != std::string("DIR")) {
             EXPECT_EQ(fs.List(fs.LookUp(kRoot, "DIR")->Inode)->Count(), 3u);
+        }
         const uint64_t failing = fs.LookUp(kRoot, k.folder)->Inode;
         for (int again = 0; again < 2; ++again) {
             EXPECT_NE(testing::ErrorOf([&] { fs.List(failing); }).find(c->Message),
