@@ -3,7 +3,7 @@ _xisopelta_cli() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="extract hash info ls pack repack settings upload verify"
+    local commands="extract hash info ls mount pack repack settings upload verify"
     # The command, settings' subcommand, and how many arguments (not options) follow the command.
     local command="" sub="" positional=0 i
     for ((i = 1; i < cword; i++)); do
@@ -50,6 +50,7 @@ _xisopelta_cli() {
         hash) options="-h --help --files --json" ;;
         info) options="-h --help --json --partition --dir" ;;
         ls) options="-h --help --json" ;;
+        mount) options="-h --help --background" ;;
         pack) options="-h --help --format --level --skip-update -f --force -q --quiet --json" ;;
         repack) options="-h --help -o --output-dir --jobs --title --format --level --skip-update -f --force -q --quiet --json" ;;
         verify) options="-h --help --dat --json" ;;
@@ -70,7 +71,7 @@ _xisopelta_cli() {
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     elif [[ -z $command ]]; then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
-    elif [[ $command == pack && $positional -eq 0 ]]; then
+    elif [[ ($command == pack && $positional -eq 0) || ($command == mount && $positional -eq 1) ]]; then
         _filedir -d
     elif [[ ($command == pack || $command == repack) && $positional -ge 1 ]]; then
         _filedir
