@@ -30,9 +30,12 @@ namespace {
 // The image does not change while it is served (it is held locked), so the kernel may keep
 // what it was told for as long as it likes.
 constexpr double kCacheSeconds = 86400.0;
-// The read size files name as the one they prefer (st_blksize), which cat and cp take: a read
-// costs a round trip, so fewer and larger ones are faster, up to what one request carries.
-constexpr blksize_t kPreferredRead = blksize_t{1} << 20;
+// The largest read the kernel asks for, and the size files name as the one they prefer
+// (st_blksize, which cat and cp take): a read costs a round trip, so fewer and larger ones are
+// faster, but a reply handed on by splice must fit in a pipe with its header, and a pipe holds
+// at most 1 MiB unless the system is told otherwise (a power of two: readers round up to one).
+constexpr size_t kLargestRead = size_t{512} << 10;
+constexpr blksize_t kPreferredRead = kLargestRead;
 
 // What every request needs. The loop runs on one thread, so one request at a time uses it.
 struct Served {
@@ -212,6 +215,18 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
     Answer(req, [&](Served& served) {
+        // An image read as it lies goes from its file to the kernel by splice: the reader's
+        // buffer is then filled from the image's cached pages in one copy instead of two (one
+        // into ours, one out of it), which was half the time of a read.
+        if (const std::optional<operations::FsFileBytes> bytes =
+                served.Fs.FileBytes(ino, offset, size)) {
+            fuse_bufvec data = FUSE_BUFVEC_INIT(bytes->Size);
+            data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+            data.buf[0].fd = bytes->Fd;
+            data.buf[0].pos = bytes->Position;
+            fuse_reply_data(req, &data, fuse_buf_copy_flags{});
+            return;
+        }
         char* const buffer = served.BufferOf(size);
         const size_t n =
             served.Fs.Read(ino, offset, std::span(reinterpret_cast<std::byte*>(buffer), size));
@@ -234,6 +249,9 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
 }
 
 void Init(void* data, fuse_conn_info* conn) {
+    // Without it libfuse reads what a read hands on into a buffer of its own first.
+    if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    conn->max_read = kLargestRead;  // as the mount's max_read says
     static_cast<Served*>(data)->FoldersUnopened =
         (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
 }
@@ -289,7 +307,8 @@ int ServeImage(operations::ImageFileSystem& fs, const ServeOptions& options, std
     });
 
     const std::string mountOptions =
-        "ro,default_permissions,subtype=xisopelta,fsname=" + FsName(options.ImageName);
+        fmt::format("ro,default_permissions,max_read={},subtype=xisopelta,fsname={}", kLargestRead,
+                    FsName(options.ImageName));
     std::vector<std::string> words = {"xisopelta-cli", "-o", mountOptions};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

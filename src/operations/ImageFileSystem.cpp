@@ -1,5 +1,7 @@
 #include "operations/ImageFileSystem.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace {
 // at once (each name in it is looked up on its own), and a big table costs as much to check
 // again as to read.
 constexpr int64_t kTableBudget = int64_t{4} << 20;
+// How far ahead of a file read on the image is asked for.
+constexpr int64_t kFetchAhead = int64_t{8} << 20;
 
 // Keys are multiples of 4 (from 0), so moved by 2 none is the root's number, nor 0, which a
 // file system never hands out.
@@ -150,20 +154,65 @@ void ImageFileSystem::Open(uint64_t file) {
     image::CheckExtent(m_image, held.Entry, "Cannot read", ShownPath(file));
 }
 
+ImageFileSystem::Range ImageFileSystem::RangeOf(const image::DirEntry& entry, uint64_t file,
+                                                int64_t offset, size_t size) const {
+    if (offset < 0) throw Error(fmt::format("a read at byte {} of {}", offset, ShownPath(file)));
+    const int64_t start = entry.StartSector * image::kSectorSize;
+    if (offset >= entry.FileSize) return {start + entry.FileSize, 0};
+    return {start + offset, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size),
+                                                                  entry.FileSize - offset))};
+}
+
+// A file read on from where its last read ended (cat, cp, a player) has the image's next bytes
+// asked for ahead, so that the disk works while a reply travels and the reader takes it: the
+// system's own read-ahead of the image may follow each read only a little way.
+void ImageFileSystem::FetchAhead(uint64_t file, const Range& read) {
+    const int64_t end = read.Start + static_cast<int64_t>(read.Size);
+    const bool onward = file == m_readingFile && read.Start == m_readEnd;
+    m_readingFile = file;
+    m_readEnd = end;
+    if (!onward) {
+        m_fetchedTo = end;
+        return;
+    }
+    // Asked again once half of what was asked for is taken, in one call for the rest.
+    if (m_fetchedTo - end > kFetchAhead / 2) return;
+    const image::DirEntry& entry = FileOf(file).Entry;
+    const int64_t fileEnd = entry.StartSector * image::kSectorSize + entry.FileSize;
+    const int64_t from = std::max(m_fetchedTo, end);
+    const int64_t to = std::min(fileEnd, end + kFetchAhead);
+    if (to > from) m_image.FetchAhead(from, to - from);
+    m_fetchedTo = std::max(m_fetchedTo, to);
+}
+
 size_t ImageFileSystem::Read(uint64_t file, int64_t offset, std::span<std::byte> out) {
     const image::DirEntry& entry = FileOf(file).Entry;
-    if (offset < 0) throw Error(fmt::format("a read at byte {} of {}", offset, ShownPath(file)));
-    if (offset >= entry.FileSize) return 0;
-    const size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(out.size()), entry.FileSize - offset));
-    const int64_t start = entry.StartSector * image::kSectorSize;
-    if (m_image.ReadAt(start + offset, out.first(want)) < want) {
-        // The image was cut short since the file was opened.
-        image::ThrowCutShort("Cannot read", ShownPath(file),
-                             std::clamp<int64_t>(m_image.Size() - start, 0, entry.FileSize),
+    const Range range = RangeOf(entry, file, offset, out.size());
+    if (range.Size == 0) return 0;
+    FetchAhead(file, range);
+    const size_t got = m_image.ReadAt(range.Start, out.first(range.Size));
+    if (got < range.Size) {
+        // The image was cut short since the file was opened (its size then is no guide).
+        image::ThrowCutShort("Cannot read", ShownPath(file), offset + static_cast<int64_t>(got),
                              entry.FileSize);
     }
-    return want;
+    return range.Size;
+}
+
+std::optional<FsFileBytes> ImageFileSystem::FileBytes(uint64_t file, int64_t offset, size_t size) {
+    const image::DirEntry& entry = FileOf(file).Entry;
+    const Range range = RangeOf(entry, file, offset, size);
+    const int fd = m_image.Fd();
+    if (fd < 0) return std::nullopt;
+    const FsFileBytes bytes{fd, m_image.FdOffset() + range.Start, range.Size};
+    if (bytes.Size == 0) return bytes;
+    // What is handed on is not read here, so a file that no longer holds it all would come out
+    // short, as if it ended there, instead of failing.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < bytes.Position + static_cast<int64_t>(bytes.Size))
+        return std::nullopt;
+    FetchAhead(file, range);
+    return bytes;
 }
 
 std::string ImageFileSystem::ShownPath(uint64_t inode) const {

@@ -25,6 +25,14 @@ struct FsNode {
     int64_t Size = 0;
 };
 
+// Where the bytes of a read lie in the image file's descriptor, for a server that hands them on
+// without copying them itself.
+struct FsFileBytes {
+    int Fd = -1;
+    int64_t Position = 0;  // in Fd
+    size_t Size = 0;       // 0 at or past the file's end
+};
+
 // A moment on the host's clock: seconds since 1970-01-01 UTC (negative before) and nanoseconds.
 struct FsTime {
     int64_t Seconds = 0;
@@ -96,6 +104,11 @@ public:
     // Up to out.size() bytes of the file from offset; how many (0 at or past its end). Throws
     // as Open does, and pelta::Error for a failed read.
     size_t Read(uint64_t file, int64_t offset, std::span<std::byte> out);
+    // Where the bytes a read of up to size bytes at offset would give lie in the image's file,
+    // when the image is read as it lies (not decoded) and the file still holds them all: a file
+    // cut short since it was opened is left to Read, which says so. nullopt then. Throws as
+    // Read does.
+    std::optional<FsFileBytes> FileBytes(uint64_t file, int64_t offset, size_t size);
     // The node's path from the root, escaped for a message ("/" for the root).
     std::string ShownPath(uint64_t inode) const;
 
@@ -119,6 +132,13 @@ private:
     FsNode Take(const image::DirEntry& entry, uint64_t folder);
     const Held& FileOf(uint64_t inode) const;
     std::shared_ptr<const image::Directory> TableOf(uint64_t folder);
+    // The bytes a read asks for, clamped to the file, as a range of the image.
+    struct Range {
+        int64_t Start = 0;
+        size_t Size = 0;
+    };
+    Range RangeOf(const image::DirEntry& file, uint64_t inode, int64_t offset, size_t size) const;
+    void FetchAhead(uint64_t inode, const Range& read);
 
     image::BlockSource& m_image;
     FsTime m_time;
@@ -128,6 +148,11 @@ private:
     std::list<CachedTable> m_tables;
     int64_t m_tableBytes = 0;
     image::TableOwners m_owners;
+    // The file being read on from where its last read ended, and how far ahead of it the
+    // image was asked to be fetched.
+    uint64_t m_readingFile = 0;
+    int64_t m_readEnd = -1;
+    int64_t m_fetchedTo = -1;
 };
 
 }  // namespace pelta::operations

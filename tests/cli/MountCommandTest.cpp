@@ -296,6 +296,28 @@ TEST_F(MountTest, ADamagedTableFailsThatCallAlone) {
     EXPECT_EQ(EndByUnmount().code, 0);
 }
 
+// An image cut short while it is served (by a program that ignores its lock) fails the reads
+// that reach past its new end with one line each, instead of ending the file early.
+TEST_F(MountTest, AnImageCutShortWhileServedFailsTheReadsPastItsEnd) {
+    const std::vector<std::byte> bytes = StampedImage(Game());
+    const fs::path image = Write("game.iso", bytes);
+    Mount(image);
+    const int fd = ::open((m_mnt / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::resize_file(image, pelta::testing::damaged::DataOf(bytes, "big.bin") + 1000);
+    std::string buffer(4096, '\0');
+    errno = 0;
+    EXPECT_EQ(::pread(fd, buffer.data(), buffer.size(), 0), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(fd);
+    // The server goes on: the root's table, read before the cut, still lists.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_mnt), fs::directory_iterator()), 5);
+    EXPECT_EQ(m_server->ErrSoFar(),
+              "xisopelta-cli: " + image.string() +
+                  ": Cannot read big.bin: the image holds only 1000 of its 3145851 bytes\n");
+    EXPECT_EQ(EndByUnmount().code, 0);
+}
+
 // A mount with a file open cannot be unmounted by fusermount3 (it is busy) and keeps serving;
 // a signal ends it all the same, unmounting it: the open file's reads then fail at once
 // instead of waiting on a server that is gone.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/Cp1252.h"
@@ -281,6 +283,56 @@ TEST(ImageFileSystem, ReadsAnyRangeOfAFile) {
                       data.substr(static_cast<size_t>(std::min(c.offset, size)), c.expected));
         }
     }
+}
+
+// A read of an image read as it lies can be handed on from the image file itself: the range
+// given holds the bytes Read gives, wherever the partition lies in the file. A decoded image
+// has no such range, and neither has a file cut short since it was opened, whose read must fail.
+TEST(ImageFileSystem, HandsOnTheFilesRangeOnlyWhereItHoldsTheBytes) {
+    const std::vector<std::byte> plain = pack::BuildImage(Tree());
+    const std::string data = Pattern(3 * 2048 + 5, 3);
+    testing::TempDir dir;
+    testing::WriteBytes(dir / "game.iso", plain);
+    testing::WriteFullDisc(dir / "disc.iso", plain, testing::kXgd3At);
+    for (const char* name : {"game.iso", "disc.iso"}) {
+        SCOPED_TRACE(name);
+        Served served(image::OpenContainer(dir / name));
+        ImageFileSystem& fs = served.Fs;
+        const uint64_t top = fs.LookUp(kRoot, "TOP.TXT")->Inode;
+        fs.Open(top);
+        struct Case {
+            int64_t offset;
+            size_t size;
+            size_t expected;
+        };
+        const int64_t size = static_cast<int64_t>(data.size());
+        for (const Case& c : std::array<Case, 4>{{{0, 1 << 20, data.size()},
+                                                  {2040, 20, 20},
+                                                  {size - 10, 100, 10},
+                                                  {size + 1, 10, 0}}}) {
+            SCOPED_TRACE(c.offset);
+            const std::optional<FsFileBytes> bytes = fs.FileBytes(top, c.offset, c.size);
+            ASSERT_TRUE(bytes);
+            ASSERT_EQ(bytes->Size, c.expected);
+            std::string got(c.expected, '\0');
+            ASSERT_EQ(::pread(bytes->Fd, got.data(), got.size(), bytes->Position),
+                      static_cast<ssize_t>(c.expected));
+            EXPECT_EQ(got, data.substr(static_cast<size_t>(std::min(c.offset, size)), c.expected));
+        }
+        EXPECT_THROW(fs.FileBytes(top, -1, 10), Error);
+        // Cut short behind the open file's back: no range, and Read says what is missing.
+        const int64_t base = name == std::string("disc.iso") ? testing::kXgd3At : 0;
+        std::filesystem::resize_file(
+            dir / name,
+            static_cast<uintmax_t>(base + testing::damaged::DataOf(plain, "TOP.TXT") + 100));
+        EXPECT_FALSE(fs.FileBytes(top, 0, 1 << 20));
+        std::vector<std::byte> out(1 << 20);
+        EXPECT_EQ(testing::ErrorOf([&] { fs.Read(top, 0, out); }),
+                  "Cannot read TOP.TXT: the image holds only 100 of its 6149 bytes");
+    }
+    Served compressed(Compressed(plain, false));
+    const uint64_t top = compressed.Fs.LookUp(kRoot, "TOP.TXT")->Inode;
+    EXPECT_FALSE(compressed.Fs.FileBytes(top, 0, 100));
 }
 
 // A file the image holds only part of is refused when opened, so no read of it comes out short
