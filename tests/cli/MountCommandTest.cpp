@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse_lowlevel.h>
 #include <gtest/gtest.h>
 
 #include "base/Cp1252.h"
@@ -32,6 +34,7 @@
 #include "pack/ContainerWriter.h"
 #include "pack/ImageWriter.h"
 #include "support/CliRunner.h"
+#include "support/ContainerBytes.h"
 #include "support/DamagedImages.h"
 #include "support/FullDisc.h"
 #include "support/ImageBytes.h"
@@ -75,11 +78,28 @@ std::vector<std::byte> StampedImage(const TreeNode& tree) {
     return bytes;
 }
 
+// Whether this machine lets a FUSE file system be mounted at all, asked of libfuse alone: a
+// fault of the program under test must fail the tests, never skip them. Asked once.
 bool FuseUsable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return ::geteuid() == 0 || std::system("command -v fusermount3 >/dev/null 2>&1") == 0;
+    static const bool usable = [] {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) return false;
+        const TempDir dir;
+        fuse_set_log_func([](fuse_log_level, const char*, va_list) {});
+        char name[] = "probe";
+        char* argv[] = {name, nullptr};
+        fuse_args args = FUSE_ARGS_INIT(1, argv);
+        const fuse_lowlevel_ops ops{};
+        fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+        bool mounted = false;
+        if (session != nullptr) {
+            mounted = fuse_session_mount(session, dir.Path().c_str()) == 0;
+            if (mounted) fuse_session_unmount(session);
+            fuse_session_destroy(session);
+        }
+        fuse_set_log_func(nullptr);
+        return mounted;
+    }();
+    return usable;
 }
 
 // Whether folder is a mount point now, from the system's table (asking the mount itself would
@@ -175,16 +195,30 @@ TEST_F(MountTest, ServesTheTreeExtractUnpacks) {
     const fs::path disc = m_dir / "disc.iso";
     pelta::testing::WriteFullDisc(disc, plain, pelta::testing::kXgd3At);
     std::vector<fs::path> images = {xiso, disc};
-    for (const auto format :
-         {pelta::pack::ContainerFormat::Cci, pelta::pack::ContainerFormat::Cso}) {
+    struct Compressed {
+        pelta::pack::ContainerFormat format;
+        const char* name;
+        int64_t sliceLimit;  // 0: one file
+    };
+    for (const Compressed& c :
+         {Compressed{pelta::pack::ContainerFormat::Cci, "game.cci", 0},
+          Compressed{pelta::pack::ContainerFormat::Cso, "game.cso", 0},
+          // A set in parts, served from its second part.
+          Compressed{pelta::pack::ContainerFormat::Cso, "parts.cso", 1 << 20}}) {
         pelta::image::MemorySource source(plain);
         pelta::pack::ContainerOptions options;
-        options.Format = format;
-        images.push_back(m_dir /
-                         (format == pelta::pack::ContainerFormat::Cci ? "game.cci" : "game.cso"));
-        ASSERT_EQ(pelta::pack::WriteContainer(source, images.back(), options).End,
-                  pelta::pack::WriteEnd::Completed);
+        options.Format = c.format;
+        options.SliceLimit = c.sliceLimit;
+        const pelta::pack::ContainerResult written =
+            pelta::pack::WriteContainer(source, m_dir / c.name, options);
+        ASSERT_EQ(written.End, pelta::pack::WriteEnd::Completed);
+        ASSERT_EQ(written.Slices.size() > 1, c.sliceLimit > 0);
+        images.push_back(written.Slices.back());
     }
+    pelta::testing::MemorySlices zso;
+    pelta::testing::WriteCso(static_cast<int64_t>(plain.size()), pelta::testing::FromBytes(plain),
+                             zso.Sink(), {.Kind = pelta::testing::CsoKind::Zso});
+    images.push_back(Write("game.zso", zso.Slices.at(0)));
     for (const fs::path& image : images) {
         SCOPED_TRACE(image.filename().string());
         const fs::path out = m_dir / ("out-" + image.filename().string());
@@ -344,6 +378,23 @@ TEST_F(MountTest, ASignalUnmountsWhileAFileIsOpen) {
         EXPECT_EQ(::pread(fd, head.data(), head.size(), 0), -1);
         EXPECT_EQ(::close(fd), 0);
     }
+}
+
+// A lazy unmount (fusermount3 -u -z) takes the mount away at once while a file is open: the
+// open file reads on, and the server ends, as after any unmount, once it is closed.
+TEST_F(MountTest, ALazyUnmountLetsAnOpenFileReadOn) {
+    Mount(Write("game.iso", StampedImage(Game())));
+    const int fd = ::open((m_mnt / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Unmount(m_mnt, true), 0);
+    EXPECT_FALSE(IsMountPoint(m_mnt));
+    std::string piece(1000, '\0');
+    ASSERT_EQ(::pread(fd, piece.data(), piece.size(), 3 << 20), 123);
+    EXPECT_EQ(piece.substr(0, 123), Pattern((3 << 20) + 123, 4).substr(3 << 20));
+    ::close(fd);
+    const CliResult ended = m_server->Wait();
+    m_server.reset();
+    EXPECT_EQ(ended.code, 0) << ended.err;
 }
 
 // --background returns once the image is mounted; the server it leaves ends with the mount,
