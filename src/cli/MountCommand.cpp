@@ -66,12 +66,17 @@ void AddMountCommand(CLI::App& app, Run& run) {
         ->required();
     command->add_option("DIR", options->Folder, "The folder to mount it on")->required();
     command->add_flag("--background", options->Background,
-                      "Detach once mounted; fusermount3 unmounts it");
+                      "Return once mounted, the server detached; fusermount3 -u DIR ends it");
     command->footer(
-        "Runs in the foreground until DIR is unmounted (fusermount3 -u DIR) or Ctrl-C. A "
-        "damaged table met while browsing fails that call (EIO) with one line on stderr. Exit "
-        "status: 0 once unmounted, 1 when the image or the mount failed, 2 for bad usage, 128 + "
-        "the signal's number after Ctrl-C (130), SIGTERM or SIGHUP.");
+        "Runs in the foreground until DIR is unmounted (fusermount3 -u DIR, or umount DIR as "
+        "root) or Ctrl-C, SIGTERM or SIGHUP, which unmount it too. fusermount3 -u refuses while "
+        "a file is open; fusermount3 -u -z unmounts at once and lets open files read on. Names "
+        "are shown as ls shows them and looked up with a to z in either case; every node has the "
+        "volume's time stamp. The image stays locked while it is served. A damaged table met "
+        "while browsing fails that call (EIO) with one line on stderr, and the rest of the tree "
+        "stays usable; with --background that line goes nowhere. Exit status: 0 once unmounted, "
+        "1 when the image or the mount failed, 2 for bad usage, 128 + the signal's number after "
+        "Ctrl-C (130), SIGTERM or SIGHUP.");
     command->callback(
         [&run, options] { run = [options](const Streams& io) { return RunMount(*options, io); }; });
 }
