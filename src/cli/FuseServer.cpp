@@ -36,6 +36,11 @@ constexpr double kCacheSeconds = 86400.0;
 // at most 1 MiB unless the system is told otherwise (a power of two: readers round up to one).
 constexpr size_t kLargestRead = size_t{512} << 10;
 constexpr blksize_t kPreferredRead = kLargestRead;
+// A folder's preferred size is what the C library sizes its listing buffer by (32 KiB at the
+// least), and the kernel allocates a buffer that large for each listing it asks for: 32 KiB
+// holds about 200 entries, and 512 KiB cost more to allocate, listing after listing, than the
+// round trips it saved (ls -R of a fresh mount of 200 folders took a quarter longer).
+constexpr blksize_t kFolderBlock = blksize_t{32} << 10;
 
 // What every request needs. The loop runs on one thread, so one request at a time uses it.
 struct Served {
@@ -90,7 +95,7 @@ struct stat StatOf(const Served& served, const operations::FsNode& node) {
     st.st_gid = served.Gid;
     st.st_size = node.Size;
     st.st_blocks = (node.Size + 511) / 512;
-    st.st_blksize = kPreferredRead;
+    st.st_blksize = node.Folder ? kFolderBlock : kPreferredRead;
     const operations::FsTime time = served.Fs.Time();
     st.st_mtim = {static_cast<time_t>(time.Seconds), time.Nanoseconds};
     st.st_atim = st.st_mtim;
