@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -23,6 +26,7 @@
 #include "base/Error.h"
 #include "base/Printable.h"
 #include "base/ScopeExit.h"
+#include "cli/InterruptGuard.h"
 
 namespace pelta::cli {
 namespace {
@@ -285,6 +289,33 @@ std::string FsName(const std::string& image) {
     return name.empty() ? "xisopelta" : name;
 }
 
+// Serves requests until the file system is unmounted (0) or a signal comes, or the connection
+// fails (-errno). One thread: a reader's next read waits for its last one anyway, and a
+// compressed image's source takes its readers one at a time.
+int Loop(fuse_session* session) {
+    fuse_buf request{};
+    const base::ScopeExit release([&] { std::free(request.mem); });
+    std::array<pollfd, 2> waits = {
+        {{fuse_session_fd(session), POLLIN, 0}, {InterruptGuard::Wakeup(), POLLIN, 0}}};
+    while (!fuse_session_exited(session) && !InterruptGuard::Requested()) {
+        if (::poll(waits.data(), waits.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (waits[1].revents != 0) break;
+        if (waits[0].revents == 0) continue;
+        // 0 once unmounted (libfuse marks the session ended); an unmount that lands while a
+        // request is under way (a lazy one, once the last file closes), or an abort through
+        // /sys/fs/fuse/connections, ends it as aborted: unmounted all the same.
+        const int got = fuse_session_receive_buf(session, &request);
+        if (got == -EINTR || got == -EAGAIN) continue;
+        if (got == -ECONNABORTED) return 0;
+        if (got <= 0) return got;
+        fuse_session_process_buf(session, &request);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ServeImage(operations::ImageFileSystem& fs, const ServeOptions& options, std::ostream& err) {
@@ -326,12 +357,11 @@ int ServeImage(operations::ImageFileSystem& fs, const ServeOptions& options, std
     }
     const std::unique_ptr<fuse_session, void (*)(fuse_session*)> owned(session,
                                                                        fuse_session_destroy);
-    if (fuse_set_signal_handlers(session) != 0) {
-        fmt::print(err, "xisopelta-cli: cannot take the signals that end the mount\n");
-        return 1;
-    }
+    // Ours, not libfuse's: its handlers only set a flag that its loop looks at between reads,
+    // so a signal that came just before the loop's next read, or that another thread took (a
+    // compressed image's decoding threads), was lost, and the mount stayed.
+    const InterruptGuard interrupt;
     if (fuse_session_mount(session, options.Folder.c_str()) != 0) {
-        fuse_remove_signal_handlers(session);
         fmt::print(err, "xisopelta-cli: cannot mount {} on {}\n", shown,
                    base::PrintableUtf8(options.Folder.string()));
         return 1;
@@ -347,15 +377,11 @@ int ServeImage(operations::ImageFileSystem& fs, const ServeOptions& options, std
     // Detaching forks: the parent leaves once the child has taken over the mount.
     if (options.Background && fuse_daemonize(0) != 0) {
         fuse_session_unmount(session);
-        fuse_remove_signal_handlers(session);
         return 1;
     }
-    // One thread: a reader's next read waits for the last one anyway, and the compressed
-    // images' sources keep one cache of decoded blocks.
-    const int end = fuse_session_loop(session);
+    const int end = Loop(session);
     fuse_session_unmount(session);
-    fuse_remove_signal_handlers(session);
-    if (end > 0) return 128 + end;
+    if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
     if (end < 0) {
         fmt::print(err, "xisopelta-cli: the FUSE connection failed: {}\n",
                    base::PrintableMessage(std::system_category().message(-end)));

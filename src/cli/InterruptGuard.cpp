@@ -1,5 +1,9 @@
 #include "cli/InterruptGuard.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 namespace pelta::cli {
@@ -12,12 +16,21 @@ volatile std::sig_atomic_t g_restore = 0;
 termios g_terminal{};
 int g_terminalFd = -1;
 int g_depth = 0;
+// A pipe the first signal writes a byte into: a flag alone cannot wake a call that was about
+// to block when the signal came, nor one on another thread than the one that took it.
+int g_wake[2] = {-1, -1};
 
 // Only async-signal-safe calls here.
 extern "C" void OnSignal(int signal) {
     if (g_restore != 0) ::tcsetattr(g_terminalFd, TCSANOW, &g_terminal);
     if (g_signal == 0) {
         g_signal = signal;
+        if (g_wake[1] >= 0) {
+            const int saved = errno;
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t n = ::write(g_wake[1], &byte, 1);
+            errno = saved;
+        }
         return;
     }
     // The second one: the default action, once this handler returns (the signal is blocked
@@ -34,6 +47,7 @@ extern "C" void OnSignal(int signal) {
 InterruptGuard::InterruptGuard() {
     if (g_depth++ > 0) return;
     g_signal = 0;
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     // No SA_RESTART: a blocking call returns with EINTR, so the command sees the request.
@@ -45,6 +59,10 @@ InterruptGuard::InterruptGuard() {
 InterruptGuard::~InterruptGuard() {
     if (--g_depth > 0) return;
     for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &m_previous[i], nullptr);
+    for (int& fd : g_wake) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 }
 
 bool InterruptGuard::Requested() {
@@ -53,6 +71,10 @@ bool InterruptGuard::Requested() {
 
 int InterruptGuard::ExitCode() {
     return 128 + (g_signal != 0 ? static_cast<int>(g_signal) : SIGINT);
+}
+
+int InterruptGuard::Wakeup() {
+    return g_wake[0];
 }
 
 sigset_t InterruptGuard::Signals() {

@@ -6,8 +6,9 @@
 namespace pelta::cli {
 
 // Ctrl-C, SIGTERM and SIGHUP ask for an abort, as the Abort button does; a second one ends the
-// program at once. While a guard lives, the first only records which signal came, and the
-// command polls for it. Guards nest: only the outermost one installs and removes the handlers.
+// program at once. While a guard lives, the first only records which signal came (and wakes
+// Wakeup()), and the command polls for it. Guards nest: only the outermost one installs and removes
+// the handlers.
 class InterruptGuard {
 public:
     InterruptGuard();
@@ -22,6 +23,9 @@ public:
     static int ExitCode();
     // The signals a guard takes.
     static sigset_t Signals();
+    // A descriptor that becomes readable once one of the signals came (whichever thread took
+    // it), for a command that waits in poll(); -1 without a guard, or when none could be made.
+    static int Wakeup();
     // Terminal settings that the handler puts back on the terminal fd at once (null: none), so
     // that a signal, even one that ends the program, never leaves the terminal without echo.
     static void RestoreOnSignal(int fd, const termios* settings);
