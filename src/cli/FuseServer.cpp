@@ -226,7 +226,7 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
     Answer(req, [&](Served& served) {
         // An image read as it lies goes from its file to the kernel by splice: the reader's
         // buffer is then filled from the image's cached pages in one copy instead of two (one
-        // into ours, one out of it), which was half the time of a read.
+        // into ours, one out of it).
         if (const std::optional<operations::FsFileBytes> bytes =
                 served.Fs.FileBytes(ino, offset, size)) {
             fuse_bufvec data = FUSE_BUFVEC_INIT(bytes->Size);
