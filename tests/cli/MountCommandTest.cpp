@@ -216,8 +216,10 @@ TEST_F(MountTest, ServesTheTreeExtractUnpacks) {
         images.push_back(written.Slices.back());
     }
     pelta::testing::MemorySlices zso;
+    pelta::testing::CsoPlan zsoPlan;
+    zsoPlan.Kind = pelta::testing::CsoKind::Zso;
     pelta::testing::WriteCso(static_cast<int64_t>(plain.size()), pelta::testing::FromBytes(plain),
-                             zso.Sink(), {.Kind = pelta::testing::CsoKind::Zso});
+                             zso.Sink(), zsoPlan);
     images.push_back(Write("game.zso", zso.Slices.at(0)));
     for (const fs::path& image : images) {
         SCOPED_TRACE(image.filename().string());
