@@ -66,7 +66,7 @@ void AddMountCommand(CLI::App& app, Run& run) {
         ->required();
     command->add_option("DIR", options->Folder, "The folder to mount it on")->required();
     command->add_flag("--background", options->Background,
-                      "Return once mounted, the server detached; fusermount3 -u DIR ends it");
+                      "Return once mounted, the server left running until DIR is unmounted");
     command->footer(
         "Runs in the foreground until DIR is unmounted (fusermount3 -u DIR, or umount DIR as "
         "root) or Ctrl-C, SIGTERM or SIGHUP, which unmount it too. fusermount3 -u refuses while "
