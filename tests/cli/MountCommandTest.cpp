@@ -90,6 +90,7 @@ bool FuseUsable() {
         fuse_args args = FUSE_ARGS_INIT(1, argv);
         const fuse_lowlevel_ops ops{};
         fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+        fuse_opt_free_args(&args);
         bool mounted = false;
         if (session != nullptr) {
             mounted = fuse_session_mount(session, dir.Path().c_str()) == 0;
