@@ -264,8 +264,6 @@ void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
         return;
     }
 
-    // Empty files are created too, so that the local tree is the image's tree.
-    if (entry.FileSize > 0) m_observer.FileStarted(job.Name, entry.FileSize);
     CopySteps steps;
     steps.Pump = [this] { m_observer.Pump(); };
     steps.Stop = [this] { return Stopping(); };
@@ -275,7 +273,11 @@ void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
     steps.TargetPath = job.Path;
     steps.EntryName = job.EntryName;
     // A cut-short file would look whole under its normal name: it is gone already.
-    if (!WriteLocalFile(*m_copier, job, steps) || !Pelta()) return;
+    // Empty files are created too, so that the local tree is the image's tree.
+    const auto created = [&] {
+        if (entry.FileSize > 0) m_observer.FileStarted(job.Name, entry.FileSize);
+    };
+    if (!WriteLocalFile(*m_copier, job, steps, created) || !Pelta()) return;
 
     const int dir = job.Folder->Get();
     m_upload->SendFile(path, entry);

@@ -36,7 +36,8 @@ constexpr int kMostWriters = 4;
 
 }  // namespace
 
-bool WriteLocalFile(ImageCopier& copier, const FileJob& job, const CopySteps& steps) {
+bool WriteLocalFile(ImageCopier& copier, const FileJob& job, const CopySteps& steps,
+                    const std::function<void()>& created) {
     const int dir = job.Folder->Get();
     base::UniqueFd out(CreateLocalFile(dir, job.Name, job.Path));
     bool whole = false;
@@ -46,6 +47,7 @@ bool WriteLocalFile(ImageCopier& copier, const FileJob& job, const CopySteps& st
         out.Reset();
         ::unlinkat(dir, job.Name.c_str(), 0);
     });
+    created();
     if (job.Size > 0 && copier.Copy(job.Pos, job.Size, out.Get(), steps) == CopyEnd::Stopped)
         return false;
     // The title goes in through the descriptor the copy wrote, never by the name again: what
@@ -113,28 +115,30 @@ void FileWriters::Deliver(RunObserver& observer) {
             continue;
         }
         if (now == State::Failed) {
+            // Told as a copy run in turn tells it: a file whose copy had begun was started.
+            if (item.Created.load(std::memory_order_relaxed) && item.Job.Size > 0 &&
+                !item.StartReported)
+                observer.FileStarted(item.Job.Name, item.Job.Size);
             Stop();
             std::rethrow_exception(item.Error);
         }
         const int64_t size = item.Job.Size;
-        // Empty files make no report, as they always did.
-        if (size > 0) {
-            if (!item.StartReported) {
-                observer.FileStarted(item.Job.Name, size);
-                item.StartReported = true;
+        // Started once the file exists, as a copy run in turn reports it; empty files make no
+        // report, as they always did.
+        if (size > 0 && !item.StartReported &&
+            (now == State::Done || item.Created.load(std::memory_order_relaxed))) {
+            observer.FileStarted(item.Job.Name, size);
+            item.StartReported = true;
+        }
+        if (now == State::Running) {
+            const int64_t copied = item.Copied.load(std::memory_order_relaxed);
+            if (item.StartReported && copied > item.CopiedReported && copied < size) {
+                observer.BytesCopied(copied, size);
+                item.CopiedReported = copied;
             }
-            if (now == State::Running) {
-                const int64_t copied = item.Copied.load(std::memory_order_relaxed);
-                if (copied > item.CopiedReported && copied < size) {
-                    observer.BytesCopied(copied, size);
-                    item.CopiedReported = copied;
-                }
-                return;
-            }
-            observer.BytesCopied(size, size);
-        } else if (now == State::Running) {
             return;
         }
+        if (size > 0) observer.BytesCopied(size, size);
         m_order.pop_front();
     }
 }
@@ -186,7 +190,8 @@ void FileWriters::Work(size_t index) {
             };
             steps.TargetPath = item->Job.Path;
             steps.EntryName = item->Job.EntryName;
-            if (!WriteLocalFile(copier, item->Job, steps)) end = State::Stopped;
+            const auto created = [item] { item->Created.store(true, std::memory_order_relaxed); };
+            if (!WriteLocalFile(copier, item->Job, steps, created)) end = State::Stopped;
         } catch (...) {
             item->Error = std::current_exception();
             end = State::Failed;

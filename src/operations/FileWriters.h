@@ -36,10 +36,11 @@ struct FileJob {
 };
 
 // Creates the job's file (replacing whatever stood at its name, never writing through it),
-// copies its bytes, writes the title through the same descriptor and closes it. A copy that is
-// stopped or fails removes the file, so no cut or padded file stays under its name. False when
-// stopped. Throws what the copy, the title or the close throws.
-bool WriteLocalFile(ImageCopier& copier, const FileJob& job, const CopySteps& steps);
+// calls created, copies its bytes, writes the title through the same descriptor and closes it. A
+// copy that is stopped or fails removes the file, so no cut or padded file stays under its name.
+// False when stopped. Throws what the create, the copy, the title or the close throws.
+bool WriteLocalFile(ImageCopier& copier, const FileJob& job, const CopySteps& steps,
+                    const std::function<void()>& created);
 
 // How many threads write an extraction's files from an image: a few, since each mostly waits for
 // the disk or the kernel, and one for an image that is decoded (its decoder reads ahead only for
@@ -93,7 +94,8 @@ private:
         FileJob Job;
         std::atomic<State> Now = State::Queued;
         std::atomic<int64_t> Copied = 0;
-        std::exception_ptr Error;  // set before Now becomes Failed
+        std::atomic<bool> Created = false;  // the file exists: its copy had begun
+        std::exception_ptr Error;           // set before Now becomes Failed
         // The reports made (the walking thread's own).
         bool StartReported = false;
         int64_t CopiedReported = 0;
