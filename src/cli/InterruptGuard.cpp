@@ -1,5 +1,6 @@
 #include "cli/InterruptGuard.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace pelta::cli {
@@ -7,19 +8,22 @@ namespace {
 
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t g_signal = 0;
-volatile std::sig_atomic_t g_restore = 0;
+// Atomics, not volatile flags: the system may run the handler on any of the process's threads
+// (a worker writing files, a compressing thread), and the command polls on its own. Lock-free
+// atomics are safe in a handler.
+std::atomic<int> g_signal = 0;
+std::atomic<int> g_restore = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 termios g_terminal{};
 int g_terminalFd = -1;
 int g_depth = 0;
 
 // Only async-signal-safe calls here.
 extern "C" void OnSignal(int signal) {
-    if (g_restore != 0) ::tcsetattr(g_terminalFd, TCSANOW, &g_terminal);
-    if (g_signal == 0) {
-        g_signal = signal;
-        return;
-    }
+    if (g_restore.load(std::memory_order_acquire) != 0)
+        ::tcsetattr(g_terminalFd, TCSANOW, &g_terminal);
+    int none = 0;
+    if (g_signal.compare_exchange_strong(none, signal)) return;
     // The second one: the default action, once this handler returns (the signal is blocked
     // until then).
     struct sigaction fallback {};
@@ -33,7 +37,7 @@ extern "C" void OnSignal(int signal) {
 
 InterruptGuard::InterruptGuard() {
     if (g_depth++ > 0) return;
-    g_signal = 0;
+    g_signal.store(0);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     // No SA_RESTART: a blocking call returns with EINTR, so the command sees the request.
@@ -48,11 +52,12 @@ InterruptGuard::~InterruptGuard() {
 }
 
 bool InterruptGuard::Requested() {
-    return g_signal != 0;
+    return g_signal.load() != 0;
 }
 
 int InterruptGuard::ExitCode() {
-    return 128 + (g_signal != 0 ? static_cast<int>(g_signal) : SIGINT);
+    const int signal = g_signal.load();
+    return 128 + (signal != 0 ? signal : SIGINT);
 }
 
 sigset_t InterruptGuard::Signals() {
@@ -64,11 +69,11 @@ sigset_t InterruptGuard::Signals() {
 
 void InterruptGuard::RestoreOnSignal(int fd, const termios* settings) {
     // The handler must never see half a copy: it is told only once the copy is whole.
-    g_restore = 0;
+    g_restore.store(0, std::memory_order_release);
     if (settings == nullptr) return;
     g_terminal = *settings;
     g_terminalFd = fd;
-    g_restore = 1;
+    g_restore.store(1, std::memory_order_release);
 }
 
 }  // namespace pelta::cli
