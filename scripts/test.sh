@@ -55,8 +55,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== sanitized build (thread) =="
 # Every test but the window's: Qt is not built with ThreadSanitizer, and the window's thread
 # runs no workers of ours. A data race fails its test as a leak does. The image past 4 GiB is
-# left out: compressing it takes over two minutes under the sanitizer and shares every path with the
-# container tests that run.
+# left out: compressing it takes over two minutes under the sanitizer, and the container tests
+# that run share every path with it.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
