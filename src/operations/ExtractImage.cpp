@@ -205,11 +205,11 @@ void ExtractRun::Complete() {
 
 void ExtractRun::Abort() {
     if (Pelta()) m_upload->Close();
-    // Either answer leaves nothing of this run for the next one (a run starts from nothing);
-    // Cancel only keeps Extract disabled until the next mode choice.
     // The workers cut their files (removing them) before anything is reported.
     if (m_writers) m_writers->Stop();
     m_writers.reset();
+    // Either answer leaves nothing of this run for the next one (a run starts from nothing);
+    // Cancel only keeps Extract disabled until the next mode choice.
     const bool confirmed = m_observer.RunAborted(CloseRequested());
     m_copier.reset();
     if (confirmed) m_observer.AbortSettled(m_session.ImageFile != nullptr);
