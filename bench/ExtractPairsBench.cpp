@@ -1,16 +1,22 @@
-// Extraction against `cp -r` and `tar -x` of the same tree, in interleaved rounds (the order
-// turning each round, a sync before every run), with the median of each and the median of the
-// per-round ratios; then the longest step between two event-loop pumps of an in-process extraction,
-// optionally while a concurrent `dd` keeps the output disk busy.
+// Extraction against `cp -r`, `tar -x` and, when --peer names it, extract-xiso of the same tree,
+// in interleaved rounds (the order turning each round, a sync before every run, and with --cold
+// the inputs dropped from the page cache first), with the median of each and the medians of the
+// per-round ratios; then the longest step between two event-loop pumps of an in-process
+// extraction, optionally while a concurrent `dd` keeps the output disk busy.
 //
-//   bench_ExtractPairsBench --tree small|large [--dir WORK] [--out OUTDIR] [--runs N]
-//                           [--cli PATH] [--load] [--cold] [--keep]
+//   bench_ExtractPairsBench --tree small|mixed|large [--dir WORK] [--out OUTDIR] [--runs N]
+//                           [--cli PATH] [--baseline PATH] [--peer PATH] [--scale F] [--load]
+//                           [--cold] [--keep]
 //
-// small: 20,000 files of 1 to 8 KiB in 100 folders. large: 10 files, 2 GiB in all (--scale F
-// shrinks it). WORK holds the source tree and the image; OUTDIR (default WORK) receives the
-// extractions, so the image and the output can lie on different file systems (e.g. WORK on
-// disk, OUTDIR on /dev/shm). --load runs `dd oflag=direct` on OUTDIR's disk meanwhile; --cold
-// drops the image from the page cache first, so the in-process copy reads from that busy disk.
+// small: 20,000 files of 1 to 8 KiB in 100 folders. mixed: about 2,000 files and 700 MiB. large:
+// 10 files, 2 GiB in all (--scale F shrinks the large and mixed trees). WORK holds the source
+// tree and the image; OUTDIR (default WORK) receives the extractions, so the image and the
+// output can lie on different file systems (e.g. WORK on disk, OUTDIR on /dev/shm). --baseline
+// times another build of xisopelta-cli in the same rounds. --peer PATH runs extract-xiso (never
+// built, fetched or committed by this project; the bench says so when PATH is absent) on the
+// same image, and has it make an image of the tree too, which ours then extracts as well: a
+// tool's image whose files need not lie in walk order. --load runs `dd oflag=direct` on OUTDIR's
+// disk meanwhile; --cold also makes the in-process copy read the image from that busy disk.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,6 +66,26 @@ int64_t BuildSmall(const fs::path& src) {
     return total;
 }
 
+int64_t BuildMixed(const fs::path& src, double scale) {
+    // One large file, ten middling, the rest small: about 2,000 files and 700 MiB.
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    int64_t total = 0;
+    auto add = [&](const fs::path& p, int64_t size, uint32_t seed) {
+        fs::create_directories(p.parent_path());
+        WriteFile(p, size, seed);
+        total += size;
+    };
+    add(src / "game.bin", static_cast<int64_t>(300.0 * kMiB * scale), 1);
+    for (int i = 0; i < 10; ++i)
+        add(src / "Media" / fmt::format("movie{}.bik", i),
+            static_cast<int64_t>(20.0 * kMiB * scale), 10 + i);
+    for (int d = 0; d < 20; ++d)
+        for (int i = 0; i < 100; ++i)
+            add(src / fmt::format("Level{}", d) / fmt::format("part{:03}.dat", i),
+                512 + (i * 7919 + d * 104729) % (200 * 1024), 100 + d * 100 + i);
+    return total;
+}
+
 int64_t BuildLarge(const fs::path& src, double scale) {
     const auto size = static_cast<int64_t>(205.0 * (1 << 20) * scale);
     fs::create_directories(src);
@@ -91,28 +117,76 @@ double RunSeconds(const std::vector<std::string>& args) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Empties the page cache of what a run reads: all of it as root, else each input file.
+void DropCaches(const std::vector<fs::path>& inputs) {
+    ::sync();
+    if (::geteuid() == 0) {
+        const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0 && ::write(fd, "3", 1) == 1) {
+            ::close(fd);
+            return;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    auto drop = [](const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    };
+    for (const fs::path& input : inputs) {
+        if (fs::is_regular_file(input)) drop(input);
+        if (!fs::is_directory(input)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(input))
+            if (e.is_regular_file()) drop(e.path());
+    }
+}
+
+double LoadAverage() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+struct Tool {
+    std::string Name;
+    std::vector<std::string> Args;
+    fs::path Out;                  // removed before each round
+    std::vector<fs::path> Inputs;  // what a cold run must read from the disk
+    std::vector<double> Times;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app("Extraction against cp -r and tar -x, interleaved, medians");
+    CLI::App app("Extraction against cp -r, tar -x and extract-xiso, interleaved, medians");
     std::string tree = "small";
     fs::path cli =
         fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "xisopelta-cli";
+    fs::path baseline, peer;
     fs::path base = fs::temp_directory_path();
     fs::path outBase;
     int runs = 7;
     double scale = 1.0;
     bool load = false, cold = false, keep = false;
-    app.add_option("--tree", tree, "small or large")->check(CLI::IsMember({"small", "large"}));
+    app.add_option("--tree", tree, "small, mixed or large")
+        ->check(CLI::IsMember({"small", "mixed", "large"}));
     app.add_option("--cli", cli, "the xisopelta-cli to time");
+    app.add_option("--baseline", baseline, "another xisopelta-cli to time in the same rounds");
+    app.add_option("--peer", peer, "extract-xiso, to time on the same image (never built here)");
     app.add_option("--dir", base, "folder for the source tree and the image");
     app.add_option("--out", outBase, "folder for the extractions (default: --dir)");
     app.add_option("--runs", runs, "rounds")->check(CLI::PositiveNumber);
-    app.add_option("--scale", scale, "size factor of the large tree");
+    app.add_option("--scale", scale, "size factor of the large and mixed trees");
     app.add_flag("--load", load, "run dd on the output disk during the in-process extraction");
-    app.add_flag("--cold", cold, "read the image from the disk in the in-process extraction");
+    app.add_flag("--cold", cold, "drop the inputs from the page cache before every run");
     app.add_flag("--keep", keep, "keep the work folders");
     CLI11_PARSE(app, argc, argv);
+    if (peer.empty()) {
+        fmt::print("no --peer given: extract-xiso is not compared\n");
+    } else if (::access(peer.c_str(), X_OK) != 0) {
+        fmt::print("the peer tool {} is absent: extract-xiso is not compared\n", peer.string());
+        peer.clear();
+    }
 
     std::string pattern = (base / "xisopelta-pairs-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -129,53 +203,90 @@ int main(int argc, char** argv) {
         }
         outWork = p;
     }
-    const fs::path src = work / "src", image = work / "image.iso", tarball = work / "src.tar";
-    const fs::path outOurs = outWork / "out-ours", outCp = outWork / "out-cp",
-                   outTar = outWork / "out-tar";
+    const fs::path src = work / "src", image = work / "image.iso", tarball = work / "src.tar",
+                   peerImage = work / "peer.iso";
+    const fs::path outOurs = outWork / "out-ours";
     try {
-        const int64_t total = tree == "small" ? BuildSmall(src) : BuildLarge(src, scale);
+        const int64_t total = tree == "small"   ? BuildSmall(src)
+                              : tree == "mixed" ? BuildMixed(src, scale)
+                                                : BuildLarge(src, scale);
         pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(src), image);
         RunSeconds({"tar", "-cf", tarball.string(), "-C", src.string(), "."});
+        if (!peer.empty())
+            RunSeconds({peer.string(), "-q", "-c", src.string(), peerImage.string()});
         ReadAllOnce(src);
-        ReadAllOnce(image);
-        ReadAllOnce(tarball);
-        fmt::print("tree {}: {:.1f} MiB in files; image and output in {} and {}\n", tree,
-                   static_cast<double>(total) / (1 << 20), work.string(), outWork.string());
+        ReadAllOnce(work);
+        fmt::print("tree {}: {:.1f} MiB in files; image and output in {} and {}{}\n", tree,
+                   static_cast<double>(total) / (1 << 20), work.string(), outWork.string(),
+                   cold ? "; cold: inputs dropped from the page cache before each run" : "");
 
-        std::vector<double> ours, cp, tar, vsCp, vsTar;
         // Each run starts on a written-back disk, and the order turns every round, so no tool
         // pays for the write-back of the one before it.
-        const std::vector<std::pair<std::vector<double>*, std::vector<std::string>>> tools{
-            {&ours, {cli.string(), "extract", "--quiet", "-C", outOurs.string(), image.string()}},
-            {&cp, {"cp", "-r", src.string(), outCp.string()}},
-            {&tar, {"tar", "-xf", tarball.string(), "-C", outTar.string()}},
+        auto extract = [](const fs::path& program, const fs::path& in, const fs::path& out) {
+            return std::vector<std::string>{program.string(), "extract",  "--quiet", "-C",
+                                            out.string(),     in.string()};
         };
-        for (int r = 0; r < runs; ++r) {
-            for (const fs::path& p : {outOurs, outCp, outTar}) fs::remove_all(p);
-            fs::create_directories(outTar);
-            for (size_t t = 0; t < tools.size(); ++t) {
-                const auto& [times, command] = tools[(t + static_cast<size_t>(r)) % tools.size()];
-                ::sync();
-                times->push_back(RunSeconds(command));
-            }
-            vsCp.push_back(ours.back() / cp.back());
-            vsTar.push_back(ours.back() / tar.back());
+        std::vector<Tool> tools;
+        tools.push_back({"ours", extract(cli, image, outOurs), outOurs, {image}, {}});
+        if (!baseline.empty()) {
+            const fs::path out = outWork / "out-baseline";
+            tools.push_back({"baseline", extract(baseline, image, out), out, {image}, {}});
         }
-        fmt::print("{} rounds, medians: ours {:.3f} s, cp -r {:.3f} s, tar -x {:.3f} s\n", runs,
-                   Median(ours), Median(cp), Median(tar));
-        fmt::print("ratio ours/cp (median of rounds) {:.2f}, ours/tar {:.2f}\n", Median(vsCp),
-                   Median(vsTar));
+        tools.push_back({"cp -r",
+                         {"cp", "-r", src.string(), (outWork / "out-cp").string()},
+                         outWork / "out-cp",
+                         {src},
+                         {}});
+        tools.push_back({"tar -x",
+                         {"tar", "-xf", tarball.string(), "-C", (outWork / "out-tar").string()},
+                         outWork / "out-tar",
+                         {tarball},
+                         {}});
+        if (!peer.empty()) {
+            const fs::path out = outWork / "out-peer", ours = outWork / "out-ours-peer-image";
+            tools.push_back({"extract-xiso",
+                             {peer.string(), "-q", "-x", "-d", out.string(), image.string()},
+                             out,
+                             {image},
+                             {}});
+            tools.push_back({"ours, extract-xiso's image",
+                             extract(cli, peerImage, ours),
+                             ours,
+                             {peerImage},
+                             {}});
+        }
+        std::vector<double> loads;
+        for (int r = 0; r < runs; ++r) {
+            for (const Tool& tool : tools) fs::remove_all(tool.Out);
+            fs::create_directories(outWork / "out-tar");
+            loads.push_back(LoadAverage());
+            for (size_t t = 0; t < tools.size(); ++t) {
+                Tool& tool = tools[(t + static_cast<size_t>(r)) % tools.size()];
+                ::sync();
+                if (cold) DropCaches(tool.Inputs);
+                tool.Times.push_back(RunSeconds(tool.Args));
+            }
+        }
+        fmt::print("{} rounds (load average {:.1f} at their starts, median), medians:\n", runs,
+                   Median(loads));
+        for (const Tool& tool : tools)
+            fmt::print("  {:28} {:.3f} s\n", tool.Name, Median(tool.Times));
+        fmt::print("ratios (median of the rounds' ratios):");
+        for (size_t t = 1; t < tools.size(); ++t) {
+            std::vector<double> ratio;
+            const size_t of = tools[t].Name == "ours, extract-xiso's image" ? t : 0;
+            const size_t to = of == 0 ? t : 0;
+            for (int r = 0; r < runs; ++r)
+                ratio.push_back(tools[of].Times[static_cast<size_t>(r)] /
+                                tools[to].Times[static_cast<size_t>(r)]);
+            fmt::print(" {}/{} {:.2f};", tools[of].Name, tools[to].Name, Median(ratio));
+        }
+        fmt::print("\n");
 
         // The window's view: the longest stretch without a pump.
-        for (const fs::path& p : {outOurs, outCp, outTar}) fs::remove_all(p);
+        for (const Tool& tool : tools) fs::remove_all(tool.Out);
         ::sync();
-        if (cold) {
-            const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-                ::close(fd);
-            }
-        }
+        if (cold) DropCaches({image});
         pid_t dd = -1;
         if (load) {
             dd = Spawn({"dd", "if=/dev/zero", "of=" + (outWork / "dd.load").string(), "bs=4M",

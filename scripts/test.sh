@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (installing what is missing) and runs every test: the normal build, the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and short fuzz runs.
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the suite without the window
+# under ThreadSanitizer, and short fuzz runs.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the normal build's tests only
 set -euo pipefail
@@ -50,6 +51,17 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
+
+echo "== sanitized build (thread) =="
+# Every test but the window's: Qt is not built with ThreadSanitizer, and the window's thread
+# runs no workers of ours. A data race fails its test as a leak does. The image past 4 GiB is
+# left out: compressing it takes over two minutes under the sanitizer, and the container tests
+# that run share every path with it.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --preset tsan -j "$jobs" -E '^ContainerWriter\.ImagesPastFourGibibytesKeepTheirOffsets$'
+
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== short fuzz runs =="

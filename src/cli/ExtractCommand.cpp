@@ -95,6 +95,9 @@ int RunExtract(const Options& options, const Streams& io) {
     run.Mode = operations::Mode::Local;
     run.Title = title;
     run.Destination = target;
+    // No event loop here: the files are written on workers, the image read as the system reads
+    // ahead.
+    run.Pace = operations::CopyPace::Stream;
 
     // With paths, only what lies at or below them (and the folders above) is unpacked.
     const operations::ScanResult& scan = *loaded.Scan;

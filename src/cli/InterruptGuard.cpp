@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -11,8 +12,12 @@ namespace {
 
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t g_signal = 0;
-volatile std::sig_atomic_t g_restore = 0;
+// Atomics, not volatile flags: the system may run the handler on any of the process's threads
+// (a worker writing files, a compressing thread), and the command polls on its own. Lock-free
+// atomics are safe in a handler.
+std::atomic<int> g_signal = 0;
+std::atomic<int> g_restore = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 termios g_terminal{};
 int g_terminalFd = -1;
 int g_depth = 0;
@@ -22,9 +27,10 @@ int g_wake[2] = {-1, -1};
 
 // Only async-signal-safe calls here.
 extern "C" void OnSignal(int signal) {
-    if (g_restore != 0) ::tcsetattr(g_terminalFd, TCSANOW, &g_terminal);
-    if (g_signal == 0) {
-        g_signal = signal;
+    if (g_restore.load(std::memory_order_acquire) != 0)
+        ::tcsetattr(g_terminalFd, TCSANOW, &g_terminal);
+    int none = 0;
+    if (g_signal.compare_exchange_strong(none, signal)) {
         if (g_wake[1] >= 0) {
             const int saved = errno;
             const char byte = 1;
@@ -46,7 +52,7 @@ extern "C" void OnSignal(int signal) {
 
 InterruptGuard::InterruptGuard() {
     if (g_depth++ > 0) return;
-    g_signal = 0;
+    g_signal.store(0);
     if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -66,11 +72,12 @@ InterruptGuard::~InterruptGuard() {
 }
 
 bool InterruptGuard::Requested() {
-    return g_signal != 0;
+    return g_signal.load() != 0;
 }
 
 int InterruptGuard::ExitCode() {
-    return 128 + (g_signal != 0 ? static_cast<int>(g_signal) : SIGINT);
+    const int signal = g_signal.load();
+    return 128 + (signal != 0 ? signal : SIGINT);
 }
 
 int InterruptGuard::Wakeup() {
@@ -86,11 +93,11 @@ sigset_t InterruptGuard::Signals() {
 
 void InterruptGuard::RestoreOnSignal(int fd, const termios* settings) {
     // The handler must never see half a copy: it is told only once the copy is whole.
-    g_restore = 0;
+    g_restore.store(0, std::memory_order_release);
     if (settings == nullptr) return;
     g_terminal = *settings;
     g_terminalFd = fd;
-    g_restore = 1;
+    g_restore.store(1, std::memory_order_release);
 }
 
 }  // namespace pelta::cli

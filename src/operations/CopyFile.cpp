@@ -208,6 +208,10 @@ CopyEnd ImageCopier::Stream(int64_t pos, int64_t size, int out, const CopySteps&
     while (done < size) {
         const int64_t limit = m_way == Way::Buffer ? kCopyPiece : kStreamPiece;
         const int64_t want = std::min(limit, size - done);
+        // The disk brings the next piece in while this one is written: on a cold image the
+        // system's own read-ahead alone left the copy waiting for each window in turn.
+        if (size - done > want)
+            m_image.FetchAhead(pos + done + want, std::min(limit, size - done - want));
         Clock::time_point start{};
         Clock::duration took{};
         const Moved moved = MovePiece(pos + done, want, done, size, out, steps, start, took);

@@ -23,6 +23,7 @@
 #include "image/Walk.h"
 #include "operations/CopyFile.h"
 #include "operations/ExtractPaths.h"
+#include "operations/FileWriters.h"
 #include "operations/UploadSteps.h"
 #include "operations/XbeTitle.h"
 
@@ -30,22 +31,6 @@ namespace pelta::operations {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Creates name as a new, empty file, readable too so that the title can be written through the
-// same descriptor. O_EXCL never opens what is already there, so neither a symbolic link nor a
-// hard link planted at name leads the write out of the folder; only then is it unlinked and the
-// create tried again.
-int CreateLocalFile(int dir, const std::string& name, const fs::path& path) {
-    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    for (int attempt = 0;; ++attempt) {
-        const int fd = ::openat(dir, name.c_str(), kFlags, 0666);
-        if (fd >= 0) return fd;
-        // Something that keeps coming back is not ours to fight over.
-        if (errno != EEXIST || attempt == 2) throw base::SystemError("create file", path, errno);
-        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-            throw base::SystemError("create file", path, errno);
-    }
-}
 
 // The program's own folders are this user's alone: they hold the user's game data.
 constexpr mode_t kPrivateFolder = S_IRWXU;
@@ -146,13 +131,57 @@ ExtractOutcome ExtractRun::Run() {
 
     if (Pelta()) m_upload->Open(*this);
 
+    // A streaming local run writes its files on workers; the window's run copies each file
+    // between its pumps, and a Pelta run sends each file as it is staged.
+    if (!Pelta() && m_options.Pace == CopyPace::Stream) {
+        m_writers.emplace(*m_session.ImageFile, WritersFor(*m_session.ImageFile),
+                          [this] { return Stopping(); });
+    }
+
     Actions actions(*this);
-    if (image::Walk(*m_session.ImageFile, actions) == image::WalkEnd::Completed) {
+    image::WalkEnd end = image::WalkEnd::Stopped;
+    try {
+        end = image::Walk(*m_session.ImageFile, actions);
+    } catch (...) {
+        // What the walk met stops the run where it was met: the files before it are finished
+        // and reported first, and a file among them that failed is the error in its place.
+        if (m_writers) Drain(Until::AllReported);
+        throw;
+    }
+    if (end == image::WalkEnd::Completed && (!m_writers || Drain(Until::AllReported))) {
         Complete();
         return ExtractOutcome::Completed;
     }
     Abort();
     return ExtractOutcome::Aborted;
+}
+
+// Hands the workers' reports to the observer in walk order, the loop running while it waits for
+// them, until there is room for another file or all is reported. False when the run is asked to
+// stop meanwhile.
+bool ExtractRun::Drain(Until until) {
+    // Short enough that the loop, the progress line and a signal are seen far more often than
+    // a person notices.
+    constexpr std::chrono::milliseconds kWait{10};
+    for (;;) {
+        m_writers->Deliver(m_observer);
+        if (until == Until::AllReported ? m_writers->Idle() : !m_writers->Full()) return true;
+        m_observer.Pump();
+        if (Stopping()) return false;
+        m_writers->Wait(kWait);
+    }
+}
+
+// The folder the next file goes in, open for the workers as long as any of its files needs it.
+std::shared_ptr<const base::UniqueFd> ExtractRun::FolderForFiles() {
+    if (!m_filesFolder || m_filesFolderPath != m_workFolder) {
+        const int dir = m_folders.Open(m_root, m_workFolder);
+        const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) throw base::SystemError("enter", m_workFolder, errno);
+        m_filesFolder = std::make_shared<const base::UniqueFd>(fd);
+        m_filesFolderPath = m_workFolder;
+    }
+    return m_filesFolder;
 }
 
 // The root exists before anything is written (root files would otherwise have nowhere to go).
@@ -165,6 +194,8 @@ void ExtractRun::PrepareRoot() {
 }
 
 void ExtractRun::Complete() {
+    m_writers.reset();
+    m_filesFolder.reset();
     m_folders.Close();
     if (Pelta()) m_upload->WrapUp(m_session.TotalSize);
     m_copier.reset();
@@ -174,18 +205,14 @@ void ExtractRun::Complete() {
 
 void ExtractRun::Abort() {
     if (Pelta()) m_upload->Close();
+    // The workers cut their files (removing them) before anything is reported.
+    if (m_writers) m_writers->Stop();
+    m_writers.reset();
     // Either answer leaves nothing of this run for the next one (a run starts from nothing);
     // Cancel only keeps Extract disabled until the next mode choice.
     const bool confirmed = m_observer.RunAborted(CloseRequested());
     m_copier.reset();
-    m_outputFile.Reset();
     if (confirmed) m_observer.AbortSettled(m_session.ImageFile != nullptr);
-}
-
-// Drops a file whose copy failed, so that no truncated or padded file stays behind.
-void ExtractRun::DiscardLocalFile(int dir, const std::string& name) {
-    m_outputFile.Reset();
-    ::unlinkat(dir, name.c_str(), 0);
 }
 
 void ExtractRun::EnterFolder(const image::DirEntry& entry) {
@@ -193,7 +220,11 @@ void ExtractRun::EnterFolder(const image::DirEntry& entry) {
     const fs::path path = m_workFolder / name;
     const int dir = m_folders.Open(m_root, m_workFolder);
     if (::mkdirat(dir, name.c_str(), 0777) == 0) {
-        m_observer.FolderCreated(name);
+        if (m_writers) {
+            m_writers->AddFolder(name);
+        } else {
+            m_observer.FolderCreated(name);
+        }
     } else {
         const int err = errno;
         if (err != EEXIST) throw base::SystemError("create directory", path, err);
@@ -212,46 +243,45 @@ void ExtractRun::EnterFolder(const image::DirEntry& entry) {
 }
 
 void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
-    const std::string name = LocalName(entry);
     if (!m_session.ImageFile || !m_copier) throw Error("No xISO image is open");
-    const fs::path path = m_workFolder / name;
-    const int dir = m_folders.Open(m_root, m_workFolder);
+    FileJob job;
+    job.Name = LocalName(entry);
+    const fs::path path = m_workFolder / job.Name;
+    job.Path = path.string();
+    job.EntryName = (WorkFolderInRoot(m_root, m_workFolder) / job.Name).lexically_normal().string();
+    job.Pos = entry.StartSector * image::kSectorSize;
+    job.Size = entry.FileSize;
+    if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty())
+        job.Title = &*m_options.Title;
+    job.Folder = FolderForFiles();
 
+    if (m_writers) {
+        if (!Drain(Until::Room)) return;
+        m_writers->AddFile(std::move(job));
+        // Whatever is done already is reported now, not when the queue is next full.
+        m_writers->Deliver(m_observer);
+        m_observer.Pump();
+        return;
+    }
+
+    CopySteps steps;
+    steps.Pump = [this] { m_observer.Pump(); };
+    steps.Stop = [this] { return Stopping(); };
+    steps.Progress = [this, &entry](int64_t copied) {
+        m_observer.BytesCopied(copied, entry.FileSize);
+    };
+    steps.TargetPath = job.Path;
+    steps.EntryName = job.EntryName;
+    // A cut-short file would look whole under its normal name: it is gone already.
     // Empty files are created too, so that the local tree is the image's tree.
-    m_outputFile.Reset(CreateLocalFile(dir, name, path));
-    {
-        // A copy, title or close that fails leaves no truncated or padded file behind.
-        const base::OnFailure discard([&] { DiscardLocalFile(dir, name); });
-        if (entry.FileSize > 0) {
-            m_observer.FileStarted(name, entry.FileSize);
-            CopySteps steps;
-            steps.Pump = [this] { m_observer.Pump(); };
-            steps.Stop = [this] { return Stopping(); };
-            steps.Progress = [this, &entry](int64_t copied) {
-                m_observer.BytesCopied(copied, entry.FileSize);
-            };
-            steps.TargetPath = path.string();
-            steps.EntryName =
-                (WorkFolderInRoot(m_root, m_workFolder) / name).lexically_normal().string();
-            const CopyEnd end = m_copier->Copy(entry.StartSector * image::kSectorSize,
-                                               entry.FileSize, m_outputFile.Get(), steps);
-            // A cut-short file would look whole under its normal name: it goes.
-            if (end == CopyEnd::Stopped) {
-                DiscardLocalFile(dir, name);
-                return;
-            }
-        }
-        // The title goes in through the descriptor the copy wrote, never by the name again:
-        // what lies at that name once the file is closed need not be this file any more.
-        if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty())
-            WriteXbeTitle(m_outputFile.Get(), *m_options.Title, path);
-        if (m_outputFile.Reset() != 0) throw base::SystemError("close", path, errno);
-    }
+    const auto created = [&] {
+        if (entry.FileSize > 0) m_observer.FileStarted(job.Name, entry.FileSize);
+    };
+    if (!WriteLocalFile(*m_copier, job, steps, created) || !Pelta()) return;
 
-    if (Pelta()) {
-        m_upload->SendFile(path, entry);
-        if (::unlinkat(dir, name.c_str(), 0) != 0) throw base::SystemError("delete", path, errno);
-    }
+    const int dir = job.Folder->Get();
+    m_upload->SendFile(path, entry);
+    if (::unlinkat(dir, job.Name.c_str(), 0) != 0) throw base::SystemError("delete", path, errno);
 }
 
 // Going back up once a folder's table is finished, on the console too while connected.

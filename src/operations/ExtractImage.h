@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "image/DirEntry.h"
 #include "operations/CopyFile.h"
 #include "operations/ExtractPaths.h"
+#include "operations/FileWriters.h"
 #include "operations/RunObserver.h"
 #include "operations/RunOptions.h"
 #include "operations/Session.h"
@@ -33,7 +35,10 @@ public:
     ExtractOutcome Run();
 
     const std::filesystem::path& WorkFolder() const override { return m_workFolder; }
-    size_t CopyBufferBytes() const override { return m_copier ? m_copier->BufferBytes() : 0; }
+    size_t CopyBufferBytes() const override {
+        if (m_writers) return m_writers->BufferBytes();
+        return m_copier ? m_copier->BufferBytes() : 0;
+    }
 
 private:
     class Actions;
@@ -45,7 +50,9 @@ private:
     void LeaveFolder(const image::DirEntry& folder);
     void Complete();
     void Abort();
-    void DiscardLocalFile(int dir, const std::string& name);
+    enum class Until { Room, AllReported };
+    bool Drain(Until until);
+    std::shared_ptr<const base::UniqueFd> FolderForFiles();
 
     Session& m_session;
     RunObserver& m_observer;
@@ -55,10 +62,14 @@ private:
     std::filesystem::path m_root;
     std::filesystem::path m_workFolder;
     FolderChain m_folders;
-    base::UniqueFd m_outputFile;
+    // The folder the files being added go in, shared with the workers writing them.
+    std::shared_ptr<const base::UniqueFd> m_filesFolder;
+    std::filesystem::path m_filesFolderPath;
     // How this run copies into its folders, learnt from its first files; made once the image
     // is open.
     std::optional<ImageCopier> m_copier;
+    // A local run's files, written on workers; its reports come through here in walk order.
+    std::optional<FileWriters> m_writers;
 };
 
 // The Extract command: the whole run with the given choices (Pelta mode's upload is

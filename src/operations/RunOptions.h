@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image/Walk.h"
+#include "operations/CopyFile.h"
 #include "transfer/ConsoleObserver.h"
 
 namespace pelta::operations {
@@ -34,6 +35,10 @@ struct RunOptions {
     // Which entries are unpacked (none: all), asked of each entry the walk meets. A folder it
     // refuses is not created, and nothing below it is unpacked.
     std::function<bool(const image::WalkStep&)> Filter;
+    // How a Local run may wait for the disk. At the Stream pace (a caller without an event loop)
+    // its files are written on worker threads behind the system's read-ahead, the reports still
+    // coming in walk order on the calling thread.
+    CopyPace Pace = CopyPace::NeverWait;
 };
 
 }  // namespace pelta::operations

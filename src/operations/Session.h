@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +13,7 @@ namespace pelta::operations {
 
 // A run under way in a session (an extraction or an upload), as the commands that come while it
 // lasts reach it: Abort and a closing window ask it to stop, and it tests for that between its
-// steps.
+// steps. The requests are atomic: the threads that write an extraction's files test them too.
 class RunUnderWay {
 public:
     virtual ~RunUnderWay() = default;
@@ -31,8 +32,8 @@ public:
     virtual size_t CopyBufferBytes() const = 0;
 
 private:
-    bool m_abortRequested = false;
-    bool m_closeRequested = false;
+    std::atomic<bool> m_abortRequested = false;
+    std::atomic<bool> m_closeRequested = false;
 };
 
 // What lives across commands: one per window (or command-line run, or test).

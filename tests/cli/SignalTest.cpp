@@ -121,7 +121,10 @@ TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
                 std::error_code ec;
                 return fs::file_size(out / "f100", ec) > 0 && !ec;
             }));
+            // The workers writing files stop at their next piece.
+            const Clock::time_point signalled = Clock::now();
             EXPECT_EQ(Ended(*cli), 128 + s.signal) << Err();
+            EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(1));
             EXPECT_NE(Err().find("extraction interrupted"), std::string::npos) << Err();
             ExpectOnlyWholeFiles(out, kFileSize);
             EXPECT_FALSE(fs::exists(out / "f123"));

@@ -347,8 +347,9 @@ TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
 }
 
 // A caller without an event loop streams: the same cold image is read behind the system's own
-// read-ahead, never asked about or fetched ahead, and a stop still ends the copy between pieces.
-TEST(ExtractCopy, AStreamingCopyLeavesTheReadingToTheSystem) {
+// read-ahead with only the next piece asked for ahead, never asked about, and a stop still ends
+// the copy between pieces.
+TEST(ExtractCopy, AStreamingCopyAsksOnlyForTheNextPieceAhead) {
     TempDir dir;
     const std::string bytes = Pattern(2 * operations::kStreamPiece + 777, 3);
     std::ofstream(dir / "image", std::ios::binary) << bytes;
@@ -374,7 +375,8 @@ TEST(ExtractCopy, AStreamingCopyLeavesTheReadingToTheSystem) {
         const operations::CopyEnd end = copier.Copy(pos, size, out.Get(), steps);
         out.Reset();
         EXPECT_EQ(source.asked, 0);
-        EXPECT_EQ(source.fetched, 0);
+        // The second piece, asked for while the first was copied.
+        EXPECT_EQ(source.fetched, size - operations::kStreamPiece);
         EXPECT_EQ(source.pattern, image::BlockSource::ReadPattern::Sequential);
         EXPECT_FALSE(copier.FromDisk());
         const std::string written = ReadAll(dir / "out");

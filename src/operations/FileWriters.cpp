@@ -1,0 +1,214 @@
+#include "operations/FileWriters.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/ScopeExit.h"
+#include "base/SystemError.h"
+#include "operations/XbeTitle.h"
+
+namespace pelta::operations {
+namespace {
+
+// Creates name as a new, empty file, readable too so that the title can be written through the
+// same descriptor. O_EXCL never opens what is already there, so neither a symbolic link nor a
+// hard link planted at name leads the write out of the folder; only then is it unlinked and the
+// create tried again.
+int CreateLocalFile(int dir, const std::string& name, const std::string& path) {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::openat(dir, name.c_str(), kFlags, 0666);
+        if (fd >= 0) return fd;
+        // Something that keeps coming back is not ours to fight over.
+        if (errno != EEXIST || attempt == 2) throw base::SystemError("create file", path, errno);
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            throw base::SystemError("create file", path, errno);
+    }
+}
+
+// More writers only queue on the folder's lock and the disk; fewer leave small files to one
+// thread's system calls.
+constexpr int kMostWriters = 4;
+
+}  // namespace
+
+bool WriteLocalFile(ImageCopier& copier, const FileJob& job, const CopySteps& steps,
+                    const std::function<void()>& created) {
+    const int dir = job.Folder->Get();
+    base::UniqueFd out(CreateLocalFile(dir, job.Name, job.Path));
+    bool whole = false;
+    // A copy, title or close that fails, or a stopped copy, leaves no cut or padded file.
+    const base::ScopeExit discard([&] {
+        if (whole) return;
+        out.Reset();
+        ::unlinkat(dir, job.Name.c_str(), 0);
+    });
+    created();
+    if (job.Size > 0 && copier.Copy(job.Pos, job.Size, out.Get(), steps) == CopyEnd::Stopped)
+        return false;
+    // The title goes in through the descriptor the copy wrote, never by the name again: what
+    // lies at that name once the file is closed need not be this file any more.
+    if (job.Title != nullptr) WriteXbeTitle(out.Get(), *job.Title, job.Path);
+    if (out.Reset() != 0) throw base::SystemError("close", job.Path, errno);
+    whole = true;
+    return true;
+}
+
+int WritersFor(const image::BlockSource& image) {
+    if (image.Container() != nullptr) return 1;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 2, kMostWriters);
+}
+
+FileWriters::FileWriters(image::BlockSource& image, int workers,
+                         std::function<bool()> stopRequested)
+    : m_image(image), m_stopRequested(std::move(stopRequested)) {
+    const size_t count = static_cast<size_t>(std::max(1, workers));
+    m_buffers.assign(count, 0);
+    m_threads.reserve(count);
+    for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this, i] { Work(i); });
+}
+
+FileWriters::~FileWriters() {
+    Stop();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_quit = true;
+    }
+    m_work.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+}
+
+void FileWriters::AddFolder(std::string name) {
+    auto item = std::make_unique<Item>();
+    item->Folder = true;
+    item->Job.Name = std::move(name);
+    item->Now.store(State::Done, std::memory_order_relaxed);
+    m_order.push_back(std::move(item));
+}
+
+void FileWriters::AddFile(FileJob job) {
+    auto item = std::make_unique<Item>();
+    item->Job = std::move(job);
+    Item* queued = item.get();
+    m_order.push_back(std::move(item));
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stop.load(std::memory_order_relaxed)) return;
+        m_queue.emplace(queued->Job.Pos, queued);
+    }
+    m_work.notify_one();
+}
+
+void FileWriters::Deliver(RunObserver& observer) {
+    while (!m_order.empty()) {
+        Item& item = *m_order.front();
+        const State now = item.Now.load(std::memory_order_acquire);
+        if (now == State::Queued || now == State::Stopped) return;
+        if (item.Folder) {
+            observer.FolderCreated(item.Job.Name);
+            m_order.pop_front();
+            continue;
+        }
+        if (now == State::Failed) {
+            // Told as a copy run in turn tells it: a file whose copy had begun was started.
+            if (item.Created.load(std::memory_order_relaxed) && item.Job.Size > 0 &&
+                !item.StartReported)
+                observer.FileStarted(item.Job.Name, item.Job.Size);
+            Stop();
+            std::rethrow_exception(item.Error);
+        }
+        const int64_t size = item.Job.Size;
+        // Started once the file exists, as a copy run in turn reports it; empty files make no
+        // report, as they always did.
+        if (size > 0 && !item.StartReported &&
+            (now == State::Done || item.Created.load(std::memory_order_relaxed))) {
+            observer.FileStarted(item.Job.Name, size);
+            item.StartReported = true;
+        }
+        if (now == State::Running) {
+            const int64_t copied = item.Copied.load(std::memory_order_relaxed);
+            if (item.StartReported && copied > item.CopiedReported && copied < size) {
+                observer.BytesCopied(copied, size);
+                item.CopiedReported = copied;
+            }
+            return;
+        }
+        if (size > 0) observer.BytesCopied(size, size);
+        m_order.pop_front();
+    }
+}
+
+void FileWriters::Wait(std::chrono::milliseconds wait) {
+    std::unique_lock lock(m_mutex);
+    if (m_order.empty()) return;
+    const Item& first = *m_order.front();
+    m_changed.wait_for(lock, wait, [&] {
+        const State now = first.Now.load(std::memory_order_acquire);
+        return now != State::Queued && now != State::Running;
+    });
+}
+
+void FileWriters::Stop() {
+    std::unique_lock lock(m_mutex);
+    m_stop.store(true, std::memory_order_relaxed);
+    m_queue.clear();
+    m_changed.wait(lock, [&] { return m_busy == 0; });
+}
+
+bool FileWriters::CanStart() const {
+    if (m_queue.empty() || m_stop.load(std::memory_order_relaxed)) return false;
+    return m_busy == 0 || m_busyBytes + m_queue.begin()->second->Job.Size <= kBusyBytes;
+}
+
+void FileWriters::Work(size_t index) {
+    ImageCopier copier(m_image, CopyPace::Stream);
+    CopySteps steps;
+    steps.Pump = [] {};
+    steps.Stop = [this] { return m_stop.load(std::memory_order_relaxed) || m_stopRequested(); };
+    for (;;) {
+        Item* item = nullptr;
+        {
+            std::unique_lock lock(m_mutex);
+            m_work.wait(lock, [&] { return m_quit || CanStart(); });
+            if (m_quit) return;
+            const auto first = m_queue.begin();
+            item = first->second;
+            m_queue.erase(first);
+            m_busyBytes += item->Job.Size;
+            ++m_busy;
+            item->Now.store(State::Running, std::memory_order_release);
+        }
+        State end = State::Done;
+        try {
+            steps.Progress = [item](int64_t copied) {
+                item->Copied.store(copied, std::memory_order_relaxed);
+            };
+            steps.TargetPath = item->Job.Path;
+            steps.EntryName = item->Job.EntryName;
+            const auto created = [item] { item->Created.store(true, std::memory_order_relaxed); };
+            if (!WriteLocalFile(copier, item->Job, steps, created)) end = State::Stopped;
+        } catch (...) {
+            item->Error = std::current_exception();
+            end = State::Failed;
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_busyBytes -= item->Job.Size;
+            --m_busy;
+            m_buffers[index] = copier.BufferBytes();
+            size_t buffers = 0;
+            for (const size_t bytes : m_buffers) buffers += bytes;
+            m_bufferBytes.store(buffers, std::memory_order_relaxed);
+            item->Now.store(end, std::memory_order_release);
+        }
+        m_changed.notify_all();
+        m_work.notify_all();
+    }
+}
+
+}  // namespace pelta::operations

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/UniqueFd.h"
+#include "image/BlockSource.h"
+#include "operations/CopyFile.h"
+#include "operations/RunObserver.h"
+
+namespace pelta::operations {
+
+// One file of an extraction to write: where it goes, which bytes of the image it holds and
+// whether it takes a new title.
+struct FileJob {
+    // The folder it goes in, open; shared by the folder's files.
+    std::shared_ptr<const base::UniqueFd> Folder;
+    std::string Name;       // its local name in Folder (UTF-8)
+    std::string Path;       // its local path, for errors (UTF-8)
+    std::string EntryName;  // its path in the image, for errors about the image (UTF-8)
+    int64_t Pos = 0;
+    int64_t Size = 0;
+    // The new title, for a DEFAULT.XBE when one is given; null otherwise.
+    const std::string* Title = nullptr;
+};
+
+// Creates the job's file (replacing whatever stood at its name, never writing through it),
+// calls created, copies its bytes, writes the title through the same descriptor and closes it. A
+// copy that is stopped or fails removes the file, so no cut or padded file stays under its name.
+// False when stopped. Throws what the create, the copy, the title or the close throws.
+bool WriteLocalFile(ImageCopier& copier, const FileJob& job, const CopySteps& steps,
+                    const std::function<void()>& created);
+
+// How many threads write an extraction's files from an image: a few, since each mostly waits for
+// the disk or the kernel, and one for an image that is decoded (its decoder reads ahead only for
+// reads in order).
+int WritersFor(const image::BlockSource& image);
+
+// The files of one extraction written on worker threads, behind a bounded queue, while the thread
+// that walks the image keeps every report: it adds each folder it made and each file in walk
+// order, and Deliver hands their reports to the observer in that order, whatever order the
+// workers finish in. Workers take queued files in the image's order (the lowest place first)
+// within the queue, so an image whose files do not lie in walk order is still read mostly
+// forwards; and they start a file only while the files being written hold less than a bound of
+// bytes (or none is written), so large files stream one after another, as one reader behind the
+// system's read-ahead, and small ones are created several at a time.
+class FileWriters {
+public:
+    // stopRequested is tested by the workers between pieces, with Stop's own flag.
+    FileWriters(image::BlockSource& image, int workers, std::function<bool()> stopRequested);
+    // Stops, and waits for the workers.
+    ~FileWriters();
+    FileWriters(const FileWriters&) = delete;
+    FileWriters& operator=(const FileWriters&) = delete;
+
+    // Files and folders added and not yet reported at which Full holds the walk back.
+    static constexpr size_t kMaxPending = 256;
+    // The bytes of the files being written at which no further file is started.
+    static constexpr int64_t kBusyBytes = int64_t{16} << 20;
+
+    bool Full() const { return m_order.size() >= kMaxPending; }
+    bool Idle() const { return m_order.empty(); }
+    // The report of a folder made, in its place among the files.
+    void AddFolder(std::string name);
+    void AddFile(FileJob job);
+
+    // Reports, in walk order, all that is done and the progress of the first file not done; a
+    // file that failed throws its error in its place, once the workers have stopped.
+    void Deliver(RunObserver& observer);
+    // Waits at most wait for a worker to finish a file.
+    void Wait(std::chrono::milliseconds wait);
+    // The workers cut their files short (removing them) and take no more; returns once none
+    // writes any more. What was queued is dropped.
+    void Stop();
+
+    // The copy buffers of all workers, as they were when each last finished a file.
+    size_t BufferBytes() const { return m_bufferBytes.load(std::memory_order_relaxed); }
+
+private:
+    enum class State { Queued, Running, Done, Stopped, Failed };
+    struct Item {
+        bool Folder = false;
+        FileJob Job;
+        std::atomic<State> Now = State::Queued;
+        std::atomic<int64_t> Copied = 0;
+        std::atomic<bool> Created = false;  // the file exists: its copy had begun
+        std::exception_ptr Error;           // set before Now becomes Failed
+        // The reports made (the walking thread's own).
+        bool StartReported = false;
+        int64_t CopiedReported = 0;
+    };
+
+    void Work(size_t index);
+    bool CanStart() const;
+
+    image::BlockSource& m_image;
+    const std::function<bool()> m_stopRequested;
+    // Walk order, the walking thread's alone.
+    std::deque<std::unique_ptr<Item>> m_order;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work;     // a file queued, room made, or quitting
+    std::condition_variable m_changed;  // a file finished
+    std::multimap<int64_t, Item*> m_queue;
+    int64_t m_busyBytes = 0;
+    int m_busy = 0;
+    bool m_quit = false;
+    std::atomic<bool> m_stop = false;
+    std::atomic<size_t> m_bufferBytes = 0;
+    std::vector<size_t> m_buffers;  // each worker's, under m_mutex
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace pelta::operations

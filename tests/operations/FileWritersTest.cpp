@@ -1,0 +1,261 @@
+// The command line's extraction, whose files are written on workers: reports in walk order
+// whatever order the workers finish in, a failed file as the error in its place, and a stop that
+// ends the workers within a second leaving only whole files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ExtractTestFixture.h"
+#include "base/Error.h"
+#include "image/ImagePath.h"
+#include "image/MemorySource.h"
+#include "operations/ExtractImage.h"
+#include "operations/FileWriters.h"
+#include "operations/Session.h"
+#include "pack/ImageWriter.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+
+namespace pelta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using operations::CopyPace;
+using operations::ExtractOutcome;
+using pack::TreeNode;
+
+// An image in memory whose reads can be slowed (every read, or those of one file) or cut short
+// (one file's), and that notes which file each finished read belonged to.
+class SlowSource : public image::BlockSource {
+public:
+    // Finished reads go into finished, which outlives the source (a completed run closes it).
+    SlowSource(std::vector<std::byte> bytes, std::shared_ptr<std::vector<int64_t>> finished)
+        : m_image(std::move(bytes)), m_finished(std::move(finished)) {}
+
+    int64_t Size() const override { return m_image.Size(); }
+    size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
+        const bool slow = pos >= m_slowFrom && pos < m_slowTo;
+        if (slow || m_everyRead.count() > 0)
+            std::this_thread::sleep_for(slow ? m_slowRead : m_everyRead);
+        if (pos >= m_cutFrom && pos < m_cutTo) return 0;
+        const size_t n = m_image.ReadAt(pos, out);
+        const std::lock_guard lock(m_mutex);
+        m_finished->push_back(pos);
+        return n;
+    }
+
+    // Where the file at path lies: its first byte and its size.
+    std::pair<int64_t, int64_t> Extent(const std::string& path) {
+        const image::DirEntry entry = image::ImagePath(path).LookUp(m_image)->back();
+        return {entry.StartSector * int64_t{2048}, entry.FileSize};
+    }
+    void SlowDown(const std::string& path, std::chrono::milliseconds each) {
+        const auto [pos, size] = Extent(path);
+        m_slowFrom = pos;
+        m_slowTo = pos + size;
+        m_slowRead = each;
+    }
+    void SlowDownEveryRead(std::chrono::milliseconds each) { m_everyRead = each; }
+    void CutShort(const std::string& path) {
+        const auto [pos, size] = Extent(path);
+        m_cutFrom = pos;
+        m_cutTo = pos + size;
+    }
+
+private:
+    image::MemorySource m_image;
+    int64_t m_slowFrom = -1, m_slowTo = -1, m_cutFrom = -1, m_cutTo = -1;
+    std::chrono::milliseconds m_slowRead{0}, m_everyRead{0};
+    std::mutex m_mutex;
+    std::shared_ptr<std::vector<int64_t>> m_finished;
+};
+
+// The reports that say where a run stands, as text, in the order they came.
+struct ReportLog : operations::RunObserver {
+    void FolderCreated(std::string_view name) override { Add("folder " + std::string(name)); }
+    void FileStarted(std::string_view name, int64_t size) override {
+        Add("file " + std::string(name) + " " + std::to_string(size));
+        current = size;
+    }
+    void BytesCopied(int64_t copied, int64_t size) override {
+        EXPECT_EQ(size, current);
+        EXPECT_LE(copied, size);
+        // A file's end may be told twice (by its last piece and by the copy's end).
+        const std::string line = "copied " + std::to_string(size);
+        if (copied == size && (lines.empty() || lines.back() != line)) Add(line);
+    }
+    void Pump() override {
+        if (onPump) onPump();
+    }
+    bool RunAborted(bool) override {
+        ++aborted;
+        return true;
+    }
+    void Add(std::string line) { lines.push_back(std::move(line)); }
+
+    std::vector<std::string> lines;
+    int64_t current = 0;
+    int aborted = 0;
+    std::function<void()> onPump;
+};
+
+// Folders, files of several sizes in and between them, and empty ones.
+TreeNode OrderTree() {
+    std::vector<TreeNode> inA{TreeNode::File("slow.bin", Pattern(300 << 10, 1))};
+    for (int i = 0; i < 12; ++i)
+        inA.push_back(TreeNode::File("a" + std::to_string(10 + i), Pattern(3000 + 100 * i, 2 + i)));
+    return TreeNode::Dir(
+        "", {
+                TreeNode::File("first.txt", "first"),
+                TreeNode::Dir("A", std::move(inA)),
+                TreeNode::File("empty.bin", ""),
+                TreeNode::Dir("B", {TreeNode::Dir("C", {TreeNode::File("deep", Pattern(9000, 40))}),
+                                    TreeNode::File("b", Pattern(70000, 41))}),
+                TreeNode::File("last.bin", Pattern(2 << 20, 42)),
+            });
+}
+
+class WorkerRun : public ::testing::Test {
+protected:
+    SlowSource& Load(const TreeNode& tree) {
+        finished = std::make_shared<std::vector<int64_t>>();
+        auto source = std::make_unique<SlowSource>(pack::BuildImage(tree), finished);
+        SlowSource& slow = *source;
+        session.ImageFile = std::move(source);
+        return slow;
+    }
+    ExtractOutcome Run(CopyPace pace, operations::RunObserver& observer) {
+        operations::RunOptions options;
+        options.Destination = Out();
+        options.Pace = pace;
+        return operations::RunExtraction(session, observer, options);
+    }
+    fs::path Out() const { return dir.Path() / "out"; }
+    // The reports of the run that copies each file in turn on the calling thread.
+    std::vector<std::string> InTurn(const TreeNode& tree) {
+        ReportLog log;
+        Load(tree);
+        EXPECT_EQ(Run(CopyPace::NeverWait, log), ExtractOutcome::Completed);
+        fs::remove_all(Out());
+        return log.lines;
+    }
+
+    TempDir dir;
+    operations::Session session;
+    // The reads of the last image loaded, in the order they ended.
+    std::shared_ptr<std::vector<int64_t>> finished;
+};
+
+TEST_F(WorkerRun, ReportsComeInWalkOrderWhateverOrderTheWorkersFinishIn) {
+    const TreeNode tree = OrderTree();
+    const std::vector<std::string> inOrder = InTurn(tree);
+
+    // The first file inside A is held back, so the files after it are written before it.
+    SlowSource& source = Load(tree);
+    source.SlowDown("A/slow.bin", std::chrono::milliseconds(60));
+    const auto [slowPos, slowSize] = source.Extent("A/slow.bin");
+    const int64_t later = source.Extent("A/a21").first;
+    ReportLog workers;
+    ASSERT_EQ(Run(CopyPace::Stream, workers), ExtractOutcome::Completed);
+
+    EXPECT_EQ(workers.lines, inOrder);
+    ExpectTreeEquals(tree, Out());
+    // A file behind the slow one was read before the slow one's read ended.
+    const auto slowEnd = std::find_if(finished->begin(), finished->end(), [&](int64_t pos) {
+        return pos >= slowPos && pos < slowPos + slowSize;
+    });
+    ASSERT_NE(slowEnd, finished->end());
+    EXPECT_NE(std::find(finished->begin(), slowEnd, later), slowEnd);
+}
+
+TEST_F(WorkerRun, AFileThatFailsIsTheErrorInItsPlace) {
+    const TreeNode tree = OrderTree();
+    // What comes before the failing file, reported as a run in turn reports it.
+    std::vector<std::string> before = InTurn(tree);
+    before.erase(std::find(before.begin(), before.end(), "file a12 3200") + 1, before.end());
+    ASSERT_FALSE(before.empty());
+
+    SlowSource& source = Load(tree);
+    source.CutShort("A/a12");
+    // The file before it takes its time, so the files after it are done first.
+    source.SlowDown("A/a11", std::chrono::milliseconds(60));
+    ReportLog log;
+    std::string error = "(no error)";
+    try {
+        Run(CopyPace::Stream, log);
+    } catch (const Error& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("Cannot extract A/a12: the image holds only 0 of its"), std::string::npos)
+        << error;
+    EXPECT_EQ(log.lines, before);
+    EXPECT_FALSE(fs::exists(Out() / "A" / "a12"));
+    EXPECT_EQ(session.Running, nullptr);
+}
+
+struct StopCase {
+    const char* name;
+    // Each read of every file sleeps this long (pieces of 1 MiB: the copy buffer's).
+    std::chrono::milliseconds eachRead;
+    int files;
+    size_t fileSize;
+    int stopAtFile;  // the stop is asked for once this many files have started
+};
+
+TEST_F(WorkerRun, AStopEndsTheWorkersWithinASecondLeavingOnlyWholeFiles) {
+    const std::array<StopCase, 2> cases{{
+        {"many files being written", std::chrono::milliseconds(15), 40, 2 << 20, 5},
+        {"inside a long file", std::chrono::milliseconds(40), 3, 48 << 20, 1},
+    }};
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Out());
+        std::vector<TreeNode> files;
+        for (int i = 0; i < c.files; ++i)
+            files.push_back(TreeNode::File("f" + std::to_string(100 + i), Pattern(c.fileSize, i)));
+        const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", std::move(files))});
+        SlowSource& source = Load(tree);
+        source.SlowDownEveryRead(c.eachRead);
+        ReportLog log;
+        int started = 0;
+        Clock::time_point asked{};
+        log.onPump = [&] {
+            started = static_cast<int>(
+                std::count_if(log.lines.begin(), log.lines.end(),
+                              [](const std::string& l) { return l.rfind("file ", 0) == 0; }));
+            if (started >= c.stopAtFile && asked == Clock::time_point{}) {
+                asked = Clock::now();
+                operations::RequestAbort(session);
+            }
+        };
+        EXPECT_EQ(Run(CopyPace::Stream, log), ExtractOutcome::Aborted);
+        const auto took = Clock::now() - asked;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(log.aborted, 1);
+        // Whatever was written is whole; the files being cut are gone.
+        int whole = 0;
+        for (const fs::directory_entry& e : fs::directory_iterator(Out() / "sub")) {
+            const int index = std::stoi(e.path().filename().string().substr(1)) - 100;
+            EXPECT_TRUE(ReadAll(e.path()) == Pattern(c.fileSize, static_cast<uint32_t>(index)))
+                << e.path();
+            ++whole;
+        }
+        EXPECT_LT(whole, c.files);
+        EXPECT_EQ(session.Running, nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace pelta::testing
