@@ -56,7 +56,8 @@ TEST_F(InfoCommandTest, PrintsChecksAndScanFigures) {
     EXPECT_EQ(json.code, 0) << json.err;
     EXPECT_EQ(json.out,
               "{\"file\":\"" + image +
-                  "\",\"size\":75776,\"container\":null,\"size_ok\":true,\"header_ok\":true,\"tail_ok\":true,"
+                  "\",\"size\":75776,\"container\":null,\"size_ok\":true,\"header_ok\":true,\"tail_"
+                  "ok\":true,"
                   "\"layout\":\"xiso\",\"partition_offset\":0,\"files\":2,\"folders\":1,\"total_"
                   "size\":1027,\"titles\":[\"G\u00e9\"],\"console_problems\":[{\"path\":"
                   "\"Sub/a \\\"b\\\".txt\",\"problem\":\"name holds \\\"\\\"\\\", which the "
