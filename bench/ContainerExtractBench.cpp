@@ -3,7 +3,7 @@
 // median of the per-round speed ratios container / xISO; peak memory of every run.
 //
 //   bench_ContainerExtractBench [--dir WORK] [--out OUTDIR] [--runs N] [--scale F] [--level N]
-//                               [--cli PATH]... [--no-cold] [--keep]
+//                               [--cli PATH]... [--no-cold] [--settle] [--keep]
 //
 // With several --cli, each round runs every image with each of them in turn (to compare two
 // builds interleaved); ratios are against the xISO with the same program in the same round.
@@ -129,7 +129,9 @@ struct Side {
 };
 
 // sides holds, for each program, its xISO first and then the containers.
-void Rounds(std::vector<Side>& sides, size_t perCli, const fs::path& out, int runs, bool cold) {
+// With settle, each warm run comes right after an untimed one of the same image (see --settle).
+void Rounds(std::vector<Side>& sides, size_t perCli, const fs::path& out, int runs, bool cold,
+            bool settle = false) {
     for (Side& side : sides) {
         side.Seconds.clear();
         side.Ratio.clear();
@@ -144,6 +146,11 @@ void Rounds(std::vector<Side>& sides, size_t perCli, const fs::path& out, int ru
                 DropCaches();
             } else {
                 ReadAllOnce(side.Image);
+                if (settle) {
+                    RunTimed({side.Cli.string(), "extract", "--quiet", "-C", out.string(),
+                              side.Image.string()});
+                    fs::remove_all(out);
+                }
                 ::sync();
             }
             const pelta::bench::Timed t = RunTimed(
@@ -187,7 +194,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     double scale = 1.0;
     int level = pelta::pack::kDefaultLevel;
-    bool noCold = false, keep = false;
+    bool noCold = false, keep = false, settle = false;
     app.add_option("--cli", clis, "an xisopelta-cli to time (again for each more)");
     app.add_option("--dir", base, "folder for the tree and the images");
     app.add_option("--out", outBase, "folder for the extractions (default: --dir)");
@@ -196,6 +203,9 @@ int main(int argc, char** argv) {
     app.add_option("--level", level, "LZ4 level of the compressed images")
         ->check(CLI::Range(0, pelta::pack::kHighestLevel));
     app.add_flag("--no-cold", noCold, "warm runs only (cold ones need root)");
+    app.add_flag("--settle", settle,
+                 "before each warm run, an untimed one of the same image (on a virtual machine the "
+                 "first extraction after another image's pays for the system's memory)");
     app.add_flag("--keep", keep, "keep the work folder (the images are reused by nothing)");
     CLI11_PARSE(app, argc, argv);
     if (clis.empty())
@@ -239,7 +249,7 @@ int main(int argc, char** argv) {
             static_cast<double>(fs::file_size(sides[1].Image)) / iso,
             static_cast<double>(fs::file_size(sides[2].Image)) / iso, level, work.string(),
             out.string(), LoadAverage());
-        Rounds(sides, names.size(), out, runs, false);
+        Rounds(sides, names.size(), out, runs, false, settle);
         fmt::print("load average {}\n", LoadAverage());
         if (!noCold) {
             Rounds(sides, names.size(), out, runs, true);

@@ -54,7 +54,7 @@ _xisopelta_cli() {
         pack) options="-h --help --format --level --skip-update -f --force -q --quiet --json" ;;
         repack) options="-h --help -o --output-dir --jobs --title --format --level --skip-update -f --force -q --quiet --json" ;;
         verify) options="-h --help --dat --json" ;;
-        upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive --no-verify --resume --folder-pause --connect-timeout --json" ;;
+        upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive --no-verify --resume --folder-pause --connect-timeout --skip-update --json" ;;
         settings)
             case "$sub" in
                 "")

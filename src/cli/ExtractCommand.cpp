@@ -19,6 +19,7 @@
 #include "cli/Json.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ProgressLine.h"
+#include "cli/SkippedText.h"
 #include "cli/TerminalObserver.h"
 #include "image/ImagePath.h"
 #include "operations/ExtractImage.h"
@@ -171,17 +172,11 @@ int RunExtract(const Options& options, const Streams& io) {
 
     const double elapsed = ui.Elapsed();
     if (options.Json) {
-        Json skippedJson = nullptr;
-        if (skipped)
-            skippedJson = {{"name", skipped->Name},
-                           {"files", skipped->Files},
-                           {"folders", skipped->Folders},
-                           {"bytes", skipped->Bytes}};
         const Json summary = {{"folder", target.string()},
                               {"files", written.Files},
                               {"folders", written.Folders},
                               {"bytes", written.Bytes},
-                              {"skipped_update", std::move(skippedJson)},
+                              {"skipped_update", SkippedJson(skipped)},
                               {"seconds", std::round(elapsed * 1000.0) / 1000.0}};
         fmt::print(io.Out, "{}\n", JsonText(summary));
         return kExitOk;
@@ -191,11 +186,7 @@ int RunExtract(const Options& options, const Streams& io) {
                Count(written.Files, "file"), Count(written.Folders, "folder"),
                Count(written.Bytes, "byte"), base::PrintableUtf8(target.string()), elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(written.Bytes) / elapsed : 0.0));
-    if (skipped) {
-        fmt::print(io.Out, "Skipped {} ({} and {}, {})\n", base::PrintableUtf8(skipped->Name),
-                   Count(skipped->Files, "file"), Count(skipped->Folders, "folder"),
-                   Count(skipped->Bytes, "byte"));
-    }
+    if (skipped) fmt::print(io.Out, "{}\n", SkippedText(skipped));
     return kExitOk;
 }
 

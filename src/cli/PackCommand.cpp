@@ -23,6 +23,7 @@
 #include "cli/Json.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ProgressLine.h"
+#include "cli/SkippedText.h"
 #include "cli/TerminalObserver.h"
 #include "image/Slices.h"
 #include "operations/PackFolder.h"
@@ -96,14 +97,6 @@ int Interrupted(const Streams& io, std::string_view command, const fs::path& out
     return InterruptGuard::ExitCode();
 }
 
-Json SkippedJson(const std::optional<operations::SkippedFolder>& skipped) {
-    if (!skipped) return nullptr;
-    return {{"name", skipped->Name},
-            {"files", skipped->Files},
-            {"folders", skipped->Folders},
-            {"bytes", skipped->Bytes}};
-}
-
 Json ImageJson(const Options& options, const fs::path& out, const operations::WrittenImage& written,
                double seconds) {
     Json slices = Json::array();
@@ -139,14 +132,6 @@ std::string Written(const Options& options, const operations::WrittenImage& writ
         Bytes(static_cast<double>(written.StoredBytes)),
         written.Files.size() > 1 ? fmt::format(" in {} files", written.Files.size()) : "", percent,
         Bytes(static_cast<double>(image)));
-}
-
-// "; skipped $SystemUpdate (3 files and 1 folder, 1234 bytes)", or nothing.
-std::string SkippedText(const std::optional<operations::SkippedFolder>& skipped) {
-    if (!skipped) return {};
-    return fmt::format("Skipped {} ({} and {}, {})", base::PrintableUtf8(skipped->Name),
-                       Count(skipped->Files, "file"), Count(skipped->Folders, "folder"),
-                       Count(skipped->Bytes, "byte"));
 }
 
 void Summary(const Streams& io, const Options& options, std::string_view verb, const fs::path& out,

@@ -22,10 +22,12 @@
 #include "cli/Json.h"
 #include "cli/LoadCheckedImage.h"
 #include "cli/ReadPassword.h"
+#include "cli/SkippedText.h"
 #include "cli/TerminalObserver.h"
 #include "operations/ConsoleLimits.h"
 #include "operations/Session.h"
 #include "operations/SettingsSteps.h"
+#include "operations/SkipUpdate.h"
 #include "operations/UploadImage.h"
 #include "operations/XbeTitle.h"
 #include "settings/ProgramFolder.h"
@@ -58,6 +60,7 @@ struct Options {
     bool Resume = false;
     unsigned FolderPauseMs = 0;
     double ConnectTimeout = kDefaultConnectTimeout;
+    bool SkipUpdate = false;
     bool Json = false;
     std::vector<std::string> Images;
 };
@@ -247,12 +250,19 @@ std::vector<ImageJob> JobsFor(const Options& options) {
     return jobs;
 }
 
+// The bytes of an image's files that go to the console.
+int64_t BytesToSend(operations::Session& session, bool skipUpdate) {
+    const std::optional<operations::SkippedFolder> skipped =
+        skipUpdate ? operations::FindSystemUpdate(*session.ImageFile) : std::nullopt;
+    return session.TotalSize - (skipped ? skipped->Bytes : 0);
+}
+
 // Loads and scans every image first, so that the progress knows the whole set's size. An image
 // that cannot be loaded fails, and the others go on.
 // An image the console's file system cannot hold fails here, before any connection, naming its
 // first problems.
 void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& programFolder,
-                const transfer::ConsoleSettings& console, const Streams& io) {
+                const transfer::ConsoleSettings& console, bool skipUpdate, const Streams& io) {
     for (size_t i = 0; i < jobs.size(); ++i) {
         ImageJob& job = jobs[i];
         job.Session = std::make_unique<operations::Session>();
@@ -273,7 +283,7 @@ void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& p
                 job.Session.reset();
                 continue;
             }
-            set.Total += job.Session->TotalSize;
+            set.Total += BytesToSend(*job.Session, skipUpdate);
         } catch (const Error& e) {
             job.State = ImageJob::Status::Failed;
             job.Why = OneLine(e.what());
@@ -300,7 +310,8 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
                  const operations::RunOptions& common, SetProgress& set, const Streams& io) {
     operations::Session& session = *job.Session;
     UploadObserver ui(session, io.Err, io.ErrTerminal, set, index, job.Path.filename().string());
-    operations::UploadRequest request{common, operations::UploadSource::Streamed};
+    operations::UploadRequest request{common, operations::UploadSource::Streamed,
+                                      options.SkipUpdate};
     request.Run.Console.GameFolder = job.Folder;
 
     transfer::FtpOptions ftp;
@@ -312,7 +323,7 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
 
     job.Result = operations::UploadImage(session, ui, request, transfer);
     ui.ClearLine();
-    set.Done += session.TotalSize;
+    set.Done += session.TotalSize - (job.Result.Skipped ? job.Result.Skipped->Bytes : 0);
     set.Sent += job.Result.BytesSent;
     job.State = job.Result.Status;
     // A signal that came just before a failure was not yet the run's stop request.
@@ -353,6 +364,7 @@ void PrintJson(std::ostream& out, const std::vector<ImageJob>& jobs) {
                      {"files_skipped", job.Result.FilesSkipped},
                      {"bytes", job.Result.BytesSent},
                      {"bytes_skipped", job.Result.BytesSkipped},
+                     {"skipped_update", SkippedJson(job.Result.Skipped)},
                      {"seconds", std::round(job.Result.Seconds * 1000.0) / 1000.0}};
         if (!job.Why.empty()) line["error"] = job.Why;
         fmt::print(out, "{}\n", JsonText(line));
@@ -364,17 +376,20 @@ void PrintJson(std::ostream& out, const std::vector<ImageJob>& jobs) {
 void PrintSummary(const Streams& io, const std::vector<ImageJob>& jobs, bool resume) {
     if (jobs.size() == 1) {
         const ImageJob& job = jobs.front();
-        if (job.State == ImageJob::Status::Uploaded)
+        if (job.State == ImageJob::Status::Uploaded) {
             fmt::print(io.Out, "{}\n", UploadedLine(job, resume));
-        else if (job.State == ImageJob::Status::Failed && !job.Reported)
+            if (job.Result.Skipped) fmt::print(io.Out, "{}\n", SkippedText(job.Result.Skipped));
+        } else if (job.State == ImageJob::Status::Failed && !job.Reported)
             fmt::print(io.Err, "xisopelta-cli: upload failed: {}\n", job.Why);
         return;
     }
     for (const ImageJob& job : jobs) {
         const std::string name = base::PrintableUtf8(job.Path.filename().string());
-        if (job.State == ImageJob::Status::Uploaded)
+        if (job.State == ImageJob::Status::Uploaded) {
             fmt::print(io.Out, "{}: {}\n", name, UploadedLine(job, resume));
-        else if (job.State == ImageJob::Status::Failed)
+            if (job.Result.Skipped)
+                fmt::print(io.Out, "{}: {}\n", name, SkippedText(job.Result.Skipped));
+        } else if (job.State == ImageJob::Status::Failed)
             fmt::print(io.Out, "{}: failed: {}\n", name, job.Why);
         else
             fmt::print(io.Out, "{}: {}\n", name, StatusWord(job.State));
@@ -399,7 +414,7 @@ int RunUpload(const Options& options, const Streams& io) {
     common.Console = *console;
     SetProgress set;
     set.Images = jobs.size();
-    LoadImages(jobs, set, programFolder, common.Console, io);
+    LoadImages(jobs, set, programFolder, common.Console, options.SkipUpdate, io);
     set.Start = SteadyClock::now();
 
     bool interrupted = false;
@@ -488,8 +503,15 @@ void AddUploadCommand(CLI::App& app, Run& run) {
             return {};
         })
         ->capture_default_str();
-    command->add_flag("--json", options->Json, "At the end, one JSON object per image on stdout");
-    command->add_option("IMAGE", options->Images, "The xISO images")->required();
+    command->add_flag("--skip-update", options->SkipUpdate,
+                      "Leave out the $SystemUpdate folder at the root (the dashboard update a "
+                      "game disc carries)");
+    command->add_flag("--json", options->Json,
+                      "At the end, one JSON object per image on stdout: image, folder, status, "
+                      "files_sent, files_skipped, bytes, bytes_skipped, skipped_update, seconds, "
+                      "error");
+    command->add_option("IMAGE", options->Images, "The xISO images (or CCI, CSO or ZSO images)")
+        ->required();
     command->callback([&run, options] {
         run = [options](const Streams& io) { return RunUpload(*options, io); };
     });

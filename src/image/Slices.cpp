@@ -65,13 +65,14 @@ std::vector<Slice> OpenSliceSet(const std::filesystem::path& path,
         }
         if (!Exists(slice)) {
             if (number < name->Number)
-                throw DamagedImage(fmt::format("damaged image: the slice {} of {} is missing",
-                                               slice.string(), path.string()));
+                throw DamagedImage(
+                    fmt::format("damaged image: {}: the slice is missing from the set of {}",
+                                slice.string(), path.string()));
             // A gap would make the slices after it look like another set's: say so.
             const std::filesystem::path after = NameOfSlice(*name, number + 1);
             if (Exists(after))
                 throw DamagedImage(
-                    fmt::format("damaged image: the slice {} is missing ({} is there)",
+                    fmt::format("damaged image: {}: the slice is missing, though {} is there",
                                 slice.string(), after.string()));
             break;
         }
@@ -83,8 +84,8 @@ std::vector<Slice> OpenSliceSet(const std::filesystem::path& path,
 void RefuseEmptySlices(const std::vector<Slice>& slices) {
     for (const Slice& slice : slices) {
         if (slice.Source->Size() == 0)
-            throw DamagedImage(
-                fmt::format("damaged image: the slice {} is empty (0 bytes)", slice.Name.string()));
+            throw DamagedImage(fmt::format("damaged image: {}: the slice is empty (0 bytes)",
+                                           slice.Name.string()));
     }
 }
 

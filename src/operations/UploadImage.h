@@ -10,6 +10,7 @@
 #include "operations/RunObserver.h"
 #include "operations/RunOptions.h"
 #include "operations/Session.h"
+#include "operations/SkipUpdate.h"
 #include "transfer/ConsoleSteps.h"
 
 namespace pelta::operations {
@@ -29,6 +30,8 @@ struct UploadRequest {
     // staged upload, where its staging folder is made (StagingParent, else beside Destination).
     RunOptions Run;
     UploadSource Source = UploadSource::Staged;
+    // Leaves out the update folder at the image's root (see SkipUpdate.h).
+    bool SkipUpdate = false;
 };
 
 enum class UploadStatus {
@@ -51,6 +54,9 @@ struct UploadResult {
     int64_t BytesSent = 0;
     int64_t FilesSkipped = 0;
     int64_t BytesSkipped = 0;
+    // What SkipUpdate left out, or nothing when the image has no update folder (or it was not
+    // asked).
+    std::optional<SkippedFolder> Skipped;
     // From the request to the run's end.
     double Seconds = 0.0;
     // Why it is not Uploaded (UTF-8; a failure's own message, which may hold line breaks).

@@ -218,8 +218,12 @@ void PutIndex(SliceFile& file, int64_t pos, const std::vector<uint32_t>& index) 
 // Lays blocks out as CCI slices: header, blocks, index.
 class CciLayout {
 public:
-    CciLayout(const fs::path& out, bool overwrite, int64_t limit)
-        : m_out(out), m_overwrite(overwrite), m_limit(limit) {}
+    CciLayout(const fs::path& out, bool overwrite, int64_t limit, int64_t plainSize)
+        : m_out(out), m_overwrite(overwrite), m_limit(limit) {
+        // Room for every entry at once: grown one at a time, the index of a large image would
+        // take twice its size, and three times while it moves.
+        m_index.reserve(static_cast<size_t>(plainSize / kBlock + 1));
+    }
 
     void Add(std::span<const std::byte> plain, std::span<const std::byte> packed) {
         if (!m_open) Begin();
@@ -449,7 +453,7 @@ public:
             }
         }
         if (m_cci) {
-            m_cciLayout = std::make_unique<CciLayout>(out, options.Overwrite, limit);
+            m_cciLayout = std::make_unique<CciLayout>(out, options.Overwrite, limit, size);
         } else {
             m_csoLayout = std::make_unique<CsoLayout>(out, options.Overwrite, limit, size);
         }

@@ -410,6 +410,43 @@ TEST_F(UploadCommandTest, SeveralImagesLandInTheirOwnFolders) {
     EXPECT_NE(lines[1].find("\"seconds\":"), std::string::npos) << lines[1];
 }
 
+// --skip-update sends everything but the root's update folder and says what it left out, in
+// the summary and in --json.
+TEST_F(UploadCommandTest, SkipUpdateLeavesTheUpdateFolderOnTheDisc) {
+    PyFtpServer server(Console());
+    ASSERT_NE(server.Port(), 0);
+    const fs::path image = m_dir / "updating.iso";
+    pelta::pack::WriteImageFile(
+        TreeNode::Dir("", {TreeNode::File("default.xbe", "x"),
+                           TreeNode::Dir("$SystemUpdate",
+                                         {TreeNode::File("xboxupd.xbe", std::string(3000, 'u'))}),
+                           TreeNode::Dir("Media", {TreeNode::File("$SystemUpdate", "kept")})}),
+        image);
+    const Result r =
+        Run(Upload(server.Port(), {"--skip-update", "--dir", "One", image.string()}), "xbox\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Uploaded 2 files, 5 bytes, into One"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nSkipped $SystemUpdate (1 file and 1 folder, 3000 bytes)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(Console() / "One" / "$SystemUpdate"));
+    EXPECT_EQ(ReadAll(Console() / "One" / "Media" / "$SystemUpdate"), "kept");
+
+    const Result json =
+        Run(Upload(server.Port(), {"--skip-update", "--json", image.string(), Image().string()}),
+            "xbox\n");
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"bytes\":5,\"bytes_skipped\":0,\"skipped_update\":{\"name\":"
+                            "\"$SystemUpdate\",\"files\":1,\"folders\":1,\"bytes\":3000}"),
+              std::string::npos)
+        << json.out;
+    // An image without one says so with null.
+    EXPECT_NE(json.out.find("\"bytes_skipped\":0,\"skipped_update\":null"), std::string::npos)
+        << json.out;
+    EXPECT_FALSE(fs::exists(Console() / "updating" / "$SystemUpdate"));
+    ExpectUploaded(Console() / "game");
+}
+
 // Every image is checked before the first is sent; one rewritten in place meanwhile is walked
 // anew, and its files, each confirmed, no longer add up to what was checked: that image failed.
 TEST_F(UploadCommandTest, AnImageRewrittenBeforeItsTurnFails) {

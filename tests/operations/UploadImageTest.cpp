@@ -13,6 +13,7 @@
 #include "image/MemorySource.h"
 #include "operations/ScanImage.h"
 #include "pack/ImageWriter.h"
+#include "support/TempDir.h"
 #include "support/TestData.h"
 #include "transfer/ConsoleTransfer.h"
 
@@ -30,9 +31,14 @@ public:
         connected = true;
         if (onOpen) onOpen();
     }
-    void EnterFolder(std::string_view) override {}
-    void SendFile(const std::filesystem::path&, std::string_view) override {}
+    void EnterFolder(std::string_view name) override { sent.push_back(std::string(name) + "/"); }
+    void SendFile(const std::filesystem::path& copy, std::string_view name) override {
+        sent.emplace_back(name);
+        progress.StoreEnded();
+        progress.Confirmed(static_cast<int64_t>(std::filesystem::file_size(copy)));
+    }
     bool SendBytes(transfer::ByteSource& source, std::string_view name) override {
+        sent.emplace_back(name);
         if (onSend) onSend(name);
         progress.StoreEnded();
         progress.Confirmed(source.Size());
@@ -52,6 +58,8 @@ public:
     std::function<void()> onOpen;
     std::function<void(std::string_view)> onSend;
     transfer::UploadProgress progress;
+    // Folders entered (with a slash) and files sent, in order.
+    std::vector<std::string> sent;
 };
 
 struct UploadFixture {
@@ -175,6 +183,47 @@ TEST(UploadImage, RefusedWhileAnotherRunIsUnderWay) {
     EXPECT_EQ(nested[0].Walk, ExtractOutcome::Refused);
     EXPECT_EQ(nested[0].Status, UploadStatus::Failed);
     EXPECT_FALSE(nested[0].Failure);
+}
+
+// --skip-update leaves the root's update folder out of either source, the verdict weighing what
+// was sent; a file of that name, or such a folder deeper down, goes.
+TEST(UploadImage, SkipUpdateLeavesTheUpdateFolderOutOfEitherSource) {
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("default.xbe", testing::Pattern(1000, 1)),
+             TreeNode::Dir("$SYSTEMUPDATE", {TreeNode::File("xboxupd.xbe", std::string(5000, 'u')),
+                                             TreeNode::Dir("Sub", {TreeNode::File("a", "aa")})}),
+             TreeNode::Dir("Media", {TreeNode::File("$SystemUpdate", "kept")}),
+             TreeNode::Dir("Deep", {TreeNode::Dir("$SystemUpdate", {TreeNode::File("b", "b")})})});
+    for (const UploadSource source : {UploadSource::Streamed, UploadSource::Staged}) {
+        SCOPED_TRACE(source == UploadSource::Streamed ? "streamed" : "staged");
+        testing::TempDir dir;
+        UploadFixture f;
+        f.session.ImageFile = std::make_unique<image::MemorySource>(pack::BuildImage(tree));
+        ScanImage(f.session, f.observer);
+        f.request.Source = source;
+        f.request.Run.Destination = dir / "out";
+        f.request.SkipUpdate = true;
+        const UploadResult skipping = f.Run();
+        EXPECT_EQ(skipping.Status, UploadStatus::Uploaded) << skipping.Reason;
+        EXPECT_EQ(f.console.sent,
+                  (std::vector<std::string>{"Deep/", "$SystemUpdate/", "b", "default.xbe", "Media/",
+                                            "$SystemUpdate"}));
+        EXPECT_EQ(skipping.BytesSent, 1000 + 4 + 1);
+        ASSERT_TRUE(skipping.Skipped);
+        EXPECT_EQ(skipping.Skipped->Name, "$SYSTEMUPDATE");
+        EXPECT_EQ(skipping.Skipped->Files, 2);
+        EXPECT_EQ(skipping.Skipped->Folders, 2);
+        EXPECT_EQ(skipping.Skipped->Bytes, 5002);
+
+        f.console.sent.clear();
+        f.session.ImageFile = std::make_unique<image::MemorySource>(pack::BuildImage(tree));
+        f.request.SkipUpdate = false;
+        const UploadResult keeping = f.Run();
+        EXPECT_EQ(keeping.Status, UploadStatus::Uploaded) << keeping.Reason;
+        EXPECT_EQ(keeping.BytesSent, 1000 + 5002 + 4 + 1);
+        EXPECT_FALSE(keeping.Skipped);
+        EXPECT_EQ(f.console.sent.size(), 10u);
+    }
 }
 
 }  // namespace
