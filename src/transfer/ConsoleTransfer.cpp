@@ -136,10 +136,14 @@ bool ConsoleTransfer::TryChangeDir(std::string_view rawName) {
 
 void ConsoleTransfer::SendFile(const std::filesystem::path& localPath, std::string_view rawName) {
     LocalFileBytes file(localPath);
-    SendBytes(file, rawName);
+    Send(file, rawName);
 }
 
-bool ConsoleTransfer::SendBytes(ByteSource& source, std::string_view rawName) {
+void ConsoleTransfer::SendBytes(std::unique_ptr<ByteSource> source, std::string_view rawName) {
+    Send(*source, rawName);
+}
+
+bool ConsoleTransfer::Send(ByteSource& source, std::string_view rawName) {
     try {
         if (m_choices.Resume) {
             const RemoteSize there = m_client.Size(rawName);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "transfer/ByteSource.h"
@@ -53,8 +54,11 @@ public:
     void Open(const ConsoleSettings& settings, std::function<bool()> stopping) override;
     void EnterFolder(std::string_view rawName) override;
     void SendFile(const std::filesystem::path& localPath, std::string_view rawName) override;
-    // The one store of every file.
-    bool SendBytes(ByteSource& source, std::string_view rawName) override;
+    // Stored at once, before this returns.
+    void SendBytes(std::unique_ptr<ByteSource> source, std::string_view rawName) override;
+    // The one store of every file. False when the file was not sent: a resumed upload found it on
+    // the console already, or a stop cut it short.
+    bool Send(ByteSource& source, std::string_view rawName);
     void LeaveFolder() override;
     void WrapUp(int64_t imageSize) override;
     void Close() override;

@@ -32,11 +32,10 @@ public:
     }
     void EnterFolder(std::string_view) override {}
     void SendFile(const std::filesystem::path&, std::string_view) override {}
-    bool SendBytes(transfer::ByteSource& source, std::string_view name) override {
+    void SendBytes(std::unique_ptr<transfer::ByteSource> source, std::string_view name) override {
         if (onSend) onSend(name);
         progress.StoreEnded();
-        progress.Confirmed(source.Size());
-        return true;
+        progress.Confirmed(source->Size());
     }
     void LeaveFolder() override {}
     void WrapUp(int64_t) override {
