@@ -35,10 +35,45 @@ need share/man/man1/xisopelta-cli.1.gz
 need share/man/man1/xisopelta.1.gz
 need share/bash-completion/completions/xisopelta-cli
 need share/zsh/vendor-completions/_xisopelta-cli
+need share/mime/packages/xisopelta.xml
 
 desktop-file-validate "$prefix/share/applications/xisopelta.desktop" || fail "the .desktop file is not valid"
 grep -q '^MimeType=.*application/x-iso9660-image;' "$prefix/share/applications/xisopelta.desktop" ||
   fail "the .desktop file does not offer the program for disc images"
+
+# Compressed images: the types our package defines (CCI, ZSO) and CSO's, which the shared
+# database has, are offered; in a scratch database beside the shared one, each kind of file is
+# told by its name and first bytes (a .cci without "CCIM" stays a Nintendo 3DS ROM).
+mime_types="application/x-cci application/x-compressed-iso application/x-zso"
+for type in $mime_types; do
+  grep -q "^MimeType=.*$type;" "$prefix/share/applications/xisopelta.desktop" ||
+    fail "the .desktop file does not offer the program for $type"
+done
+if command -v update-mime-database >/dev/null; then
+  mime="$prefix/mime-check/share/mime"
+  mkdir -p "$mime/packages" "$prefix/mime-check/files"
+  cp /usr/share/mime/packages/freedesktop.org.xml "$mime/packages/" 2>/dev/null || true
+  cp "$prefix/share/mime/packages/xisopelta.xml" "$mime/packages/"
+  update-mime-database "$mime" >/dev/null 2>&1 || true
+  for glob in 'application/x-cci:*.cci' 'application/x-zso:*.zso'; do
+    grep -qF ":$glob" "$mime/globs2" 2>/dev/null ||
+      fail "share/mime/packages/xisopelta.xml does not define $glob"
+  done
+  if command -v gio >/dev/null && [ -f "$mime/packages/freedesktop.org.xml" ]; then
+    files="$prefix/mime-check/files"
+    for kind in cci:CCIM:application/x-cci cso:CISO:application/x-compressed-iso zso:ZISO:application/x-zso; do
+      IFS=: read -r ext magic type <<<"$kind"
+      { printf '%s' "$magic"; head -c 2044 /dev/zero; } >"$files/game.$ext"
+      found=$(XDG_DATA_DIRS="$prefix/mime-check/share" XDG_DATA_HOME="$prefix/none" \
+        gio info -a standard::content-type "$files/game.$ext" 2>/dev/null | sed -n 's/^ *standard::content-type: //p')
+      [ "$found" = "$type" ] || fail "a .$ext file starting with $magic is '$found', not $type"
+    done
+    head -c 2048 /dev/zero >"$files/rom.cci"
+    found=$(XDG_DATA_DIRS="$prefix/mime-check/share" XDG_DATA_HOME="$prefix/none" \
+      gio info -a standard::content-type "$files/rom.cci" 2>/dev/null | sed -n 's/^ *standard::content-type: //p')
+    [ "$found" != application/x-cci ] || fail "a .cci file without CCIM is taken for an Xbox image"
+  fi
+fi
 
 # Both programs run from the prefix and agree on the version; the window needs no display for it.
 version=$(sed -n 's/^set(XP_VERSION "${PROJECT_VERSION}\(.*\)")$/\1/p' CMakeLists.txt)
@@ -124,6 +159,12 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
     fail "bash completion of 'upload --pas' is wrong"
   [ "$(complete_words xisopelta-cli settings s | tr '\n' ' ')" = "show set " ] ||
     fail "bash completion of 'settings s' is wrong"
+  # Images plain and compressed, in any case, before other files.
+  images="$prefix/complete-images"
+  mkdir -p "$images"
+  touch "$images/a.iso" "$images/b.cci" "$images/c.CSO" "$images/d.zso" "$images/notes.txt"
+  [ "$(cd "$images" && complete_words xisopelta-cli info "" | sort | tr '\n' ' ')" = "a.iso b.cci c.CSO d.zso " ] ||
+    fail "bash completion of 'info' does not offer the plain and compressed images"
   for entry in "" "${entries[@]}"; do
     # shellcheck disable=SC2086
     offered=$(complete_words xisopelta-cli $entry -)

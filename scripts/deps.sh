@@ -9,11 +9,14 @@ packages=(
   # Compressed images: LZ4 blocks (CCI, CSO v2, ZSO) and raw deflate (CSO v1); image digests
   # (libcrypto, zlib) and disc datafiles (pugixml).
   liblz4-dev zlib1g-dev libssl-dev libpugixml-dev
+  # mount: libfuse, and fusermount3, which mounts and unmounts for users who are not root.
+  libfuse3-dev fuse3
   clang libclang-rt-14-dev clang-format
   python3 python3-pyftpdlib
   # The window is laid out for Liberation Sans; fc-match tells whether it resolves.
   fonts-liberation2 fonts-dejavu-core fontconfig
-  help2man librsvg2-bin desktop-file-utils bash-completion zsh file man-db dpkg-dev fakeroot
+  help2man librsvg2-bin desktop-file-utils shared-mime-info bash-completion zsh file man-db
+  dpkg-dev fakeroot
 )
 
 missing=()

@@ -21,8 +21,9 @@ void Describe(QCommandLineParser& parser) {
         "console over FTP.");
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument("image", "An xISO image to load at start, as Load would.",
-                                 "[image]");
+    parser.addPositionalArgument(
+        "image", "An xISO image (or a CCI, CSO or ZSO image) to load at start, as Load would.",
+        "[image]");
 }
 
 }  // namespace

@@ -132,6 +132,9 @@ void TForm1::CreateComponents() {
     Label3 = new Label("Tail ID      : ", {120, 96, 55, 13}, f);
     Label3->setObjectName("Label3");
     for (Label* label : {Label1, Label2, Label3}) label->setFont(LabelFont());
+    // Cut before Label3's column, in the window font.
+    ContainerLabel = new Label("", {16, 96, 96, 13}, f, 100);
+    ContainerLabel->setObjectName("ContainerLabel");
     Bevel2 = Place(new Bevel(Bevel::Shape::Frame, f), "Bevel2", 16, 120, 425, 106);
 
     const auto label = [f](const char* name, const char* text, QRect design) {
@@ -215,7 +218,9 @@ void TForm1::CreateComponents() {
 
     OpenDialog1 = new OpenDialog(this);
     OpenDialog1->setObjectName("OpenDialog1");
-    OpenDialog1->SetFilter("Xbox ISO (xISO)|*.iSO");
+    // The designed filter first, as the dialog opens; then compressed images too.
+    OpenDialog1->SetFilter(
+        "Xbox ISO (xISO)|*.iSO|All Xbox images (xISO, CCI, CSO, ZSO)|*.iSO;*.cci;*.cso;*.zso");
     OpenDialog1->SetDefaultExt("*.iSO");
 
     m_consoleEvents = std::make_unique<ConsoleEvents>(*this);
@@ -445,6 +450,8 @@ pelta::skin::Label* TForm1::LabelOf(Text text) const {
             return Label16;
         case Text::Label18:
             return Label18;
+        case Text::ContainerLabel:
+            return ContainerLabel;
         case Text::Status0:
         case Text::Status1:
             return nullptr;
@@ -496,6 +503,10 @@ void TForm1::SetText(Text text, std::string_view utf8) {
         return;
     }
     if (pelta::skin::Label* label = LabelOf(text)) label->SetCaption(FromUtf8(utf8));
+}
+
+void TForm1::SetHint(Text text, std::string_view utf8) {
+    if (pelta::skin::Label* label = LabelOf(text)) SetHint(label, FromUtf8(utf8));
 }
 
 void TForm1::Repaint(Text text) {

@@ -51,6 +51,9 @@ public:
     pelta::skin::Bevel* Bevel4;
     pelta::skin::Label* Label2;
     pelta::skin::Label* Label3;
+    // Ours: what a compressed image is stored as (format and ratio), below Load and beside the
+    // size on Label1, which keeps its own text.
+    pelta::skin::Label* ContainerLabel;
     pelta::skin::Bevel* Bevel2;
     pelta::skin::Label* Label5;
     pelta::skin::Label* Label6;
@@ -104,6 +107,7 @@ public:
 
     // The controls as the window's view of the core drives them.
     void SetText(pelta::form::Text text, std::string_view utf8) override;
+    void SetHint(pelta::form::Text text, std::string_view utf8) override;
     void Repaint(pelta::form::Text text) override;
     void RepaintAll() override;
     void SetBar(pelta::form::Bar bar, int32_t position, int32_t maximum) override;

@@ -19,6 +19,7 @@ void AddExtractCommand(CLI::App& app, Run& run);
 void AddHashCommand(CLI::App& app, Run& run);
 void AddInfoCommand(CLI::App& app, Run& run);
 void AddLsCommand(CLI::App& app, Run& run);
+void AddMountCommand(CLI::App& app, Run& run);
 void AddPackCommand(CLI::App& app, Run& run);
 void AddRepackCommand(CLI::App& app, Run& run);
 void AddSettingsCommand(CLI::App& app, Run& run);

@@ -23,6 +23,7 @@
 #include "image/ImagePath.h"
 #include "operations/ExtractImage.h"
 #include "operations/Session.h"
+#include "operations/SkipUpdate.h"
 #include "operations/XbeTitle.h"
 
 namespace pelta::cli {
@@ -35,6 +36,7 @@ struct Options {
     std::string Directory;
     std::optional<std::string> Title;
     std::vector<std::string> Paths;
+    bool SkipUpdate = false;
     bool Quiet = false;
     bool Json = false;
 };
@@ -98,12 +100,48 @@ int RunExtract(const Options& options, const Streams& io) {
     const operations::ScanResult& scan = *loaded.Scan;
     image::Selection written{scan.Files, scan.Folders, scan.TotalSize};
     std::vector<image::ImagePath> paths(options.Paths.begin(), options.Paths.end());
+    // The update folder is left out wherever it would have been taken: whole, or the paths
+    // given inside it.
+    std::optional<operations::SkippedFolder> skipped;
+    bool nothingLeft = false;   // every path given lay in the update folder
+    bool wholeSkipped = false;  // a path given holds the whole folder
+    if (options.SkipUpdate) skipped = operations::FindSystemUpdate(*session.ImageFile);
+    if (skipped && paths.empty()) {
+        wholeSkipped = true;
+        written.Files -= skipped->Files;
+        written.Folders -= skipped->Folders;
+        written.Bytes -= skipped->Bytes;
+        ui.SetTotal(written.Bytes);
+        run.Filter = [](const image::WalkStep& step) { return !operations::IsSystemUpdate(step); };
+    } else if (skipped) {
+        const std::vector<image::DirEntry> at =
+            *image::ImagePath(operations::kSystemUpdateFolder).LookUp(*session.ImageFile);
+        bool touched = false;
+        std::erase_if(paths, [&](const image::ImagePath& path) {
+            // Where the update folder lies from the path.
+            const image::ImagePath::Relation relation = path.RelationOf(at);
+            if (relation == image::ImagePath::Relation::Below) touched = wholeSkipped = true;
+            if (relation != image::ImagePath::Relation::Same &&
+                relation != image::ImagePath::Relation::Above)
+                return false;
+            touched = true;
+            return true;
+        });
+        if (!touched) skipped.reset();
+        nothingLeft = paths.empty();
+    }
+    if (nothingLeft) {
+        ui.SetTotal(0);
+        written = image::Selection{};
+        run.Filter = [](const image::WalkStep&) { return false; };
+    }
     if (!paths.empty()) {
         const image::Selection selected =
             image::ResolvePaths(*session.ImageFile, paths, imagePath.string());
-        ui.SetTotal(selected.Bytes);
+        ui.SetTotal(selected.Bytes - (wholeSkipped ? skipped->Bytes : 0));
         written = image::Selection{};
-        run.Filter = [&](const image::WalkStep& step) {
+        run.Filter = [&, skip = skipped.has_value()](const image::WalkStep& step) {
+            if (skip && operations::IsSystemUpdate(step)) return false;
             if (!image::Selected(step, paths)) return false;
             const image::DirEntry& entry = step.Entry();
             if (entry.IsFolder()) {
@@ -130,10 +168,17 @@ int RunExtract(const Options& options, const Streams& io) {
 
     const double elapsed = ui.Elapsed();
     if (options.Json) {
+        Json skippedJson = nullptr;
+        if (skipped)
+            skippedJson = {{"name", skipped->Name},
+                           {"files", skipped->Files},
+                           {"folders", skipped->Folders},
+                           {"bytes", skipped->Bytes}};
         const Json summary = {{"folder", target.string()},
                               {"files", written.Files},
                               {"folders", written.Folders},
                               {"bytes", written.Bytes},
+                              {"skipped_update", std::move(skippedJson)},
                               {"seconds", std::round(elapsed * 1000.0) / 1000.0}};
         fmt::print(io.Out, "{}\n", JsonText(summary));
         return kExitOk;
@@ -143,6 +188,11 @@ int RunExtract(const Options& options, const Streams& io) {
                Count(written.Files, "file"), Count(written.Folders, "folder"),
                Count(written.Bytes, "byte"), base::PrintableUtf8(target.string()), elapsed,
                Bytes(elapsed > 0 ? static_cast<double>(written.Bytes) / elapsed : 0.0));
+    if (skipped) {
+        fmt::print(io.Out, "Skipped {} ({} and {}, {})\n", base::PrintableUtf8(skipped->Name),
+                   Count(skipped->Files, "file"), Count(skipped->Folders, "folder"),
+                   Count(skipped->Bytes, "byte"));
+    }
     return kExitOk;
 }
 
@@ -156,10 +206,15 @@ void AddExtractCommand(CLI::App& app, Run& run) {
         "Folder to unpack into (default: the image's name without extension, here)");
     command->add_option("--title", options->Title,
                         "New title for every DEFAULT.XBE (at most 40 UTF-16 code units)");
+    command->add_flag("--skip-update", options->SkipUpdate,
+                      "Leave out the $SystemUpdate folder at the root (the dashboard update a "
+                      "game disc carries)");
     command->add_flag("-q,--quiet", options->Quiet, kQuietHelp);
     command->add_flag("--json", options->Json,
-                      "Print the summary as a JSON object: folder, files, folders, bytes, seconds");
-    command->add_option("IMAGE", options->Image, "The xISO image")->required();
+                      "Print the summary as a JSON object: folder, files, folders, bytes, "
+                      "skipped_update, seconds");
+    command->add_option("IMAGE", options->Image, "The xISO image (or a CCI, CSO or ZSO image)")
+        ->required();
     command->add_option("PATH", options->Paths,
                         "Files or folders to unpack, with the folders above them (default: all)");
     command->callback([&run, options] {

@@ -9,6 +9,7 @@
 #include "base/Printable.h"
 #include "base/ScopeExit.h"
 #include "cli/Command.h"
+#include "cli/ContainerText.h"
 #include "cli/DigestProgress.h"
 #include "cli/InterruptGuard.h"
 #include "cli/Json.h"
@@ -35,6 +36,7 @@ void PrintJson(std::ostream& out, const std::string& file, const operations::Ima
                bool files) {
     Json object = {{"file", file}};
     object.update(DigestsJson(h.FileSize, h.File));
+    object["container"] = ContainerJson(h.Container ? &*h.Container : nullptr);
     object["layout"] = h.PartitionFound ? Json(image::LayoutName(h.Partition.Layout)) : Json();
     object["partition_offset"] = h.PartitionFound ? Json(h.Partition.Offset) : Json();
     object["partition"] = h.PartitionFound ? DigestsJson(h.PartitionSize, h.Game) : Json();
@@ -57,6 +59,7 @@ void PrintText(std::ostream& out, const std::string& file, const operations::Ima
     fmt::print(out, "CRC32:           {}\n", operations::Crc32Hex(h.File.Crc32));
     fmt::print(out, "MD5:             {}\n", operations::Hex(h.File.Md5));
     fmt::print(out, "SHA-1:           {}\n", operations::Hex(h.File.Sha1));
+    if (h.Container) PrintContainer(out, "Container:       ", "Stored in:       ", *h.Container);
     if (!h.PartitionFound) {
         fmt::print(out, "Layout:          no game partition found\n");
     } else {
@@ -106,14 +109,20 @@ void AddHashCommand(CLI::App& app, Run& run) {
     CLI::App* command = app.add_subcommand(
         "hash", "Show the CRC32, MD5 and SHA-1 of an image file and of its game partition");
     auto options = std::make_shared<HashCommandOptions>();
-    command->add_option("IMAGE", options->Image, "The image file")->required();
+    command
+        ->add_option("IMAGE", options->Image,
+                     "The image file, or a CCI, CSO or ZSO image (any file of a split set)")
+        ->required();
     command->add_flag("--files", options->Files,
                       "Also the CRC32 and SHA-1 of every file in the image, in walk order");
     command->add_flag("--json", options->Json,
-                      "Print one JSON object: file, size, crc32, md5, sha1, layout, "
-                      "partition_offset, partition (size, crc32, md5, sha1), files");
+                      "Print one JSON object: file, size, crc32, md5, sha1, container (as info "
+                      "prints it, or null), layout, partition_offset, partition (size, crc32, "
+                      "md5, sha1), files");
     command->footer(
-        "The whole file is read once; the partition's digests come from the same read. "
+        "The whole file is read once; the partition's digests come from the same read. A "
+        "compressed image is hashed as the image it decompresses to, which is what disc "
+        "databases list (its stored bytes depend on the tool that wrote them). "
         "Exit status: 0 when hashed, 1 when the image could not be read (or, with --files, is "
         "not an xISO image or is damaged), 2 for bad usage.");
     command->callback(

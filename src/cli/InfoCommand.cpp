@@ -9,6 +9,7 @@
 #include "base/Error.h"
 #include "base/Printable.h"
 #include "cli/Command.h"
+#include "cli/ContainerText.h"
 #include "cli/Json.h"
 #include "image/Partition.h"
 #include "image/Volume.h"
@@ -28,13 +29,15 @@ struct InfoOptions {
 };
 
 void PrintText(std::ostream& out, const std::string& file, const operations::LoadResult& loaded,
-               const operations::ScanResult* scan, const operations::ConsoleCheck& console) {
+               const image::ContainerInfo* container, const operations::ScanResult* scan,
+               const operations::ConsoleCheck& console) {
     const image::VolumeInfo& v = loaded.Volume;
     auto check = [](bool ran, bool ok) {
         return !ran ? "not checked" : ok ? "found" : "not found";
     };
     fmt::print(out, "File:        {}\n", base::PrintableUtf8(file));
     fmt::print(out, "Size:        {} bytes ({} Kb)\n", loaded.FileSize, loaded.FileSize / 1024);
+    if (container) PrintContainer(out, "Container:   ", "Stored in:   ", *container);
     fmt::print(out, "Layout:      {} (game partition at byte {})\n",
                image::LayoutName(loaded.Partition.Layout), loaded.Partition.Offset);
     fmt::print(out, "Size check:  {}\n", v.SizeOk ? "ok" : "too small (67528 bytes or less)");
@@ -55,11 +58,12 @@ void PrintText(std::ostream& out, const std::string& file, const operations::Loa
 }
 
 void PrintJson(std::ostream& out, const std::string& file, const operations::LoadResult& loaded,
-               const operations::ScanResult* scan, const operations::ConsoleCheck& console,
-               const std::string& damage) {
+               const image::ContainerInfo* container, const operations::ScanResult* scan,
+               const operations::ConsoleCheck& console, const std::string& damage) {
     const image::VolumeInfo& v = loaded.Volume;
     Json object = {{"file", file},
                    {"size", loaded.FileSize},
+                   {"container", ContainerJson(container)},
                    {"size_ok", v.SizeOk},
                    {"header_ok", v.HeaderOk},
                    {"tail_ok", v.TailOk},
@@ -107,11 +111,13 @@ int Info(const InfoOptions& options, const Streams& io) {
         }
     }
 
+    const image::ContainerInfo* container = session.ImageFile->Container();
     if (options.Json) {
-        PrintJson(io.Out, options.Image, loaded, scan ? &*scan : nullptr, session.ConsoleLimits,
-                  damage);
+        PrintJson(io.Out, options.Image, loaded, container, scan ? &*scan : nullptr,
+                  session.ConsoleLimits, damage);
     } else {
-        PrintText(io.Out, options.Image, loaded, scan ? &*scan : nullptr, session.ConsoleLimits);
+        PrintText(io.Out, options.Image, loaded, container, scan ? &*scan : nullptr,
+                  session.ConsoleLimits);
     }
     io.Out.flush();
 
@@ -133,11 +139,17 @@ void AddInfoCommand(CLI::App& app, Run& run) {
     CLI::App* command =
         app.add_subcommand("info", "Check an image and show its files, folders, size and titles");
     auto options = std::make_shared<InfoOptions>();
-    command->add_option("IMAGE", options->Image, "The xISO image")->required();
-    command->add_flag("--json", options->Json,
-                      "Print one JSON object: file, size, size_ok, header_ok, tail_ok, layout, "
-                      "partition_offset, files, folders, total_size, titles (of the DEFAULT.XBE "
-                      "files that hold one), console_problems");
+    command
+        ->add_option("IMAGE", options->Image,
+                     "The xISO image, or a CCI, CSO or ZSO image (any file of a split set)")
+        ->required();
+    command->add_flag(
+        "--json", options->Json,
+        "Print one JSON object: file, size (of the image; decompressed, for a compressed one), "
+        "container (format, version, slices, stored_bytes, ratio: stored over decompressed "
+        "bytes; null for an image that is not compressed), size_ok, header_ok, tail_ok, layout, "
+        "partition_offset, files, folders, total_size, titles (of the DEFAULT.XBE files that "
+        "hold one), console_problems");
     command->add_option(
         "--partition", options->Partition,
         "Folder on the console that would receive the game folder (for the path limit)");

@@ -103,7 +103,8 @@ void AddLsCommand(CLI::App& app, Run& run) {
     CLI::App* command =
         app.add_subcommand("ls", "List every folder and file of an image in walk order");
     auto options = std::make_shared<LsOptions>();
-    command->add_option("IMAGE", options->Image, "The xISO image")->required();
+    command->add_option("IMAGE", options->Image, "The xISO image (or a CCI, CSO or ZSO image)")
+        ->required();
     command->add_option("PATH", options->Path, "List only below this folder of the image");
     command->add_flag("--json", options->Json,
                       "Print a JSON array of objects: path, size, attributes, folder");

@@ -21,9 +21,9 @@ namespace {
 
 // Listed here rather than registered by each file: a static library drops a file that nothing
 // names, and with it any registration its initialisers would make.
-constexpr std::array<Setup, 9> kCommands = {
-    AddExtractCommand, AddHashCommand,     AddInfoCommand,   AddLsCommand,     AddPackCommand,
-    AddRepackCommand,  AddSettingsCommand, AddUploadCommand, AddVerifyCommand,
+constexpr std::array<Setup, 10> kCommands = {
+    AddExtractCommand, AddHashCommand,   AddInfoCommand,     AddLsCommand,     AddMountCommand,
+    AddPackCommand,    AddRepackCommand, AddSettingsCommand, AddUploadCommand, AddVerifyCommand,
 };
 
 std::vector<CLI::App*> CommandsOf(CLI::App& app) {

@@ -1,6 +1,7 @@
 #include "form/FormView.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -76,6 +77,7 @@ void FormView::Reset() {
     m_lastPaint = {};
     m_runStart = 0.0;
     m_shownKb = 0;
+    m_containerShown = false;
 }
 
 void FormView::SetBarMaximum(Bar bar, int32_t maximum) {
@@ -102,6 +104,7 @@ void FormView::ImageChecked(const operations::ImageCheck& check) {
     m_ui.SetText(Text::Label1, "File           :     " + base::PrintableUtf8(check.FileName) +
                                    ", " + std::to_string(check.Size / 1024) + " Kb");
     m_ui.Repaint(Text::Label1);
+    ShowContainer(check.Container);
     if (!check.SizeOk) {
         m_ui.SetText(Text::Label2, "Header ID:     Error! Wrong filesize!");
         m_ui.SetText(Text::Label3, "Tail ID      :     Error! Wrong filesize!");
@@ -122,6 +125,33 @@ void FormView::ImageChecked(const operations::ImageCheck& check) {
     m_ui.ClearMode();
     m_ui.SetText(Text::Status0, "Please wait - Scanning xISO...");
     m_ui.Repaint(Text::Status0);
+}
+
+// "CCI, ratio 70 %" beside the size, which is the decompressed image's, and in its hint the
+// files and both sizes. Nothing is set for a plain image unless a compressed one was shown.
+void FormView::ShowContainer(const std::optional<image::ContainerInfo>& container) {
+    if (!container) {
+        if (!m_containerShown) return;
+        m_ui.SetText(Text::ContainerLabel, "");
+        m_ui.SetHint(Text::ContainerLabel, "");
+        m_containerShown = false;
+        return;
+    }
+    std::string format = container->Format;
+    std::transform(format.begin(), format.end(), format.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const auto percent = static_cast<int64_t>(std::lround(container->Ratio() * 100.0));
+    m_ui.SetText(Text::ContainerLabel, fmt::format("{}, ratio {} %", format, percent));
+    const size_t files = container->Slices.size();
+    std::string hint =
+        fmt::format("Compressed image: {} in {} file{}", format, files, files == 1 ? "" : "s");
+    for (const std::filesystem::path& slice : container->Slices)
+        hint += "\r" + base::PrintableUtf8(slice.filename().string());
+    hint += fmt::format("\r{} Kb stored for an image of {} Kb ({} %)",
+                        container->StoredBytes / 1024, container->PlainBytes / 1024, percent);
+    m_ui.SetHint(Text::ContainerLabel, hint);
+    m_ui.Repaint(Text::ContainerLabel);
+    m_containerShown = true;
 }
 
 void FormView::ScanStarted() {

@@ -96,6 +96,7 @@ private:
     void SetLine(size_t index, std::string bytes);
     void PaintLines();
     void PaintLinesIfDue();
+    void ShowContainer(const std::optional<image::ContainerInfo>& container);
 
     Surface& m_ui;
     std::array<BarModel, 3> m_bars{};
@@ -105,6 +106,7 @@ private:
     std::chrono::steady_clock::time_point m_lastPaint{};
     double m_runStart = 0.0;
     int64_t m_shownKb = 0;
+    bool m_containerShown = false;
 };
 
 }  // namespace pelta::form

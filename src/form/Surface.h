@@ -9,7 +9,9 @@
 
 namespace pelta::form {
 
-// The texts the core changes on the window: labels and the two status panels.
+// The texts the core changes on the window: labels and the two status panels. ContainerLabel
+// is ours: what a compressed image is stored as, beside the image's size, which no other text
+// of the window carries.
 enum class Text {
     Label1,
     Label2,
@@ -20,6 +22,7 @@ enum class Text {
     Label7,
     Label16,
     Label18,
+    ContainerLabel,
     Status0,
     Status1
 };
@@ -45,6 +48,8 @@ public:
 
     // Texts are UTF-8.
     virtual void SetText(Text, std::string_view /*utf8*/) {}
+    // The hint shown when the pointer rests on a text ("\r" breaks its lines; empty: none).
+    virtual void SetHint(Text, std::string_view /*utf8*/) {}
     // Paint one text (or the whole window) at once, without running the event loop.
     virtual void Repaint(Text) {}
     virtual void RepaintAll() {}

@@ -30,12 +30,38 @@ uint64_t LoadLe64(const std::byte* p) {
     return LoadLe32(p) | (static_cast<uint64_t>(LoadLe32(p + 4)) << 32);
 }
 
+// One slice: its file and its index.
+struct Part {
+    Slice File;
+    int64_t FirstBlock = 0;
+    int64_t Blocks = 0;
+    int Alignment = 0;
+    std::vector<uint32_t> Index;  // Blocks + 1 entries
+
+    int64_t Offset(int64_t i) const {
+        return static_cast<int64_t>(Index[static_cast<size_t>(i)] & 0x7FFFFFFFu) << Alignment;
+    }
+    bool Flagged(int64_t i) const { return (Index[static_cast<size_t>(i)] & 0x80000000u) != 0; }
+};
+
+// A split set is files of whole blocks, each with its own header and index, read one after
+// another.
+class CciBlocks final : public BlockDecoder {
+public:
+    explicit CciBlocks(std::vector<Part> parts) : m_parts(std::move(parts)) {}
+
+    void DecodeBlock(int64_t block, std::span<std::byte> out, DecodeScratch& scratch) override;
+    void FetchStored(int64_t first, int64_t end) override;
+
+private:
+    const Part& PartOf(int64_t block) const;
+
+    std::vector<Part> m_parts;
+};
+
 }  // namespace
 
-CciSource::CciSource(std::vector<Part> parts, int64_t plainSize, ContainerInfo info)
-    : CompressedSource(plainSize, kCciBlockSize, std::move(info)), m_parts(std::move(parts)) {}
-
-std::unique_ptr<CciSource> CciSource::Open(std::vector<Slice> slices) {
+std::unique_ptr<CompressedSource> OpenCciSource(std::vector<Slice> slices) {
     RefuseEmptySlices(slices);
     ContainerInfo info;
     info.Format = "cci";
@@ -119,17 +145,18 @@ std::unique_ptr<CciSource> CciSource::Open(std::vector<Slice> slices) {
                                 dataEnd, kCciSliceLimit));
     }
     info.PlainBytes = plainSize;
-    return std::unique_ptr<CciSource>(new CciSource(std::move(parts), plainSize, std::move(info)));
+    return std::make_unique<CompressedSource>(std::make_unique<CciBlocks>(std::move(parts)),
+                                              plainSize, kCciBlockSize, std::move(info));
 }
 
-const CciSource::Part& CciSource::PartOf(int64_t block) const {
+const Part& CciBlocks::PartOf(int64_t block) const {
     const auto after =
         std::upper_bound(m_parts.begin(), m_parts.end(), block,
                          [](int64_t b, const Part& part) { return b < part.FirstBlock; });
     return *(after - 1);
 }
 
-void CciSource::DecodeBlock(int64_t block, std::span<std::byte> out) {
+void CciBlocks::DecodeBlock(int64_t block, std::span<std::byte> out, DecodeScratch& scratch) {
     const Part& part = PartOf(block);
     const int64_t i = block - part.FirstBlock;
     const int64_t at = part.Offset(i);
@@ -137,7 +164,7 @@ void CciSource::DecodeBlock(int64_t block, std::span<std::byte> out) {
     const Slice& file = part.File;
     // Raw when unflagged and a whole block long; every other block is compressed.
     if (!part.Flagged(i) && stored == kCciBlockSize) {
-        const std::span<const std::byte> bytes = Stored(*file.Source, at, out.size());
+        const std::span<const std::byte> bytes = scratch.Stored(*file.Source, at, out.size());
         if (bytes.size() != out.size())
             Damaged(file, fmt::format("block {} at byte {} is cut short", block, at));
         std::memcpy(out.data(), bytes.data(), out.size());
@@ -147,7 +174,8 @@ void CciSource::DecodeBlock(int64_t block, std::span<std::byte> out) {
         Damaged(file, fmt::format("block {} at byte {} takes {} bytes, which no compressed block "
                                   "does",
                                   block, at, stored));
-    const std::span<const std::byte> bytes = Stored(*file.Source, at, static_cast<size_t>(stored));
+    const std::span<const std::byte> bytes =
+        scratch.Stored(*file.Source, at, static_cast<size_t>(stored));
     if (bytes.size() != static_cast<size_t>(stored))
         Damaged(file, fmt::format("block {} at byte {} is cut short", block, at));
     // One byte counts the zero bytes after the LZ4 data that round the block up to 4 bytes.
@@ -171,7 +199,7 @@ void CciSource::DecodeBlock(int64_t block, std::span<std::byte> out) {
     Damaged(file, fmt::format("block {} at byte {} is not valid LZ4 data", block, at));
 }
 
-void CciSource::FetchStored(int64_t first, int64_t end) {
+void CciBlocks::FetchStored(int64_t first, int64_t end) {
     for (const Part& part : m_parts) {
         const int64_t from = std::max(first, part.FirstBlock);
         const int64_t to = std::min(end, part.FirstBlock + part.Blocks);

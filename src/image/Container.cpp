@@ -20,8 +20,8 @@ std::string Magic(BlockSource& file) {
 }
 
 std::unique_ptr<BlockSource> Decode(std::vector<Slice> slices) {
-    if (Magic(*slices.front().Source) == "CCIM") return CciSource::Open(std::move(slices));
-    return CsoSource::Open(std::move(slices));
+    if (Magic(*slices.front().Source) == "CCIM") return OpenCciSource(std::move(slices));
+    return OpenCsoSource(std::move(slices));
 }
 
 }  // namespace

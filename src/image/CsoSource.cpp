@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/Error.h"
+#include "image/BlockCodecs.h"
 #include "image/DiskLayout.h"
 
 namespace pelta::image {
@@ -25,17 +26,45 @@ uint64_t LoadLe64(const std::byte* p) {
     throw DamagedImage(fmt::format("damaged image: {}: {}", slice.Name.string(), what));
 }
 
+enum class Kind { Deflate, Lz4Console, Lz4 };
+
+// The index and the parts, one run of bytes: a split image's offsets run on across them.
+class CsoBlocks final : public BlockDecoder {
+public:
+    CsoBlocks(SliceChain chain, Kind kind, int shift, int64_t blockSize,
+              std::vector<uint32_t> index)
+        : m_chain(std::move(chain)),
+          m_kind(kind),
+          m_shift(shift),
+          m_blockSize(blockSize),
+          m_blocks(static_cast<int64_t>(index.size()) - 1),
+          m_index(std::move(index)) {}
+
+    void CheckIndex() const;
+
+    void DecodeBlock(int64_t block, std::span<std::byte> out, DecodeScratch& scratch) override;
+    void FetchStored(int64_t first, int64_t end) override;
+
+private:
+    int64_t Offset(int64_t i) const {
+        return static_cast<int64_t>(m_index[static_cast<size_t>(i)] & 0x7FFFFFFFu) << m_shift;
+    }
+    bool Flagged(int64_t i) const { return (m_index[static_cast<size_t>(i)] & 0x80000000u) != 0; }
+    [[noreturn]] void Damaged(int64_t at, const std::string& what) const;
+    void DecodeStored(int64_t block, int64_t at, std::span<const std::byte> bytes,
+                      std::span<std::byte> out, DecodeScratch& scratch) const;
+
+    SliceChain m_chain;
+    Kind m_kind;
+    int m_shift = 0;
+    int64_t m_blockSize = 0;
+    int64_t m_blocks = 0;
+    std::vector<uint32_t> m_index;  // one entry a block and one for the end
+};
+
 }  // namespace
 
-CsoSource::CsoSource(SliceChain chain, Kind kind, int shift, int64_t plainSize, int64_t blockSize,
-                     std::vector<uint32_t> index, ContainerInfo info)
-    : CompressedSource(plainSize, blockSize, std::move(info)),
-      m_chain(std::move(chain)),
-      m_kind(kind),
-      m_shift(shift),
-      m_index(std::move(index)) {}
-
-std::unique_ptr<CsoSource> CsoSource::Open(std::vector<Slice> slices) {
+std::unique_ptr<CompressedSource> OpenCsoSource(std::vector<Slice> slices) {
     RefuseEmptySlices(slices);
     const Slice& first = slices.front();
     std::array<std::byte, kCsoHeaderSize> header{};
@@ -89,22 +118,21 @@ std::unique_ptr<CsoSource> CsoSource::Open(std::vector<Slice> slices) {
     SliceChain chain(std::move(slices));
     info.StoredBytes = chain.Size();
 
-    auto source = std::unique_ptr<CsoSource>(new CsoSource(std::move(chain), kind, shift,
-                                                           static_cast<int64_t>(size), blockSize,
-                                                           std::move(index), std::move(info)));
-    source->CheckIndex();
-    return source;
+    auto decoder =
+        std::make_unique<CsoBlocks>(std::move(chain), kind, shift, blockSize, std::move(index));
+    decoder->CheckIndex();
+    return std::make_unique<CompressedSource>(std::move(decoder), static_cast<int64_t>(size),
+                                              blockSize, std::move(info));
 }
 
-void CsoSource::CheckIndex() const {
+void CsoBlocks::CheckIndex() const {
     const auto& parts = m_chain.Slices();
     const int64_t dataStart = kCsoHeaderSize + static_cast<int64_t>(m_index.size()) * 4;
-    const int64_t blocks = Blocks();
     int64_t previous = 0;
-    for (int64_t i = 0; i <= blocks; ++i) {
+    for (int64_t i = 0; i <= m_blocks; ++i) {
         const int64_t at = Offset(i);
         const std::string which =
-            i == blocks ? fmt::format("the end of block {}", i - 1) : fmt::format("block {}", i);
+            i == m_blocks ? fmt::format("the end of block {}", i - 1) : fmt::format("block {}", i);
         if (i == 0 && at < dataStart)
             DamagedSlice(parts.front(),
                          fmt::format("the header's sizes disagree: its index of {} entries ends at "
@@ -140,7 +168,7 @@ void CsoSource::CheckIndex() const {
     }
     if (parts.size() > 1) {
         const size_t last = parts.size() - 1;
-        const int64_t end = Offset(blocks);
+        const int64_t end = Offset(m_blocks);
         // The end may be rounded down by the index's shift (the last block running past it),
         // and the padding to 0x400 bytes may spill into one more part.
         const int64_t reach = (end + (int64_t{1} << m_shift) + kCsoFileAlignment - 1) /
@@ -153,21 +181,22 @@ void CsoSource::CheckIndex() const {
     }
 }
 
-void CsoSource::Damaged(int64_t at, const std::string& what) const {
+void CsoBlocks::Damaged(int64_t at, const std::string& what) const {
     const Slice& part = m_chain.Slices()[m_chain.SliceAt(at)];
     DamagedSlice(part, what);
 }
 
-void CsoSource::DecodeBlock(int64_t block, std::span<std::byte> out) {
+void CsoBlocks::DecodeBlock(int64_t block, std::span<std::byte> out, DecodeScratch& scratch) {
     const int64_t at = Offset(block);
-    const bool last = block + 1 == Blocks();
+    const bool last = block + 1 == m_blocks;
     // The final entry may be rounded down to the index's shift, so the last block may run up
     // to the end of the parts.
     const int64_t limit = last ? m_chain.Size() : Offset(block + 1);
     const int64_t room = limit - at;
     const size_t length = out.size();
     auto storedBytes = [&](int64_t from, int64_t size) {
-        const std::span<const std::byte> bytes = Stored(m_chain, from, static_cast<size_t>(size));
+        const std::span<const std::byte> bytes =
+            scratch.Stored(m_chain, from, static_cast<size_t>(size));
         if (bytes.size() != static_cast<size_t>(size))
             Damaged(at, fmt::format("block {} at byte {} is cut short", block, at));
         return bytes;
@@ -194,10 +223,10 @@ void CsoSource::DecodeBlock(int64_t block, std::span<std::byte> out) {
                                     "up to {}",
                                     block, at, payload, room - 4,
                                     last ? "the end of the parts" : "the next block"));
-        if (payload > 2 * BlockSize() + 64)
+        if (payload > 2 * m_blockSize + 64)
             Damaged(at, fmt::format("block {} at byte {} says it holds {} bytes, more than any "
                                     "block of {} bytes",
-                                    block, at, payload, BlockSize()));
+                                    block, at, payload, m_blockSize));
         const std::span<const std::byte> bytes = storedBytes(at + 4, payload);
         if ((prefix & 0x80000000u) != 0) {
             // LZ4's own mark for bytes it left uncompressed.
@@ -207,22 +236,22 @@ void CsoSource::DecodeBlock(int64_t block, std::span<std::byte> out) {
             std::memcpy(out.data(), bytes.data(), length);
             return;
         }
-        DecodeStored(block, at, bytes, out);
+        DecodeStored(block, at, bytes, out, scratch);
         return;
     }
     // Deflate and ZSO blocks end where their data ends; what follows up to the next block is
     // padding. Beyond twice a block no compressed block reaches.
-    const int64_t take = std::min(room, 2 * BlockSize() + 64);
+    const int64_t take = std::min(room, 2 * m_blockSize + 64);
     if (take <= 0) Damaged(at, fmt::format("block {} at byte {} holds no bytes", block, at));
-    DecodeStored(block, at, storedBytes(at, take), out);
+    DecodeStored(block, at, storedBytes(at, take), out, scratch);
 }
 
-void CsoSource::DecodeStored(int64_t block, int64_t at, std::span<const std::byte> bytes,
-                             std::span<std::byte> out) {
+void CsoBlocks::DecodeStored(int64_t block, int64_t at, std::span<const std::byte> bytes,
+                             std::span<std::byte> out, DecodeScratch& scratch) const {
     auto decode = [&](std::span<std::byte> into) {
         switch (m_kind) {
             case Kind::Deflate:
-                return m_inflater.Decode(bytes, into);
+                return scratch.Inflater().Decode(bytes, into);
             case Kind::Lz4Console:
                 return DecodeLz4Block(bytes, into);
             case Kind::Lz4:
@@ -231,9 +260,9 @@ void CsoSource::DecodeStored(int64_t block, int64_t at, std::span<const std::byt
         return DecodeLz4BlockPadded(bytes, into);
     };
     Decoded result = decode(out);
-    if (result == Decoded::More && out.size() < static_cast<size_t>(BlockSize())) {
+    if (result == Decoded::More && out.size() < static_cast<size_t>(m_blockSize)) {
         // A short last block may have been compressed as a whole block.
-        std::vector<std::byte> whole(static_cast<size_t>(BlockSize()));
+        std::vector<std::byte> whole(static_cast<size_t>(m_blockSize));
         if (decode(whole) == Decoded::Exact) {
             std::memcpy(out.data(), whole.data(), out.size());
             return;
@@ -255,9 +284,9 @@ void CsoSource::DecodeStored(int64_t block, int64_t at, std::span<const std::byt
                             m_kind == Kind::Deflate ? "deflate" : "LZ4"));
 }
 
-void CsoSource::FetchStored(int64_t first, int64_t end) {
+void CsoBlocks::FetchStored(int64_t first, int64_t end) {
     const int64_t from = Offset(first);
-    m_chain.FetchAhead(from, Offset(std::min(end, Blocks())) - from);
+    m_chain.FetchAhead(from, Offset(std::min(end, m_blocks)) - from);
 }
 
 }  // namespace pelta::image

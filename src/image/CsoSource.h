@@ -2,10 +2,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "image/BlockCodecs.h"
 #include "image/CompressedSource.h"
 #include "image/Slices.h"
 
@@ -23,37 +21,9 @@ inline constexpr int kCsoIndexShift = 2;
 inline constexpr int64_t kCsoFileAlignment = 0x400;
 inline constexpr int64_t kCsoPartSize = 0xFFBF6000;
 
-class CsoSource : public CompressedSource {
-public:
-    // Reads the index (in the first part) once and checks every entry: offsets increasing,
-    // after the index and inside the parts. Throws pelta::DamagedImage naming the part (and
-    // the block) for anything else, a missing part or one of another image included.
-    static std::unique_ptr<CsoSource> Open(std::vector<Slice> slices);
-
-protected:
-    void DecodeBlock(int64_t block, std::span<std::byte> out) override;
-    void FetchStored(int64_t first, int64_t end) override;
-
-private:
-    enum class Kind { Deflate, Lz4Console, Lz4 };
-
-    CsoSource(SliceChain chain, Kind kind, int shift, int64_t plainSize, int64_t blockSize,
-              std::vector<uint32_t> index, ContainerInfo info);
-
-    int64_t Offset(int64_t i) const {
-        return static_cast<int64_t>(m_index[static_cast<size_t>(i)] & 0x7FFFFFFFu) << m_shift;
-    }
-    bool Flagged(int64_t i) const { return (m_index[static_cast<size_t>(i)] & 0x80000000u) != 0; }
-    void CheckIndex() const;
-    [[noreturn]] void Damaged(int64_t at, const std::string& what) const;
-    void DecodeStored(int64_t block, int64_t at, std::span<const std::byte> bytes,
-                      std::span<std::byte> out);
-
-    SliceChain m_chain;
-    Kind m_kind;
-    int m_shift = 0;
-    std::vector<uint32_t> m_index;  // one entry a block and one for the end
-    RawInflater m_inflater;
-};
+// Reads the index (in the first part) once and checks every entry: offsets increasing, after
+// the index and inside the parts. Throws pelta::DamagedImage naming the part (and the block)
+// for anything else, a missing part or one of another image included.
+std::unique_ptr<CompressedSource> OpenCsoSource(std::vector<Slice> slices);
 
 }  // namespace pelta::image

@@ -251,11 +251,12 @@ void TableOwners::CheckFolder(const DirEntry& folder, int32_t depth) const {
     }
     if (folder.FileSize <= 0) return;  // an empty folder has no table to share
     const auto at = m_owners.find(folder.StartSector);
-    if (at == m_owners.end()) return;
+    if (at == m_owners.end() || at->second.Key == folder.Key()) return;
     // No folder is named "": the name rule refuses it.
-    const std::string first = at->second.empty()
+    const std::string& owner = at->second.Name;
+    const std::string first = owner.empty()
                                   ? std::string("the root folder")
-                                  : fmt::format("folder \"{}\"", base::PrintableCp1252(at->second));
+                                  : fmt::format("folder \"{}\"", base::PrintableCp1252(owner));
     throw DamagedImage(
         fmt::format("damaged image: {} and {} share the directory table at sector {}", first,
                     FolderName(&folder), folder.StartSector));
@@ -263,7 +264,9 @@ void TableOwners::CheckFolder(const DirEntry& folder, int32_t depth) const {
 
 void TableOwners::Claim(const Directory& table, const DirEntry* folder) {
     if (table.Count() == 0) return;
-    m_owners.emplace(table.Sector(), folder ? std::string(folder->RawName()) : std::string());
+    // Keys are multiples of 4, so the root's can be no entry's.
+    m_owners.emplace(table.Sector(), folder ? Owner{std::string(folder->RawName()), folder->Key()}
+                                            : Owner{std::string(), 1});
 }
 
 }  // namespace pelta::image

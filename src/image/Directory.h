@@ -79,14 +79,20 @@ public:
     // entries would lie deeper than the walk goes, or its table was entered from another folder
     // (it would be walked, and extracted, once for each, and folders that share tables can
     // multiply that without bound). A table reached a second time has the same entries as at
-    // its first visit, so the sector alone tells, before anything is made for the folder.
+    // its first visit, so the sector alone tells, before anything is made for the folder. The
+    // folder that claimed the table may enter it again (a mount reads a table each time it is
+    // browsed).
     void CheckFolder(const DirEntry& folder, int32_t depth) const;
     // The table was entered, from folder (null: the root's).
     void Claim(const Directory& table, const DirEntry* folder);
 
 private:
-    // The folder (by raw name; empty for the root) whose table starts at each sector.
-    std::map<int64_t, std::string> m_owners;
+    struct Owner {
+        std::string Name;  // raw; empty for the root
+        uint64_t Key = 0;  // DirEntry::Key(); for the root one no entry has
+    };
+    // The folder whose table starts at each sector.
+    std::map<int64_t, Owner> m_owners;
 };
 
 }  // namespace pelta::image

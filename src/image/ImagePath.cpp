@@ -12,14 +12,6 @@
 namespace pelta::image {
 namespace {
 
-// The name as the image would hold it, or nullopt when one of its characters has no
-// Windows-1252 form (or it is not UTF-8): the conversion then gives '?' and comes back changed.
-std::optional<std::string> StoredForm(std::string_view utf8) {
-    std::string raw = base::Utf8ToCp1252(utf8);
-    if (base::Cp1252ToUtf8(raw) != utf8) return std::nullopt;
-    return raw;
-}
-
 // Counts every entry it is handed.
 class Counter : public WalkActions {
 public:
@@ -43,12 +35,19 @@ bool AtOrBelow(std::span<const DirEntry> inner, std::span<const DirEntry> outer)
 
 }  // namespace
 
+// A character without a Windows-1252 form converts to '?' and so comes back changed.
+std::optional<std::string> StoredName(std::string_view utf8) {
+    std::string raw = base::Utf8ToCp1252(utf8);
+    if (base::Cp1252ToUtf8(raw) != utf8) return std::nullopt;
+    return raw;
+}
+
 ImagePath::ImagePath(std::string_view utf8) : m_text(utf8) {
     size_t start = 0;
     while (start <= utf8.size()) {
         const size_t end = std::min(utf8.find('/', start), utf8.size());
         if (end > start) {
-            std::optional<std::string> raw = StoredForm(utf8.substr(start, end - start));
+            std::optional<std::string> raw = StoredName(utf8.substr(start, end - start));
             m_unstorable = m_unstorable || !raw;
             m_names.push_back(raw.value_or(std::string()));
         }

@@ -13,6 +13,10 @@
 
 namespace pelta::image {
 
+// A name typed as UTF-8 as the image would hold it (Windows-1252), or nullopt when one of its
+// characters has no Windows-1252 form (or it is not UTF-8), so that no entry can have it.
+std::optional<std::string> StoredName(std::string_view utf8);
+
 // A path inside an image as typed (UTF-8): names split at '/', empty names dropped, so "" and
 // "/" are the root. Names match as the console looks them up: a to z in either case.
 class ImagePath {

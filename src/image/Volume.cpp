@@ -45,4 +45,10 @@ RootLocation ReadRootLocation(BlockSource& image) {
             ReadLe32At(image, kDescriptorOffset + kDescriptorRootSize)};
 }
 
+uint64_t ReadVolumeTime(BlockSource& image) {
+    std::array<std::byte, 8> b{};
+    image.ReadAt(kDescriptorOffset + kDescriptorTime, b);
+    return uint64_t{LoadLe32(b.data())} | (uint64_t{LoadLe32(b.data() + 4)} << 32);
+}
+
 }  // namespace pelta::image

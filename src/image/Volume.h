@@ -30,4 +30,8 @@ struct RootLocation {
 };
 RootLocation ReadRootLocation(BlockSource& image);
 
+// The descriptor's time stamp, a Windows FILETIME: 100 ns units since 1601-01-01 UTC (0 when the
+// writer left it unset). Bytes the image does not hold read as 0.
+uint64_t ReadVolumeTime(BlockSource& image);
+
 }  // namespace pelta::image

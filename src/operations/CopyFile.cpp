@@ -148,15 +148,87 @@ void ImageCopier::FetchAhead(int64_t from) {
     m_aheadTo = to;
 }
 
+ImageCopier::Moved ImageCopier::MovePiece(int64_t from, int64_t want, int64_t done, int64_t size,
+                                          int out, const CopySteps& steps, Clock::time_point& start,
+                                          Clock::duration& took) {
+    if (m_way == Way::KernelCopy || m_way == Way::SendFile) {
+        // Both leave the output descriptor's offset right behind what they copied, so the next
+        // way simply carries on from there.
+        ssize_t n = 0;
+        for (;;) {
+            if (m_way == Way::KernelCopy) {
+                loff_t in = m_image.FdOffset() + from;
+                n = ::copy_file_range(m_image.Fd(), &in, out, nullptr, static_cast<size_t>(want),
+                                      0);
+                if (n < 0 && KernelCopyUnsupported(errno)) {
+                    m_way = Way::SendFile;
+                    return {};
+                }
+            } else {
+                off_t in = m_image.FdOffset() + from;
+                n = ::sendfile(out, m_image.Fd(), &in, static_cast<size_t>(want));
+                if (n < 0 && SendFileUnsupported(errno)) {
+                    m_way = Way::Buffer;
+                    return {};
+                }
+            }
+            if (n >= 0 || errno != EINTR) break;
+        }
+        if (n < 0) ThrowWrite(steps, errno);
+        if (n == 0) image::ThrowCutShort(kVerb, steps.EntryName, done, size);
+        return {n};
+    }
+    if (m_buffer.size() < static_cast<size_t>(want))
+        m_buffer.resize(static_cast<size_t>(std::min(kCopyPiece, size)));
+    const std::span<std::byte> piece(m_buffer.data(), static_cast<size_t>(want));
+    const size_t got = m_image.ReadAt(from, piece);
+    if (m_pace == CopyPace::NeverWait) {
+        took += Clock::now() - start;  // the pumps are the event loop's time
+        steps.Pump();
+        if (steps.Stop()) return {0, true};
+    }
+    if (got < piece.size())
+        image::ThrowCutShort(kVerb, steps.EntryName, done + static_cast<int64_t>(got), size);
+    if (m_pace == CopyPace::NeverWait) {
+        steps.Pump();
+        start = Clock::now();
+    }
+    WriteAll(out, piece, steps);
+    return {static_cast<int64_t>(got)};
+}
+
+// The pace of a caller without an event loop: the image read as the system reads ahead, the
+// pieces large and of one size, nothing asked about memory.
+CopyEnd ImageCopier::Stream(int64_t pos, int64_t size, int out, const CopySteps& steps) {
+    if (!m_readPatternSet) {
+        m_image.SetReadPattern(image::BlockSource::ReadPattern::Sequential);
+        m_readPatternSet = true;
+    }
+    int64_t done = 0;
+    while (done < size) {
+        const int64_t limit = m_way == Way::Buffer ? kCopyPiece : kStreamPiece;
+        const int64_t want = std::min(limit, size - done);
+        Clock::time_point start{};
+        Clock::duration took{};
+        const Moved moved = MovePiece(pos + done, want, done, size, out, steps, start, took);
+        done += moved.Bytes;
+        if (moved.Bytes > 0) steps.Progress(done);
+        steps.Pump();
+        if (steps.Stop()) return CopyEnd::Stopped;
+    }
+    return CopyEnd::Done;
+}
+
 CopyEnd ImageCopier::Copy(int64_t pos, int64_t size, int out, const CopySteps& steps) {
     if (steps.Stop()) return CopyEnd::Stopped;
     steps.Pump();
     if (steps.Stop()) return CopyEnd::Stopped;
 
     image::CheckExtent(m_image, pos, size, kVerb, steps.EntryName);
+    if (m_image.Fd() < 0) m_way = Way::Buffer;
+    if (m_pace == CopyPace::Stream) return Stream(pos, size, out, steps);
     const int64_t imageSize = m_image.Size();
 
-    if (m_image.Fd() < 0) m_way = Way::Buffer;
     m_piece = std::clamp(m_piece, kMinCopyPiece, kCopyPiece);
     int64_t done = 0;
     while (done < size) {
@@ -182,52 +254,14 @@ CopyEnd ImageCopier::Copy(int64_t pos, int64_t size, int out, const CopySteps& s
             if (!WaitInMemory(m_image, from, want, steps, took)) return CopyEnd::Stopped;
             start = Clock::now();
         }
-        int64_t moved = 0;
-        if (m_way == Way::KernelCopy || m_way == Way::SendFile) {
-            // Both leave the output descriptor's offset right behind what they copied, so the
-            // next way simply carries on from there.
-            ssize_t n = 0;
-            if (m_way == Way::KernelCopy) {
-                loff_t in = m_image.FdOffset() + pos + done;
-                n = ::copy_file_range(m_image.Fd(), &in, out, nullptr, static_cast<size_t>(want),
-                                      0);
-                if (n < 0 && KernelCopyUnsupported(errno)) {
-                    m_way = Way::SendFile;
-                    continue;
-                }
-            } else {
-                off_t in = m_image.FdOffset() + pos + done;
-                n = ::sendfile(out, m_image.Fd(), &in, static_cast<size_t>(want));
-                if (n < 0 && SendFileUnsupported(errno)) {
-                    m_way = Way::Buffer;
-                    continue;
-                }
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ThrowWrite(steps, errno);
-            if (n == 0) image::ThrowCutShort(kVerb, steps.EntryName, done, size);
-            moved = n;
-        } else {
-            if (m_buffer.size() < static_cast<size_t>(want))
-                m_buffer.resize(static_cast<size_t>(std::min(kCopyPiece, size)));
-            const std::span<std::byte> piece(m_buffer.data(), static_cast<size_t>(want));
-            const size_t got = m_image.ReadAt(pos + done, piece);
-            took += Clock::now() - start;  // the pumps are the event loop's time
-            steps.Pump();
-            if (steps.Stop()) return CopyEnd::Stopped;
-            if (got < piece.size())
-                image::ThrowCutShort(kVerb, steps.EntryName, done + static_cast<int64_t>(got),
-                                     size);
-            steps.Pump();
-            start = Clock::now();
-            WriteAll(out, piece, steps);
-            moved = static_cast<int64_t>(got);
-        }
+        const Moved moved = MovePiece(from, want, done, size, out, steps, start, took);
+        if (moved.Stopped) return CopyEnd::Stopped;
+        if (moved.Bytes == 0) continue;  // the next way takes the same piece
         took += Clock::now() - start;
-        if (m_fromDisk) LearnAhead(moved, took);
-        AdaptPiece(moved, took);
-        if (took > kCopyStepTarget) TurnToDisk(from + moved);
-        done += moved;
+        if (m_fromDisk) LearnAhead(moved.Bytes, took);
+        AdaptPiece(moved.Bytes, took);
+        if (took > kCopyStepTarget) TurnToDisk(from + moved.Bytes);
+        done += moved.Bytes;
         steps.Pump();
         if (steps.Stop()) return CopyEnd::Stopped;
         steps.Progress(done);
@@ -236,12 +270,6 @@ CopyEnd ImageCopier::Copy(int64_t pos, int64_t size, int out, const CopySteps& s
     steps.Progress(size);
     steps.Pump();
     return CopyEnd::Done;
-}
-
-CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int out,
-                      const CopySteps& steps) {
-    ImageCopier copier(image);
-    return copier.Copy(pos, size, out, steps);
 }
 
 }  // namespace pelta::operations

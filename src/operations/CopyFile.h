@@ -31,23 +31,36 @@ struct CopySteps {
 
 enum class CopyEnd { Done, Stopped };
 
+// How a copy may wait for the disk. The window's event loop must never wait: pieces are sized
+// by time, and what is not in memory is fetched ahead and waited for with the loop running. A
+// caller without a loop (the command line) just reads, in large pieces, behind the system's own
+// read-ahead: asking what is in memory and fetching ahead would only cost it time.
+enum class CopyPace { NeverWait, Stream };
+
+// The piece a streaming copy moves in one step: large enough that the per-call cost vanishes,
+// small enough that a stop is seen within a second even from a disk of 20 MB/s.
+inline constexpr int64_t kStreamPiece = int64_t{8} << 20;
+
 // Copies files out of one image, learning as it goes and keeping what it learnt for the next
 // file: which way of copying the system allows between the image and the output folder (tried
-// once, not again for every file), the piece size that keeps a step within kCopyStepTarget on
-// this disk, and whether the image comes from a disk, which is then fetched ahead of the copy
-// and waited for with the event loop running, so that no copy call waits for the disk. It holds
-// all it needs and shares nothing, so one copier can serve one thread.
+// once, not again for every file), and at the NeverWait pace the piece size that keeps a step
+// within kCopyStepTarget on this disk, and whether the image comes from a disk, which is then
+// fetched ahead of the copy and waited for with the event loop running, so that no copy call
+// waits for the disk. It holds all it needs and shares nothing, so one copier can serve one
+// thread.
 class ImageCopier {
 public:
-    explicit ImageCopier(image::BlockSource& image) : m_image(image) {}
+    explicit ImageCopier(image::BlockSource& image, CopyPace pace = CopyPace::NeverWait)
+        : m_image(image), m_pace(pace) {}
     ImageCopier(const ImageCopier&) = delete;
     ImageCopier& operator=(const ImageCopier&) = delete;
 
     // Copies the size bytes at pos in the image to the descriptor out, piece by piece, in the
     // kernel where the image has a descriptor and the system allows it, else through a buffer
-    // of at most kCopyPiece kept for the next file. Between pieces, and while waiting for the
-    // disk to bring a piece into memory, it pumps and tests Stop. Throws pelta::DamagedImage
-    // when the image holds fewer bytes than asked, pelta::Error when out cannot be written.
+    // of at most kCopyPiece kept for the next file. Between pieces, and (at the NeverWait pace)
+    // while waiting for the disk to bring a piece into memory, it pumps and tests Stop. Throws
+    // pelta::DamagedImage when the image holds fewer bytes than asked, pelta::Error when out cannot
+    // be written.
     CopyEnd Copy(int64_t pos, int64_t size, int out, const CopySteps& steps);
 
     // The buffer's memory, and giving it back (what was learnt stays).
@@ -65,7 +78,20 @@ private:
     void LearnAhead(int64_t moved, Clock::duration took);
     void FetchAhead(int64_t from);
 
+    // A piece moved: its bytes, 0 when the way was given up (the next way then takes the same
+    // piece), or stopped between the read and the write of a buffered piece.
+    struct Moved {
+        int64_t Bytes = 0;
+        bool Stopped = false;
+    };
+    // Moves want bytes from offset from in the image to out, the current way. took gathers the
+    // time spent outside the pumps since start.
+    Moved MovePiece(int64_t from, int64_t want, int64_t done, int64_t size, int out,
+                    const CopySteps& steps, Clock::time_point& start, Clock::duration& took);
+    CopyEnd Stream(int64_t pos, int64_t size, int out, const CopySteps& steps);
+
     image::BlockSource& m_image;
+    CopyPace m_pace;
     Way m_way = Way::KernelCopy;
     int64_t m_piece = int64_t{256} << 10;
     int m_quickPieces = 0;  // full pieces in a row that took under a quarter of the target
@@ -80,11 +106,9 @@ private:
     double m_diskBytes = 0, m_diskSeconds = 0;
     // Set once the image was asked to be read as fetched ahead.
     bool m_readAheadOff = false;
+    // Set once a streaming copy has asked for the system's read-ahead.
+    bool m_readPatternSet = false;
     std::vector<std::byte> m_buffer;
 };
-
-// One file with a copier of its own, learning from scratch.
-CopyEnd CopyFromImage(image::BlockSource& image, int64_t pos, int64_t size, int out,
-                      const CopySteps& steps);
 
 }  // namespace pelta::operations

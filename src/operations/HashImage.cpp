@@ -40,6 +40,7 @@ std::optional<ImageHashes> HashImage(const std::filesystem::path& path,
     const std::unique_ptr<image::PartitionSource> image = image::OpenImage(path);
     ImageHashes hashes;
     hashes.FileSize = image->FileSize();
+    if (const image::ContainerInfo* container = image->Container()) hashes.Container = *container;
     hashes.Partition = image->Place();
     hashes.PartitionSize = image->Size();
     const image::VolumeInfo volume = image::CheckVolume(*image);
@@ -59,9 +60,8 @@ std::optional<ImageHashes> HashImage(const std::filesystem::path& path,
         pass.Progress = [&](int64_t done, int64_t) { options.Progress(before + done, total); };
     }
 
-    // One read of the file gives both: the partition is the file's tail. A container (a
-    // compressed image) would be hashed as stored here, and its partition from the decoded
-    // source in a pass of its own.
+    // One read of the file gives both: the partition is the file's tail. A compressed image is
+    // read decompressed, so its digests are those of the image it holds.
     const std::optional<PassDigests> whole =
         DigestPass(image->File(), {0, hashes.FileSize, hashes.Partition.Offset}, pass);
     if (!whole) return std::nullopt;

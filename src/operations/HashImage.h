@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image/ContainerInfo.h"
 #include "image/Partition.h"
 #include "operations/DigestPass.h"
 #include "operations/Digests.h"
@@ -21,9 +22,13 @@ struct FileDigest {
 };
 
 struct ImageHashes {
-    // The image file as it lies on the disk, as disc databases list it.
+    // The image as disc databases list it: the file as it lies on the disk, or for a
+    // compressed image (whose stored bytes change with the tool and its level, and which may
+    // be split) the image it decompresses to.
     int64_t FileSize = 0;
     Digests File;
+    // What a compressed image is stored as; none for a file read as it is.
+    std::optional<image::ContainerInfo> Container;
     // The game partition: found when a place holds the volume descriptor's header identifier.
     bool PartitionFound = false;
     image::PartitionPlace Partition;

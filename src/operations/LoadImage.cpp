@@ -1,5 +1,10 @@
 #include "operations/LoadImage.h"
 
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/Error.h"
 #include "image/Partition.h"
 
 namespace pelta::operations {
@@ -23,8 +28,15 @@ LoadResult OpenAndCheck(Session& session, RunObserver& observer,
 
     result.Volume = image::CheckVolume(*session.ImageFile);
     const image::VolumeInfo& volume = result.Volume;
-    observer.ImageChecked({fileName.filename().string(), result.FileSize, volume.SizeOk,
-                           volume.HeaderOk, volume.TailOk});
+    ImageCheck check{fileName.filename().string(),
+                     result.FileSize,
+                     volume.SizeOk,
+                     volume.HeaderOk,
+                     volume.TailOk,
+                     std::nullopt};
+    if (const image::ContainerInfo* container = session.ImageFile->Container())
+        check.Container = *container;
+    observer.ImageChecked(check);
     return result;
 }
 
@@ -38,6 +50,19 @@ std::optional<LoadResult> LoadImage(Session& session, RunObserver& observer,
     if (!volume.SizeOk || !volume.HeaderOk) return result;
     result.Scan = ScanImage(session, observer);
     return result;
+}
+
+LoadResult LoadXisoImage(Session& session, RunObserver& observer,
+                         const std::filesystem::path& fileName) {
+    std::optional<LoadResult> loaded = LoadImage(session, observer, fileName);
+    if (!loaded) throw Error(fmt::format("Cannot load {}", fileName.string()));
+    if (!loaded->Volume.SizeOk)
+        throw Error(fmt::format("{} is not an xISO image: it is too small", fileName.string()));
+    if (!loaded->Volume.HeaderOk || !loaded->Scan) {
+        throw Error(fmt::format("{} is not an xISO image: its header identifier is missing",
+                                fileName.string()));
+    }
+    return std::move(*loaded);
 }
 
 }  // namespace pelta::operations

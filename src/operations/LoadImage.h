@@ -29,4 +29,9 @@ LoadResult OpenAndCheck(Session& session, RunObserver& observer,
 std::optional<LoadResult> LoadImage(Session& session, RunObserver& observer,
                                     const std::filesystem::path& fileName);
 
+// The load of a command that needs an xISO image: throws unless the image has the size and the
+// header identifier of one, so the result always holds the scan.
+LoadResult LoadXisoImage(Session& session, RunObserver& observer,
+                         const std::filesystem::path& fileName);
+
 }  // namespace pelta::operations

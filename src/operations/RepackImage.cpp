@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -112,39 +114,70 @@ pack::TreeNode ReadImageTree(image::BlockSource& source) {
 
 RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOptions& options) {
     if (!session.ImageFile) throw Error("No xISO image is loaded");
-    RepackResult result;
-    pack::TreeNode tree = ReadImageTree(*session.ImageFile);
+    image::BlockSource& image = *session.ImageFile;
+    pack::TreeNode tree = ReadImageTree(image);
+    std::optional<SkippedFolder> skipped;
+    if (options.SkipUpdate) skipped = TakeSystemUpdate(tree);
 
     pack::WriterOptions writer;
     writer.Overwrite = options.Overwrite;
-    // Every refusal (and the figures for the progress) before anything is written.
-    result.Figures = pack::CheckTree(tree, writer);
+    // Every refusal before anything is written.
+    const int64_t dataBytes = pack::CheckTree(tree, writer).DataBytes;
     std::error_code ec;
-    if (!options.Overwrite && fs::exists(fs::symlink_status(options.Out, ec)))
+    if (!options.Container && !options.Overwrite && fs::exists(fs::symlink_status(options.Out, ec)))
         throw base::SystemError("write", options.Out, EEXIST, "the file already exists");
 
     std::map<const pack::TreeNode*, TitlePatch> titles;
     if (options.Title && !options.Title->empty()) {
         EncodeXbeTitle(*options.Title);  // refused even where no XBE could take it
-        FindTitlePatches(*session.ImageFile, tree, *options.Title, titles);
+        FindTitlePatches(image, tree, *options.Title, titles);
     }
 
-    const int64_t total = result.Figures.DataBytes;
-    int64_t done = 0;
-    auto report = [&](int64_t bytes) {
-        if (options.Progress) options.Progress(bytes, total);
-    };
+    // One copier for the run: what it learns of the system (an in-kernel copy refused between
+    // these two files, say) holds for every file.
+    ImageCopier copier(image, options.Pace);
+    int64_t done = 0;  // file data written
+    std::vector<std::byte> buffer;
     writer.Stop = [&] {
         observer.Pump();
         return Stopping(options);
     };
-    writer.Progress = [&](int64_t bytes) {
-        done = bytes;
-        report(done);
+    const auto progress = [&](int64_t bytes, int64_t total) {
+        if (!options.Container) done = bytes;
+        if (options.Progress) options.Progress(bytes, total);
     };
-    writer.CopySource = [&](const pack::TreeNode& node, std::string_view path, int out,
+    writer.CopySource = [&](const pack::TreeNode& node, std::string_view path, pack::ImageSink& out,
                             int64_t pos) {
-        if (::lseek(out, static_cast<off_t>(pos), SEEK_SET) < 0)
+        const auto title = titles.find(&node);
+        const TitlePatch* patch = title != titles.end() ? &title->second : nullptr;
+        if (out.Fd() < 0) {
+            // Streamed on (into the compressor): read a piece, lay the title over it, hand it
+            // on; the title's bytes never go anywhere but there.
+            if (buffer.empty()) buffer.resize(static_cast<size_t>(kCopyPiece));
+            image::CheckExtent(image, node.SourceOffset, node.SourceSize, "Cannot repack", path);
+            for (int64_t at = 0; at < node.SourceSize;) {
+                if (writer.Stop()) return pack::WriteEnd::Stopped;
+                const auto n =
+                    static_cast<size_t>(std::min<int64_t>(kCopyPiece, node.SourceSize - at));
+                const std::span<std::byte> piece(buffer.data(), n);
+                if (image.ReadAt(node.SourceOffset + at, piece) != n)
+                    image::ThrowCutShort("Cannot repack", path, at, node.SourceSize);
+                if (patch != nullptr) {
+                    const int64_t from = std::max(at, patch->Offset);
+                    const int64_t to = std::min<int64_t>(
+                        at + static_cast<int64_t>(n),
+                        patch->Offset + static_cast<int64_t>(patch->Bytes.size()));
+                    if (from < to)
+                        std::memcpy(piece.data() + (from - at),
+                                    patch->Bytes.data() + (from - patch->Offset),
+                                    static_cast<size_t>(to - from));
+                }
+                out.Write(piece.data(), n, pos + at);
+                at += static_cast<int64_t>(n);
+            }
+            return pack::WriteEnd::Completed;
+        }
+        if (::lseek(out.Fd(), static_cast<off_t>(pos), SEEK_SET) < 0)
             throw base::SystemError("write", options.Out, errno);
         // Up to the source's next 64 KiB boundary first: the writer placed the data so that
         // the rest then starts on such a boundary at both ends, where the kernel copies fastest.
@@ -156,20 +189,19 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
             const int64_t before = done + from;
             const CopySteps steps =
                 StepsFor(options, observer, path, options.Out,
-                         [&, before](int64_t copied) { report(before + copied); });
-            if (CopyFromImage(*session.ImageFile, node.SourceOffset + from, size, out, steps) ==
-                CopyEnd::Stopped)
+                         [&, before](int64_t copied) { progress(before + copied, dataBytes); });
+            if (copier.Copy(node.SourceOffset + from, size, out.Fd(), steps) == CopyEnd::Stopped)
                 return pack::WriteEnd::Stopped;
         }
-        if (const auto title = titles.find(&node); title != titles.end()) {
-            const TitlePatch& patch = title->second;
-            if (const int err = base::PWriteAll(out, patch.Bytes.data(), patch.Bytes.size(),
-                                                pos + patch.Offset))
+        if (patch != nullptr) {
+            if (const int err = base::PWriteAll(out.Fd(), patch->Bytes.data(), patch->Bytes.size(),
+                                                pos + patch->Offset))
                 throw base::SystemError("write", options.Out, err);
         }
         return pack::WriteEnd::Completed;
     };
-    result.End = pack::WriteImageFile(tree, options.Out, writer);
+    RepackResult result = WriteTree(tree, options.Out, writer, options.Container, progress);
+    result.Skipped = std::move(skipped);
     return result;
 }
 

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "operations/CopyFile.h"
 #include "operations/RunObserver.h"
 #include "operations/Session.h"
+#include "operations/WriteTree.h"
 #include "pack/ImageWriter.h"
 
 namespace pelta::operations {
@@ -17,16 +19,20 @@ struct RepackOptions {
     bool Overwrite = false;
     // A new title for every DEFAULT.XBE (UTF-8, as WriteXbeTitle takes it).
     std::optional<std::string> Title;
+    // The image compressed as it is made (CCI or CSO), or none for an xISO.
+    std::optional<pack::ContainerOptions> Container;
+    // Leave the dashboard update at the image's root out.
+    bool SkipUpdate = false;
     // True once the write is to stop (tested between pieces); it then leaves no output.
     std::function<bool()> Stop;
-    // Bytes of file data written so far, of total.
+    // (done, total): bytes of file data written for an xISO, of the image compressed for a
+    // container.
     std::function<void(int64_t done, int64_t total)> Progress;
+    // The window's copy never lets its loop wait for the disk; a caller without a loop streams.
+    CopyPace Pace = CopyPace::NeverWait;
 };
 
-struct RepackResult {
-    pack::WriteEnd End = pack::WriteEnd::Stopped;
-    pack::TreeFigures Figures;
-};
+using RepackResult = WrittenImage;
 
 // The tree of the open image, as the walk reads it; each file refers to its bytes in the image
 // (SourceOffset). Throws pelta::DamagedImage for tables that cannot be walked, and pelta::Error
@@ -34,8 +40,9 @@ struct RepackResult {
 pack::TreeNode ReadImageTree(image::BlockSource& source);
 
 // Writes the open image's tree as a new image at options.Out, balanced and without the unused
-// space, streaming each file's bytes from the image. options.Stop stops it between pieces and
-// leaves no output. Every refusal comes before the output exists.
+// space, streaming each file's bytes from the image (into the compressor, for a container).
+// options.Stop stops it between pieces and leaves no output. Every refusal comes before the
+// output exists.
 RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOptions& options);
 
 }  // namespace pelta::operations

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "image/ContainerInfo.h"
 #include "image/DirEntry.h"
 #include "operations/RunOptions.h"
 #include "transfer/ConsoleObserver.h"
@@ -15,10 +17,12 @@ namespace pelta::operations {
 // What the check of a freshly opened image found.
 struct ImageCheck {
     std::string FileName;  // the file's name without its folder
-    int64_t Size = 0;
+    int64_t Size = 0;      // of the image (decompressed, for a compressed one)
     bool SizeOk = false;
     bool HeaderOk = false;
     bool TailOk = false;
+    // What a compressed image is stored as; none for a file read as it lies.
+    std::optional<image::ContainerInfo> Container;
 };
 
 // What a scan has counted so far.

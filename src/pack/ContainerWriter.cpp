@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
@@ -51,6 +52,8 @@ struct Batch {
     std::vector<std::byte> Plain;
     std::vector<std::byte> Packed;
     std::vector<int> Lengths;
+    size_t Filled = 0;  // plain bytes in so far, while the batch is filling
+    bool Submitted = false;
     bool Done = false;
 
     std::span<const std::byte> PlainBlock(size_t i) const {
@@ -409,103 +412,239 @@ std::vector<fs::path> ContainerSliceNames(const fs::path& out, size_t count) {
     return names;
 }
 
+namespace {
+
+// Compresses the plain bytes handed to it, in order, into the container at out: batches of
+// blocks go to the compressing threads as they fill, and are laid out in order on the calling
+// thread as they come back, at most a few tens of MiB in flight.
+class Packer {
+public:
+    // Every refusal (a level out of range, a size the format cannot hold, names taken) comes
+    // before the first slice exists.
+    Packer(const fs::path& out, int64_t size, const ContainerOptions& options)
+        : m_options(options), m_size(size), m_cci(options.Format == ContainerFormat::Cci) {
+        if (options.Level < kFastLevel || options.Level > kHighestLevel)
+            throw Error(fmt::format("The compression level {} is not one from {} to {}",
+                                    options.Level, kFastLevel, kHighestLevel));
+        if (m_cci && size % kBlock != 0)
+            throw Error(
+                fmt::format("Cannot write {}: the image ({} bytes) is not a whole number of "
+                            "{}-byte sectors",
+                            out.string(), size, kBlock));
+        const int64_t limit = options.SliceLimit > 0
+                                  ? options.SliceLimit
+                                  : (m_cci ? image::kCciSliceLimit : image::kCsoPartSize);
+        if (!m_cci && limit % image::kCsoFileAlignment != 0)
+            throw Error(fmt::format("A part of {} bytes is not a multiple of {}", limit,
+                                    image::kCsoFileAlignment));
+        if (!options.Overwrite) {
+            // Any name the set could take: refused now rather than when it is named.
+            const size_t most =
+                static_cast<size_t>(size / std::max<int64_t>(limit - kBlock, 1) + 2);
+            std::vector<fs::path> names = ContainerSliceNames(out, std::max<size_t>(most, 2));
+            names.push_back(out);
+            for (const fs::path& name : names) {
+                if (Exists(name))
+                    throw base::SystemError("write", name, EEXIST, "the file already exists");
+            }
+        }
+        if (m_cci) {
+            m_cciLayout = std::make_unique<CciLayout>(out, options.Overwrite, limit);
+        } else {
+            m_csoLayout = std::make_unique<CsoLayout>(out, options.Overwrite, limit, size);
+        }
+        const unsigned threads = options.Threads > 0
+                                     ? options.Threads
+                                     : std::max(1u, std::thread::hardware_concurrency());
+        m_inFlight = std::min<size_t>(kMostBatchesInFlight, 2 * static_cast<size_t>(threads));
+        m_compressor = std::make_unique<Compressor>(threads, options.Level);
+        m_out = out;
+    }
+    // The workers hold pointers to the batches: each is waited for before any is freed.
+    ~Packer() {
+        for (Batch& batch : m_batches)
+            if (batch.Submitted) m_compressor->WaitFor(batch);
+    }
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+
+    // Room for the next plain bytes, in the batch being filled; filled, it goes with Commit.
+    std::span<std::byte> Room() {
+        if (m_batches.empty() || m_batches.back().Submitted) {
+            Batch& batch = m_batches.emplace_back();
+            batch.FirstBlock = m_appended / kBlock;
+            const int64_t left = m_size - m_appended;
+            batch.Plain.resize(static_cast<size_t>(std::min<int64_t>(kBatchBytes, left)));
+        }
+        Batch& open = m_batches.back();
+        return std::span<std::byte>(open.Plain).subspan(open.Filled);
+    }
+    void Commit(size_t count) {
+        Batch& open = m_batches.back();
+        open.Filled += count;
+        m_appended += static_cast<int64_t>(count);
+        if (open.Filled < open.Plain.size()) return;
+        Submit(open);
+        while (m_batches.size() >= m_inFlight && !m_stopped) LayOutFront();
+    }
+    void Append(std::span<const std::byte> bytes) {
+        while (!bytes.empty() && !m_stopped) {
+            const std::span<std::byte> room = Room();
+            if (room.empty()) throw MoreThanSize();
+            const size_t n = std::min(room.size(), bytes.size());
+            std::memcpy(room.data(), bytes.data(), n);
+            Commit(n);
+            bytes = bytes.subspan(n);
+        }
+    }
+    void AppendZeros(int64_t count) {
+        while (count > 0 && !m_stopped) {
+            const std::span<std::byte> room = Room();
+            if (room.empty()) throw MoreThanSize();
+            const size_t n = static_cast<size_t>(std::min<int64_t>(count, room.size()));
+            std::memset(room.data(), 0, n);
+            Commit(n);
+            count -= static_cast<int64_t>(n);
+        }
+    }
+    // Options.Stop said so after a batch: nothing more is taken, and nothing will be named.
+    bool Stopped() const { return m_stopped; }
+    int64_t Appended() const { return m_appended; }
+
+    // Lays out what is left and names the slices, once all the plain bytes are in.
+    ContainerResult Finish() {
+        ContainerResult result;
+        result.PlainBytes = m_size;
+        if (!m_batches.empty() && !m_batches.back().Submitted) Submit(m_batches.back());
+        while (!m_batches.empty() && !m_stopped) LayOutFront();
+        if (m_stopped) return result;
+        if (m_appended != m_size)
+            throw Error(
+                fmt::format("Cannot read the image at byte {}: it ends there, short "
+                            "of its {} bytes",
+                            m_appended, m_size));
+        std::vector<std::unique_ptr<SliceFile>>* slices = nullptr;
+        if (m_cci) {
+            m_cciLayout->Finish();
+            slices = &m_cciLayout->Slices();
+        } else {
+            m_csoLayout->Finish();
+            slices = &m_csoLayout->Slices();
+        }
+        for (const auto& slice : *slices) result.StoredBytes += slice->Size();
+        result.Slices = NameSlices(*slices, m_out, m_options.Overwrite);
+        result.End = pack::WriteEnd::Completed;
+        return result;
+    }
+
+private:
+    static constexpr size_t kBatchBytes = kBatchBlocks * static_cast<size_t>(kBlock);
+
+    Error MoreThanSize() const {
+        return Error(fmt::format("Cannot write {}: more than the image's {} bytes came",
+                                 m_out.string(), m_size));
+    }
+
+    void Submit(Batch& batch) {
+        batch.Plain.resize(batch.Filled);
+        batch.Count =
+            (batch.Filled + static_cast<size_t>(kBlock) - 1) / static_cast<size_t>(kBlock);
+        batch.Submitted = true;
+        m_compressor->Submit(&batch);
+    }
+
+    void LayOutFront() {
+        Batch& front = m_batches.front();
+        if (!front.Submitted) Submit(front);  // an empty one, made by a Room asked at the end
+        m_compressor->WaitFor(front);
+        for (size_t i = 0; i < front.Count; ++i) {
+            if (m_cci) {
+                m_cciLayout->Add(front.PlainBlock(i), front.PackedBlock(i));
+            } else {
+                m_csoLayout->Add(front.PlainBlock(i), front.PackedBlock(i));
+            }
+        }
+        m_done += static_cast<int64_t>(front.Plain.size());
+        m_batches.pop_front();
+        if (m_options.Progress) m_options.Progress(m_done, m_size);
+        if (m_options.Stop && m_options.Stop()) m_stopped = true;
+    }
+
+    const ContainerOptions& m_options;
+    int64_t m_size;
+    bool m_cci;
+    fs::path m_out;
+    std::unique_ptr<CciLayout> m_cciLayout;
+    std::unique_ptr<CsoLayout> m_csoLayout;
+    std::unique_ptr<Compressor> m_compressor;
+    size_t m_inFlight = 1;
+    std::deque<Batch> m_batches;  // in block order; the last may be filling
+    int64_t m_appended = 0;
+    int64_t m_done = 0;
+    bool m_stopped = false;
+};
+
+// The image's bytes straight into the packer, the unwritten stretches as zeros.
+class PackerSink : public ImageSink {
+public:
+    PackerSink(const fs::path& out, const ContainerOptions& options)
+        : m_out(out), m_options(options) {}
+
+    void Begin(const TreeFigures& figures) override {
+        m_packer.emplace(m_out, figures.ImageBytes, m_options);
+        m_size = figures.ImageBytes;
+    }
+    void Write(const std::byte* data, size_t size, int64_t pos) override {
+        if (pos < m_packer->Appended())
+            throw Error(fmt::format("Cannot write {}: byte {} came after byte {}", m_out.string(),
+                                    pos, m_packer->Appended()));
+        m_packer->AppendZeros(pos - m_packer->Appended());
+        m_packer->Append(std::span<const std::byte>(data, size));
+    }
+    fs::path Name() const override { return m_out; }
+
+    std::optional<Packer>& Stream() { return m_packer; }
+    int64_t Size() const { return m_size; }
+
+private:
+    fs::path m_out;
+    int64_t m_size = 0;
+    const ContainerOptions& m_options;
+    std::optional<Packer> m_packer;
+};
+
+}  // namespace
+
 ContainerResult WriteContainer(image::BlockSource& plain, const fs::path& out,
                                const ContainerOptions& options) {
-    if (options.Level < kFastLevel || options.Level > kHighestLevel)
-        throw Error(fmt::format("The compression level {} is not one from {} to {}", options.Level,
-                                kFastLevel, kHighestLevel));
-    const bool cci = options.Format == ContainerFormat::Cci;
     const int64_t size = plain.Size();
-    if (cci && size % kBlock != 0)
-        throw Error(
-            fmt::format("Cannot write {}: the image ({} bytes) is not a whole number of "
-                        "{}-byte sectors",
-                        out.string(), size, kBlock));
-    const int64_t limit = options.SliceLimit > 0
-                              ? options.SliceLimit
-                              : (cci ? image::kCciSliceLimit : image::kCsoPartSize);
-    if (!cci && limit % image::kCsoFileAlignment != 0)
-        throw Error(fmt::format("A part of {} bytes is not a multiple of {}", limit,
-                                image::kCsoFileAlignment));
-    if (!options.Overwrite) {
-        // Any slice name the set could take: refused now rather than when it is named.
-        const size_t most = static_cast<size_t>(size / std::max<int64_t>(limit - kBlock, 1) + 2);
-        for (const fs::path& name : ContainerSliceNames(out, std::max<size_t>(most, 2))) {
-            if (Exists(name))
-                throw base::SystemError("write", name, EEXIST, "the file already exists");
-        }
+    Packer packer(out, size, options);
+    while (packer.Appended() < size && !packer.Stopped()) {
+        const std::span<std::byte> room = packer.Room();
+        const size_t got = plain.ReadAt(packer.Appended(), room);
+        if (got != room.size())
+            throw Error(
+                fmt::format("Cannot read the image at byte {}: it ends there, short "
+                            "of its {} bytes",
+                            packer.Appended() + static_cast<int64_t>(got), size));
+        packer.Commit(got);
     }
+    return packer.Finish();
+}
 
-    ContainerResult result;
-    result.PlainBytes = size;
-    std::unique_ptr<CciLayout> cciLayout;
-    std::unique_ptr<CsoLayout> csoLayout;
-    if (cci) {
-        cciLayout = std::make_unique<CciLayout>(out, options.Overwrite, limit);
-    } else {
-        csoLayout = std::make_unique<CsoLayout>(out, options.Overwrite, limit, size);
-    }
-
-    const unsigned threads =
-        options.Threads > 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
-    const size_t inFlight =
-        std::min<size_t>(kMostBatchesInFlight, 2 * static_cast<size_t>(threads));
-    Compressor compressor(threads, options.Level);
-    std::deque<Batch> batches;
-    const int64_t blocks = (size + kBlock - 1) / kBlock;
-    int64_t next = 0;
-    int64_t done = 0;
-    // The batches are waited for before anything is left: the workers hold pointers to them.
-    const base::ScopeExit drain([&] {
-        for (Batch& batch : batches) compressor.WaitFor(batch);
-    });
-
-    while (next < blocks || !batches.empty()) {
-        while (next < blocks && batches.size() < inFlight) {
-            Batch& batch = batches.emplace_back();
-            batch.FirstBlock = next;
-            batch.Count = static_cast<size_t>(std::min<int64_t>(kBatchBlocks, blocks - next));
-            const int64_t from = next * kBlock;
-            batch.Plain.resize(static_cast<size_t>(
-                std::min<int64_t>(static_cast<int64_t>(batch.Count) * kBlock, size - from)));
-            const size_t got = plain.ReadAt(from, batch.Plain);
-            if (got != batch.Plain.size()) {
-                batches.pop_back();
-                throw Error(
-                    fmt::format("Cannot read the image at byte {}: it ends there, short "
-                                "of its {} bytes",
-                                from + static_cast<int64_t>(got), size));
-            }
-            next += static_cast<int64_t>(batch.Count);
-            compressor.Submit(&batch);
-        }
-        Batch& front = batches.front();
-        compressor.WaitFor(front);
-        for (size_t i = 0; i < front.Count; ++i) {
-            if (cci) {
-                cciLayout->Add(front.PlainBlock(i), front.PackedBlock(i));
-            } else {
-                csoLayout->Add(front.PlainBlock(i), front.PackedBlock(i));
-            }
-        }
-        done += static_cast<int64_t>(front.Plain.size());
-        batches.pop_front();
-        if (options.Progress) options.Progress(done, size);
-        if (options.Stop && options.Stop()) return result;
-    }
-
-    std::vector<std::unique_ptr<SliceFile>>* slices = nullptr;
-    if (cci) {
-        cciLayout->Finish();
-        slices = &cciLayout->Slices();
-    } else {
-        csoLayout->Finish();
-        slices = &csoLayout->Slices();
-    }
-    for (const auto& slice : *slices) result.StoredBytes += slice->Size();
-    result.Slices = NameSlices(*slices, out, options.Overwrite);
-    result.End = pack::WriteEnd::Completed;
-    return result;
+ContainerResult WriteTreeContainer(const TreeNode& root, const fs::path& out,
+                                   const WriterOptions& writer, const ContainerOptions& container) {
+    PackerSink sink(out, container);
+    WriterOptions options = writer;
+    options.Stop = [&] {
+        return (sink.Stream() && sink.Stream()->Stopped()) || (writer.Stop && writer.Stop());
+    };
+    const WriteEnd end = WriteImage(root, sink, options);
+    std::optional<Packer>& packer = sink.Stream();
+    if (end == WriteEnd::Stopped || !packer || packer->Stopped()) return {};
+    // The image ends on a sector that was never written (or padding after the last file).
+    packer->AppendZeros(sink.Size() - packer->Appended());
+    return packer->Finish();
 }
 
 }  // namespace pelta::pack

@@ -61,4 +61,13 @@ std::vector<std::filesystem::path> ContainerSliceNames(const std::filesystem::pa
 ContainerResult WriteContainer(image::BlockSource& plain, const std::filesystem::path& out,
                                const ContainerOptions& options = {});
 
+// Writes the image of a tree (as WriteImage lays it out) straight into a CCI or CSO image at
+// out: the writer's bytes go to the compressing threads as they are made, with no plain image
+// anywhere, and the same bytes come out as WriteContainer of that image would give. writer's
+// Stop is tested between pieces of file data, container's Stop and Progress (plain bytes of
+// the image) between batches. Refusals of the tree come before those of the container, and
+// both before any output exists.
+ContainerResult WriteTreeContainer(const TreeNode& root, const std::filesystem::path& out,
+                                   const WriterOptions& writer, const ContainerOptions& container);
+
 }  // namespace pelta::pack

@@ -1,5 +1,6 @@
 #include "pack/ImageWriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -99,9 +101,25 @@ std::string Named(const fs::path& host, const std::string& path) {
     return host.empty() ? fmt::format("\"{}\"", path) : (host / path).string();
 }
 
+// Large host files are read with the system's read-ahead doubled and their holes skipped; a
+// smaller one's few bytes are copied as they are (a hole in it copies as the zeros it reads as).
+constexpr int64_t kLargeFile = int64_t{1} << 20;
+
+TreeNode::HostSeen Seen(const struct stat& st) {
+    return {static_cast<int64_t>(st.st_size),         static_cast<uint64_t>(st.st_dev),
+            static_cast<uint64_t>(st.st_ino),         static_cast<int64_t>(st.st_mtim.tv_sec),
+            static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_blocks) * 512};
+}
+
+bool SameFile(const TreeNode::HostSeen& a, const TreeNode::HostSeen& b) {
+    return a.Size == b.Size && a.Device == b.Device && a.Inode == b.Inode &&
+           a.ModifiedSeconds == b.ModifiedSeconds && a.ModifiedNanoseconds == b.ModifiedNanoseconds;
+}
+
 int64_t NodeSize(const TreeNode& node) {
     if (node.SourceOffset >= 0) return node.SourceSize;
     if (node.HostFile.empty()) return static_cast<int64_t>(node.Data.size());
+    if (node.Host.Size >= 0) return node.Host.Size;
     std::error_code ec;
     const auto size = fs::file_size(node.HostFile, ec);
     if (ec) throw base::SystemError("read", node.HostFile, ec.value());
@@ -335,17 +353,7 @@ Layout MakeLayout(const TreeNode& root, const WriterOptions& options) {
     return layout;
 }
 
-// Where the pieces go: a descriptor open for writing, or bytes in memory.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    virtual void Write(const std::byte* data, size_t size, int64_t pos) = 0;
-    // A descriptor for in-kernel copies, or -1.
-    virtual int Fd() const { return -1; }
-    virtual fs::path Name() const { return "the image"; }
-};
-
-class FdSink : public Sink {
+class FdSink : public ImageSink {
 public:
     FdSink(int fd, const fs::path& out) : m_fd(fd), m_out(out) {}
     void Write(const std::byte* data, size_t size, int64_t pos) override {
@@ -360,7 +368,7 @@ private:
     const fs::path& m_out;
 };
 
-class MemorySink : public Sink {
+class MemorySink : public ImageSink {
 public:
     explicit MemorySink(std::vector<std::byte>& image) : m_image(image) {}
     void Write(const std::byte* data, size_t size, int64_t pos) override {
@@ -373,7 +381,7 @@ private:
 
 class PieceWriter {
 public:
-    PieceWriter(Sink& sink, const WriterOptions& options) : m_sink(sink), m_options(options) {}
+    PieceWriter(ImageSink& sink, const WriterOptions& options) : m_sink(sink), m_options(options) {}
 
     // Every table and file in image order.
     WriteEnd Run(const Planned& root) {
@@ -414,9 +422,9 @@ private:
         const TreeNode& node = *p.Node;
         const int64_t pos = p.Sector * kSectorSize;
         if (node.SourceOffset >= 0) {
-            if (!m_options.CopySource || m_sink.Fd() < 0)
+            if (!m_options.CopySource)
                 throw Error(fmt::format("Cannot pack \"{}\": its bytes have no source", path));
-            if (m_options.CopySource(node, path, m_sink.Fd(), pos) == WriteEnd::Stopped)
+            if (m_options.CopySource(node, path, m_sink, pos) == WriteEnd::Stopped)
                 return WriteEnd::Stopped;
             Advance(p.Size);
             return WriteEnd::Completed;
@@ -435,43 +443,76 @@ private:
             fmt::format("Cannot pack \"{}\": {} changed while it was packed", path, host.string()));
     }
 
-    // Copies a host file piece by piece, in the kernel where it can, skipping its holes where
-    // the system reports them (the image file is new, so they read as zeros).
+    // Copies a host file piece by piece, in the kernel where it can, skipping the holes of a
+    // large one where the system reports them (the image file is new, so they read as zeros).
+    // The file is looked at once more, when its bytes are copied: if it is not the file the
+    // tree's reading saw, with the size and modification time seen then (or, for a file not
+    // seen, when it was opened), the image would hold a file that never existed.
     WriteEnd CopyHostFile(const Planned& p, const std::string& path, int64_t pos) {
         const fs::path& host = p.Node->HostFile;
-        base::UniqueFd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        base::UniqueFd in(
+            ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         if (!in.IsOpen()) throw base::SystemError("open", host, errno);
-        struct stat opened {};
-        if (::fstat(in.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size != p.Size)
-            ThrowChanged(path, host);
-        ::posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        bool kernel = m_sink.Fd() >= 0;
+        TreeNode::HostSeen seen = p.Node->Host;
+        if (seen.Size < 0) {
+            struct stat opened {};
+            if (::fstat(in.Get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+                ThrowChanged(path, host);
+            seen = Seen(opened);
+        }
+        if (seen.Size != p.Size) ThrowChanged(path, host);
+        WriteEnd end = WriteEnd::Completed;
+        try {
+            end = CopyHostBytes(p, path, pos, in.Get(), seen);
+        } catch (const Error&) {
+            // What fails on a file that is not the one seen (a pipe or a device put in its
+            // place) says so.
+            CheckUnchanged(in.Get(), seen, path, host);
+            throw;
+        }
+        if (end == WriteEnd::Stopped) return end;
+        // Bytes appended meanwhile lie past what was copied, and bytes rewritten in place may
+        // already have been copied: either way the image would hold a file that never existed.
+        CheckUnchanged(in.Get(), seen, path, host);
+        return WriteEnd::Completed;
+    }
+
+    WriteEnd CopyHostBytes(const Planned& p, const std::string& path, int64_t pos, int fd,
+                           const TreeNode::HostSeen& seen) {
+        const fs::path& host = p.Node->HostFile;
+        if (p.Size >= kLargeFile) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         int64_t offset = 0;
         while (offset < p.Size) {
-            int64_t dataStart = ::lseek(in.Get(), static_cast<off_t>(offset), SEEK_DATA);
+            int64_t dataStart = offset;
             int64_t dataEnd = p.Size;
-            if (dataStart < 0) {
-                if (errno == ENXIO) break;  // only a hole remains
-                dataStart = offset;         // no hole support: copy everything
-            } else {
-                const off_t hole = ::lseek(in.Get(), static_cast<off_t>(dataStart), SEEK_HOLE);
-                if (hole >= 0) dataEnd = std::min<int64_t>(hole, p.Size);
+            if (p.Size >= kLargeFile && seen.Allocated < p.Size) {
+                dataStart = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+                if (dataStart < 0) {
+                    if (errno == ENXIO) break;  // only a hole remains
+                    dataStart = offset;         // no hole support: copy everything
+                } else {
+                    const off_t hole = ::lseek(fd, static_cast<off_t>(dataStart), SEEK_HOLE);
+                    if (hole >= 0) dataEnd = std::min<int64_t>(hole, p.Size);
+                }
             }
             if (dataStart >= p.Size) break;
             Advance(dataStart - offset);
             for (int64_t at = dataStart; at < dataEnd;) {
                 if (Stopping()) return WriteEnd::Stopped;
                 const auto want = static_cast<size_t>(std::min<int64_t>(
-                    dataEnd - at, kernel ? kKernelPiece : static_cast<int64_t>(kPiece)));
+                    dataEnd - at, m_kernel ? kKernelPiece : static_cast<int64_t>(kPiece)));
                 ssize_t n = -1;
-                if (kernel) {
+                if (m_kernel) {
                     loff_t inPos = at;
                     loff_t outPos = pos + at;
-                    n = ::copy_file_range(in.Get(), &inPos, m_sink.Fd(), &outPos, want, 0);
+                    n = ::copy_file_range(fd, &inPos, m_sink.Fd(), &outPos, want, 0);
                     if (n < 0 && errno == EINTR) continue;
                     if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                                   errno == EOPNOTSUPP || errno == EBADF || errno == EPERM)) {
-                        kernel = false;
+                        // Refused for every file of the run (another file system, say), unless
+                        // this one is not the file it was.
+                        CheckUnchanged(fd, seen, path, host);
+                        m_kernel = false;
                         continue;
                     }
                     if (n < 0)
@@ -479,7 +520,7 @@ private:
                                                 m_sink.Name(), errno);
                 } else {
                     if (m_buffer.size() < want) m_buffer.resize(kPiece);
-                    n = ::pread(in.Get(), m_buffer.data(), want, static_cast<off_t>(at));
+                    n = ::pread(fd, m_buffer.data(), want, static_cast<off_t>(at));
                     if (n < 0 && errno == EINTR) continue;
                     if (n < 0) throw base::SystemError("read", host, errno);
                     if (n > 0) m_sink.Write(m_buffer.data(), static_cast<size_t>(n), pos + at);
@@ -491,19 +532,20 @@ private:
             offset = dataEnd;
         }
         Advance(p.Size - std::min(offset, p.Size));
-        // Bytes appended meanwhile lie past what was copied, and bytes rewritten in place may
-        // already have been copied: either way the image would hold a file that never existed.
-        struct stat copied {};
-        if (::fstat(in.Get(), &copied) != 0 || copied.st_size != opened.st_size ||
-            copied.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-            copied.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
-            ThrowChanged(path, host);
-        }
         return WriteEnd::Completed;
     }
 
-    Sink& m_sink;
+    static void CheckUnchanged(int fd, const TreeNode::HostSeen& seen, const std::string& path,
+                               const fs::path& host) {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || !SameFile(Seen(now), seen))
+            ThrowChanged(path, host);
+    }
+
+    ImageSink& m_sink;
     const WriterOptions& m_options;
+    // Whether file bytes still go in the kernel: once refused, for every file of the run.
+    bool m_kernel = m_sink.Fd() >= 0;
     std::vector<std::byte> m_buffer;
     int64_t m_done = 0;
 };
@@ -522,6 +564,12 @@ std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& opt
     return image;
 }
 
+WriteEnd WriteImage(const TreeNode& root, ImageSink& sink, const WriterOptions& options) {
+    const Layout layout = MakeLayout(root, options);
+    sink.Begin(layout.Figures);
+    return PieceWriter(sink, options).Run(layout.Root);
+}
+
 WriteEnd WriteImageFile(const TreeNode& root, const fs::path& out, const WriterOptions& options) {
     // Every refusal comes before the output file exists.
     const Layout layout = MakeLayout(root, options);
@@ -535,7 +583,47 @@ WriteEnd WriteImageFile(const TreeNode& root, const fs::path& out, const WriterO
     return WriteEnd::Completed;
 }
 
-TreeNode TreeFromFolder(const fs::path& folder) {
+namespace {
+
+// A folder's entries with one look at each (not following links), in name order.
+struct HostEntry {
+    std::string Name;  // as the host holds it (UTF-8)
+    struct stat Stat {};
+};
+
+std::vector<HostEntry> ReadHostFolder(const fs::path& folder, bool followLink) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    base::UniqueFd fd(::open(folder.c_str(), flags));
+    if (!fd.IsOpen()) throw base::SystemError("read the folder", folder, errno);
+    DIR* dir = ::fdopendir(fd.Get());
+    if (dir == nullptr) throw base::SystemError("read the folder", folder, errno);
+    fd.Release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    std::vector<HostEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (item == nullptr) {
+            if (errno != 0) throw base::SystemError("read the folder", folder, errno);
+            break;
+        }
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        HostEntry entry{std::string(name)};
+        if (::fstatat(::dirfd(dir), item->d_name, &entry.Stat, AT_SYMLINK_NOFOLLOW) != 0)
+            throw Error(fmt::format("Cannot pack {}: {}", (folder / entry.Name).string(),
+                                    base::SystemReason(errno)));
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const HostEntry& a, const HostEntry& b) { return a.Name < b.Name; });
+    return entries;
+}
+
+}  // namespace
+
+TreeNode TreeFromFolder(const fs::path& folder,
+                        const std::function<bool(std::string_view rawName)>& leaveOut) {
     struct Frame {
         fs::path Host;
         TreeNode* Node;
@@ -544,67 +632,58 @@ TreeNode TreeFromFolder(const fs::path& folder) {
     auto refuse = [](const fs::path& path, std::string_view why) {
         throw Error(fmt::format("Cannot pack {}: {}", path.string(), why));
     };
-    std::error_code ec;
     // A link to a folder is taken as the folder.
-    const fs::file_status status = fs::status(folder, ec);
-    if (status.type() == fs::file_type::not_found) refuse(folder, "it does not exist");
-    if (ec) refuse(folder, ec.message());
-    if (!fs::is_directory(status)) refuse(folder, "it is not a folder");
-    TreeNode root = TreeNode::Dir("");
-    // Children are added only once their folder's node sits at its final address: expanding a
-    // folder after its parent's vector is complete keeps the pointers stable.
-    std::vector<Frame> stack{{folder, &root, 0}};
+    struct stat root {};
+    if (::stat(folder.c_str(), &root) != 0) {
+        if (errno == ENOENT) refuse(folder, "it does not exist");
+        refuse(folder, base::SystemReason(errno));
+    }
+    if (!S_ISDIR(root.st_mode)) refuse(folder, "it is not a folder");
+    TreeNode tree = TreeNode::Dir("");
+    // A folder is expanded only once its parent's vector is complete, so the pointers to
+    // nodes on the stack stay valid.
+    std::vector<Frame> stack{{folder, &tree, 0}};
     while (!stack.empty()) {
         Frame frame = stack.back();
         stack.pop_back();
-        std::vector<fs::directory_entry> items;
-        for (fs::directory_iterator it(frame.Host, ec), end; !ec && it != end; it.increment(ec))
-            items.push_back(*it);
-        if (ec) throw base::SystemError("read the folder", frame.Host, ec.value());
-        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-            return a.path().filename() < b.path().filename();
-        });
-        for (const auto& item : items) {
-            const std::string utf8 = item.path().filename().string();
-            const std::string name = base::Utf8ToCp1252(utf8);
-            if (base::Cp1252ToUtf8(name) != utf8)
-                refuse(item.path(), "the name has characters that Windows-1252 cannot store");
+        const std::vector<HostEntry> items = ReadHostFolder(frame.Host, frame.Node == &tree);
+        std::vector<std::pair<fs::path, size_t>> folders;  // to read next, and their nodes
+        for (const HostEntry& item : items) {
+            const fs::path itemPath = frame.Host / item.Name;
+            const std::string name = base::Utf8ToCp1252(item.Name);
+            if (base::Cp1252ToUtf8(name) != item.Name)
+                refuse(itemPath, "the name has characters that Windows-1252 cannot store");
             if (name.size() > kMaxNameLength)
-                refuse(item.path(), fmt::format("the name is {} bytes long in Windows-1252, and a "
-                                                "name holds at most {}",
-                                                name.size(), kMaxNameLength));
-            const fs::file_status status = item.symlink_status(ec);
-            if (ec) refuse(item.path(), ec.message());
-            if (fs::is_directory(status)) {
+                refuse(itemPath, fmt::format("the name is {} bytes long in Windows-1252, and a "
+                                             "name holds at most {}",
+                                             name.size(), kMaxNameLength));
+            const mode_t type = item.Stat.st_mode & S_IFMT;
+            if (type == S_IFDIR && frame.Node == &tree && leaveOut && leaveOut(name)) continue;
+            if (type == S_IFDIR) {
                 if (frame.Depth + 1 >= kMaxDepth)
-                    refuse(item.path(), "folders nest at most 255 levels deep");
+                    refuse(itemPath, "folders nest at most 255 levels deep");
+                folders.emplace_back(itemPath, frame.Node->Children.size());
                 frame.Node->Children.push_back(TreeNode::Dir(name));
-            } else if (fs::is_regular_file(status)) {
-                const auto size = item.file_size(ec);
-                if (ec) refuse(item.path(), ec.message());
-                if (size > static_cast<uintmax_t>(kMaxFileSize))
-                    refuse(item.path(), fmt::format("the file holds {} bytes, and a file must be "
-                                                    "smaller than 4 GiB",
-                                                    size));
+            } else if (type == S_IFREG) {
+                if (item.Stat.st_size > kMaxFileSize)
+                    refuse(itemPath, fmt::format("the file holds {} bytes, and a file must be "
+                                                 "smaller than 4 GiB",
+                                                 item.Stat.st_size));
                 TreeNode file = TreeNode::File(name, {});
-                file.HostFile = item.path();
+                file.HostFile = itemPath;
+                file.Host = Seen(item.Stat);
                 frame.Node->Children.push_back(std::move(file));
             } else {
-                refuse(item.path(), fs::is_symlink(status)
-                                        ? "it is a symbolic link, which an image cannot hold"
-                                        : "it is neither a file nor a folder");
+                refuse(itemPath, type == S_IFLNK
+                                     ? "it is a symbolic link, which an image cannot hold"
+                                     : "it is neither a file nor a folder");
             }
         }
-        size_t index = 0;
-        for (const auto& item : items) {
-            if (fs::is_directory(item.symlink_status(ec))) {
-                while (!frame.Node->Children[index].Folder) ++index;
-                stack.push_back({item.path(), &frame.Node->Children[index], frame.Depth + 1});
-                ++index;
-            }
-        }
+        // Only now, with the folder's children all in place, are their addresses final.
+        for (const auto& [path, index] : folders)
+            stack.push_back({path, &frame.Node->Children[index], frame.Depth + 1});
     }
-    return root;
+    return tree;
 }
 
 }  // namespace pelta::pack

@@ -17,6 +17,17 @@ struct TreeNode {
     int Attributes = -1;             // -1: kFolderAttribute or kArchiveAttribute
     std::string Data;                // a file's bytes, unless HostFile or SourceOffset is set
     std::filesystem::path HostFile;  // a file's bytes taken from this host file (large files)
+    // What the tree's reading saw of HostFile (TreeFromFolder), so that it need not be asked
+    // again and a file replaced or rewritten since is told apart. Size -1: not seen, asked when
+    // it is opened.
+    struct HostSeen {
+        int64_t Size = -1;
+        uint64_t Device = 0;
+        uint64_t Inode = 0;
+        int64_t ModifiedSeconds = 0;
+        int64_t ModifiedNanoseconds = 0;
+        int64_t Allocated = -1;  // bytes the file system holds for it (fewer: it has holes)
+    } Host;
     // A file's SourceSize bytes taken from WriterOptions::CopySource (another image, say).
     int64_t SourceOffset = -1;
     int64_t SourceSize = 0;
@@ -35,6 +46,8 @@ enum class TreeShape {
 };
 
 enum class WriteEnd { Completed, Stopped };
+
+class ImageSink;
 
 struct WriterOptions {
     WriterOptions() = default;
@@ -56,9 +69,10 @@ struct WriterOptions {
     std::function<bool()> Stop;
     // The bytes of file data written so far, all files together.
     std::function<void(int64_t)> Progress;
-    // Writes the SourceSize bytes of a node with a SourceOffset to the descriptor out at pos;
-    // path is the node's place in the image (UTF-8), for messages.
-    std::function<WriteEnd(const TreeNode& node, std::string_view path, int out, int64_t pos)>
+    // Writes the SourceSize bytes of a node with a SourceOffset to out at pos; path is the
+    // node's place in the image (UTF-8), for messages.
+    std::function<WriteEnd(const TreeNode& node, std::string_view path, ImageSink& out,
+                           int64_t pos)>
         CopySource;
 };
 
@@ -68,6 +82,22 @@ struct TreeFigures {
     int64_t Folders = 0;  // not counting the root
     int64_t DataBytes = 0;
     int64_t ImageBytes = 0;
+};
+
+// Where an image's bytes go as the writer makes them: at increasing offsets (but for what a
+// CopySource lays over bytes it wrote itself, on a descriptor), each range written once; what
+// is never written reads as zeros.
+class ImageSink {
+public:
+    virtual ~ImageSink() = default;
+    // Once the layout is known, before the first byte.
+    virtual void Begin(const TreeFigures& /*figures*/) {}
+    virtual void Write(const std::byte* data, size_t size, int64_t pos) = 0;
+    // A descriptor open for writing, for in-kernel copies and writes at any offset; -1 where
+    // the bytes stream on (a compressor, memory).
+    virtual int Fd() const { return -1; }
+    // The output, for messages.
+    virtual std::filesystem::path Name() const { return "the image"; }
 };
 
 // Checks the tree and works out its layout without writing anything.
@@ -84,10 +114,17 @@ std::vector<std::byte> BuildImage(const TreeNode& root, const WriterOptions& opt
 // file. Holes in host files stay holes in the image where the file system allows it.
 WriteEnd WriteImageFile(const TreeNode& root, const std::filesystem::path& out,
                         const WriterOptions& options = {});
-// The tree of a host folder, its files referenced through HostFile. Throws pelta::Error naming
+// Streams the image to sink, in increasing offsets, with the memory WriteImageFile takes. Every
+// refusal comes before sink.Begin.
+WriteEnd WriteImage(const TreeNode& root, ImageSink& sink, const WriterOptions& options = {});
+// The tree of a host folder, its files referenced through HostFile with what one look at each
+// showed (Host): every entry is asked about once. Throws pelta::Error naming
 // the host path and the reason for what no image can hold: a name without a Windows-1252 form
 // or longer than 255 bytes, a file of 4 GiB or more, anything but files and folders (symbolic
-// links, devices, pipes, sockets), a folder that cannot be read.
-TreeNode TreeFromFolder(const std::filesystem::path& folder);
+// links, devices, pipes, sockets), a folder that cannot be read. A folder at the root that
+// leaveOut says yes to (given its Windows-1252 name) is not read at all, so nothing in it can
+// refuse the tree.
+TreeNode TreeFromFolder(const std::filesystem::path& folder,
+                        const std::function<bool(std::string_view rawName)>& leaveOut = {});
 
 }  // namespace pelta::pack

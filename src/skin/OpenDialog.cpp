@@ -29,36 +29,43 @@ QString AnyCase(const QString& pattern) {
 
 OpenDialog::OpenDialog(QObject* owner) : QObject(owner) {}
 
-QStringList OpenDialog::Patterns() const {
-    QStringList patterns;
-    const QStringList parts = m_filter.split(u'|');
-    for (qsizetype i = 1; i < parts.size(); i += 2) {
-        for (const QString& p : parts[i].split(u';', Qt::SkipEmptyParts))
-            patterns << AnyCase(p.trimmed());
-    }
-    return patterns;
-}
-
-QStringList OpenDialog::NameFilters() const {
-    QStringList filters;
+std::vector<QStringList> OpenDialog::EntryPatterns() const {
+    std::vector<QStringList> entries;
     const QStringList parts = m_filter.split(u'|');
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         QStringList patterns;
         for (const QString& p : parts[i + 1].split(u';', Qt::SkipEmptyParts))
             patterns << AnyCase(p.trimmed());
-        filters << QStringLiteral("%1 (%2)").arg(parts[i], patterns.join(u' '));
+        entries.push_back(patterns);
     }
+    return entries;
+}
+
+QStringList OpenDialog::NameFilters() const {
+    QStringList filters;
+    const QStringList parts = m_filter.split(u'|');
+    const std::vector<QStringList> entries = EntryPatterns();
+    for (size_t i = 0; i < entries.size(); ++i)
+        filters << QStringLiteral("%1 (%2)").arg(parts[static_cast<qsizetype>(2 * i)],
+                                                 entries[i].join(u' '));
     return filters;
 }
 
-bool OpenDialog::Matches(const QString& fileName) const {
+int OpenDialog::EntryFor(const QString& fileName) const {
     const QString name = QFileInfo(fileName).fileName();
-    for (const QString& pattern : Patterns()) {
-        // Case-sensitive on purpose: the pattern itself carries both cases.
-        const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern));
-        if (re.match(name).hasMatch()) return true;
+    const std::vector<QStringList> entries = EntryPatterns();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        for (const QString& pattern : entries[i]) {
+            // Case-sensitive on purpose: the pattern itself carries both cases.
+            const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern));
+            if (re.match(name).hasMatch()) return static_cast<int>(i);
+        }
     }
-    return false;
+    return -1;
+}
+
+bool OpenDialog::Matches(const QString& fileName) const {
+    return EntryFor(fileName) >= 0;
 }
 
 bool OpenDialog::Execute(QWidget* parent) {
@@ -75,7 +82,10 @@ bool OpenDialog::Execute(QWidget* parent) {
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setNameFilters(NameFilters());
+    const QStringList filters = NameFilters();
+    dialog.setNameFilters(filters);
+    const int entry = EntryFor(m_fileName);
+    if (entry > 0) dialog.selectNameFilter(filters[entry]);
     QString suffix = m_defaultExt;
     suffix.remove(QStringLiteral("*."));
     dialog.setDefaultSuffix(suffix);

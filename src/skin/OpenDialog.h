@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 class QWidget;
 
@@ -28,6 +29,10 @@ public:
     QStringList NameFilters() const;
     // Whether a file name passes the filter (the same test the dialog applies).
     bool Matches(const QString& fileName) const;
+    // The first of the filter's entries that a file name passes, or -1. The dialog opens on
+    // the entry the last name chosen passes (the first entry before any), so a user who picked
+    // a file of the second kind finds its neighbours at once next time.
+    int EntryFor(const QString& fileName) const;
 
     bool Execute(QWidget* parent);
 
@@ -36,7 +41,8 @@ public:
     void SetNextCancel() { m_next = QString(); }
 
 private:
-    QStringList Patterns() const;
+    // Each entry's patterns, as Qt's dialog takes them.
+    std::vector<QStringList> EntryPatterns() const;
 
     QString m_filter;
     QString m_defaultExt;

@@ -56,7 +56,7 @@ TEST_F(InfoCommandTest, PrintsChecksAndScanFigures) {
     EXPECT_EQ(json.code, 0) << json.err;
     EXPECT_EQ(json.out,
               "{\"file\":\"" + image +
-                  "\",\"size\":75776,\"size_ok\":true,\"header_ok\":true,\"tail_ok\":true,"
+                  "\",\"size\":75776,\"container\":null,\"size_ok\":true,\"header_ok\":true,\"tail_ok\":true,"
                   "\"layout\":\"xiso\",\"partition_offset\":0,\"files\":2,\"folders\":1,\"total_"
                   "size\":1027,\"titles\":[\"G\u00e9\"],\"console_problems\":[{\"path\":"
                   "\"Sub/a \\\"b\\\".txt\",\"problem\":\"name holds \\\"\\\"\\\", which the "
@@ -112,11 +112,11 @@ TEST_F(InfoCommandTest, RejectedImagesExitOneWithAReason) {
     };
     const std::array<Case, 2> cases = {{
         {"small.iso", std::vector<std::byte>(67528),
-         R"("size":67528,"size_ok":false,"header_ok":false,"tail_ok":false,"layout":"xiso",)"
+         R"("size":67528,"container":null,"size_ok":false,"header_ok":false,"tail_ok":false,"layout":"xiso",)"
          R"("partition_offset":0})",
          "not an xISO image: 67528 bytes or less"},
         {"lower.iso", lower,
-         R"("size":70000,"size_ok":true,"header_ok":false,"tail_ok":false,"layout":"xiso",)"
+         R"("size":70000,"container":null,"size_ok":true,"header_ok":false,"tail_ok":false,"layout":"xiso",)"
          R"("partition_offset":0})",
          "not an xISO image: header identifier not found"},
     }};

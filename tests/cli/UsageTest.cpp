@@ -12,7 +12,7 @@ namespace {
 
 TEST(Usage, AnUnknownCommandIsNamedWithTheCommandsThereAre) {
     const std::string all =
-        "the commands are extract, hash, info, ls, pack, repack, settings, upload, verify";
+        "the commands are extract, hash, info, ls, mount, pack, repack, settings, upload, verify";
     struct Case {
         const char* name;
         std::vector<std::string> args;

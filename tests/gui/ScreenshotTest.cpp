@@ -5,6 +5,7 @@
 
 #include "gui/WindowFixture.h"
 #include "pack/ImageWriter.h"
+#include "support/ContainerBytes.h"
 #include "support/ImageBytes.h"
 
 namespace pelta::testing {
@@ -23,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(ScreenshotTest, WritesTheWindowInItsThreeStates) {
+TEST_F(ScreenshotTest, WritesTheWindowInItsStates) {
     Form().show();
     Save("start.png");
 
@@ -43,6 +44,16 @@ TEST_F(ScreenshotTest, WritesTheWindowInItsThreeStates) {
     Form().RadioGroup->Item(0)->click();
     Form().RenXBECheckBox->click();
     Save("loaded.png");
+
+    // The same game stored as a CCI: its container on the label below Load.
+    const std::vector<std::byte> plain = pack::BuildImage(root);
+    MemorySlices cci;
+    WriteCci(static_cast<int64_t>(plain.size()), FromBytes(plain), cci.Sink());
+    const std::filesystem::path packed = Files() / "Star Racer 2.cci";
+    WriteBytes(packed, cci.Slices.at(0));
+    Form().OpenDialog1->SetNextFileName(QString::fromStdString(packed.string()));
+    Form().LoadxISOButton->click();
+    Save("loaded-cci.png");
 
     const std::filesystem::path small = Files() / "notes.iso";
     WriteBytes(small, std::vector<std::byte>(1000));

@@ -31,6 +31,7 @@ constexpr std::array kCases{
     Case{"Bevel4", {120, 72, 321, 9}, nullptr, true, false},
     Case{"Label2", {120, 80, 55, 13}, "Header ID: ", true, false},
     Case{"Label3", {120, 96, 55, 13}, "Tail ID      : ", true, false},
+    Case{"ContainerLabel", {16, 96, 96, 13}, "", true, false},
     Case{"Bevel2", {16, 120, 425, 106}, nullptr, true, false},
     Case{"Label5", {24, 128, 103, 13}, "Number of files     :     ", true, false},
     Case{"Label6", {24, 146, 104, 13}, "Number of folders :     ", true, false},
@@ -174,16 +175,30 @@ TEST_F(StartStateTest, TabOrderSkipsDisabledControls) {
     }
 }
 
-TEST_F(StartStateTest, FileFilterMatchesIsoInAnyCase) {
+TEST_F(StartStateTest, FileFilterTakesIsoAndCompressedImagesInAnyCase) {
     const skin::OpenDialog& dialog = *Form().OpenDialog1;
-    EXPECT_EQ(dialog.Filter(), "Xbox ISO (xISO)|*.iSO");
+    EXPECT_EQ(
+        dialog.Filter(),
+        "Xbox ISO (xISO)|*.iSO|All Xbox images (xISO, CCI, CSO, ZSO)|*.iSO;*.cci;*.cso;*.zso");
     EXPECT_EQ(dialog.DefaultExt(), "*.iSO");
-    for (const char* name : {"game.iso", "game.ISO", "game.iSO", "Game.IsO"})
-        EXPECT_TRUE(dialog.Matches(name)) << name;
-    for (const char* name : {"game.isx", "game.iso.txt", "gameiso"})
-        EXPECT_FALSE(dialog.Matches(name)) << name;
-    ASSERT_EQ(dialog.NameFilters().size(), 1);
+    struct Name {
+        const char* name;
+        int entry;  // the first entry that takes it, or -1
+    };
+    constexpr std::array kNames{
+        Name{"game.iso", 0}, Name{"game.ISO", 0},       Name{"Game.IsO", 0},
+        Name{"game.cci", 1}, Name{"Game.1.CCI", 1},     Name{"game.Cso", 1},
+        Name{"game.zso", 1}, Name{"game.isx", -1},      Name{"game.iso.txt", -1},
+        Name{"gameiso", -1}, Name{"game.cci.part", -1}, Name{"game.cs", -1},
+    };
+    for (const Name& n : kNames) {
+        SCOPED_TRACE(n.name);
+        EXPECT_EQ(dialog.EntryFor(n.name), n.entry);
+        EXPECT_EQ(dialog.Matches(n.name), n.entry >= 0);
+    }
+    ASSERT_EQ(dialog.NameFilters().size(), 2);
     EXPECT_TRUE(dialog.NameFilters()[0].startsWith("Xbox ISO (xISO) ("));
+    EXPECT_TRUE(dialog.NameFilters()[1].startsWith("All Xbox images (xISO, CCI, CSO, ZSO) ("));
 }
 
 }  // namespace

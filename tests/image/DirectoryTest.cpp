@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Error.h"
 #include "image/MemorySource.h"
 #include "pack/ImageWriter.h"
 #include "support/ImageBytes.h"
@@ -91,6 +92,30 @@ TEST(Directory, FindsNamesInATableOutOfOrder) {
         EXPECT_EQ(found->RawName(), name);
     }
     EXPECT_FALSE(root.Find("A1"));
+}
+
+// A folder that claimed its table may enter it again (a mount reads a table each time it is
+// browsed); another folder naming that table is refused, as is a folder naming the root's.
+TEST(TableOwners, LetsTheOwnerComeBackAndRefusesAnyOtherFolder) {
+    auto bytes = pack::BuildImage(
+        pack::TreeNode::Dir("", {pack::TreeNode::Dir("DIR", {pack::TreeNode::File("IN", "in")}),
+                                 pack::TreeNode::Dir("DIS", {pack::TreeNode::File("ON", "on")})}));
+    const size_t dir = FindEntry(bytes, "DIR");
+    const size_t dis = FindEntry(bytes, "DIS");
+    for (size_t i = 4; i < 12; ++i) bytes.at(dis + i) = bytes.at(dir + i);  // DIS names DIR's table
+    MemorySource source(bytes);
+    DirectoryReader reader(source);
+    const Directory root = reader.ReadRoot();
+    TableOwners owners;
+    owners.Claim(root, nullptr);
+    const DirEntry dirEntry = *root.Find("DIR");
+    owners.CheckFolder(dirEntry, 0);
+    owners.Claim(reader.Read(dirEntry), &dirEntry);
+    EXPECT_NO_THROW(owners.CheckFolder(dirEntry, 0));
+    EXPECT_THROW(owners.CheckFolder(*root.Find("DIS"), 0), DamagedImage);
+    DirEntry intoRoot = dirEntry;
+    intoRoot.StartSector = root.Sector();
+    EXPECT_THROW(owners.CheckFolder(intoRoot, 0), DamagedImage);
 }
 
 }  // namespace

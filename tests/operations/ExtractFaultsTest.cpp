@@ -267,6 +267,7 @@ public:
         return static_cast<size_t>(base::PReadFull(m_fd.Get(), out.data(), out.size(), pos));
     }
     std::optional<bool> InMemory(int64_t pos, int64_t) override {
+        ++asked;
         if (stopped) ++callsAfterStop;
         if (!cold) return true;
         if (pos != m_pending) m_pending = pos, m_asked = 0;
@@ -282,6 +283,7 @@ public:
     bool waiting = false;
     bool stopped = false;
     int callsAfterStop = 0;
+    int asked = 0;  // InMemory questions
     int64_t fetched = 0;
     ReadPattern pattern = ReadPattern::Sequential;
 
@@ -341,6 +343,44 @@ TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
         EXPECT_EQ(source.pattern, image::BlockSource::ReadPattern::FetchedAhead);
         EXPECT_GE(source.fetched, size);
         EXPECT_GT(waitingPumps, size / operations::kCopyPiece);
+    }
+}
+
+// A caller without an event loop streams: the same cold image is read behind the system's own
+// read-ahead, never asked about or fetched ahead, and a stop still ends the copy between pieces.
+TEST(ExtractCopy, AStreamingCopyLeavesTheReadingToTheSystem) {
+    TempDir dir;
+    const std::string bytes = Pattern(2 * operations::kStreamPiece + 777, 3);
+    std::ofstream(dir / "image", std::ios::binary) << bytes;
+    const int64_t pos = 2048, size = static_cast<int64_t>(bytes.size()) - pos - 100;
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "whole");
+        ColdFileSource source(dir / "image");
+        source.pattern = image::BlockSource::ReadPattern::FetchedAhead;
+        fs::remove(dir / "out");
+        base::UniqueFd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out.IsOpen());
+        int64_t progress = 0;
+        operations::CopySteps steps;
+        steps.Pump = [] {};
+        steps.Stop = [&] { return stop && progress > 0; };
+        steps.Progress = [&](int64_t copied) {
+            EXPECT_LE(copied - progress, operations::kStreamPiece);
+            progress = copied;
+        };
+        steps.TargetPath = (dir / "out").string();
+        steps.EntryName = "game.bin";
+        operations::ImageCopier copier(source, operations::CopyPace::Stream);
+        const operations::CopyEnd end = copier.Copy(pos, size, out.Get(), steps);
+        out.Reset();
+        EXPECT_EQ(source.asked, 0);
+        EXPECT_EQ(source.fetched, 0);
+        EXPECT_EQ(source.pattern, image::BlockSource::ReadPattern::Sequential);
+        EXPECT_FALSE(copier.FromDisk());
+        const std::string written = ReadAll(dir / "out");
+        EXPECT_EQ(end, stop ? operations::CopyEnd::Stopped : operations::CopyEnd::Done);
+        EXPECT_EQ(written.size(), stop ? static_cast<size_t>(progress) : static_cast<size_t>(size));
+        EXPECT_TRUE(written == bytes.substr(static_cast<size_t>(pos), written.size()));
     }
 }
 

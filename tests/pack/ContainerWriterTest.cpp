@@ -240,6 +240,47 @@ TEST(ContainerWriter, StoppedRefusedOrFailedWritesLeaveNoFile) {
     EXPECT_THROW(pack::WriteContainer(*in, dir / "out" / "level.cci", level), Error);
 }
 
+// A tree written straight into a container is the container of the tree's xISO, byte for byte,
+// slices and all; stopped, it leaves nothing.
+TEST(ContainerWriter, ATreeStreamsIntoTheContainerOfItsImage) {
+    testing::TempDir dir;
+    const TreeNode tree = TreeNode::Dir(
+        "", {TreeNode::File("noise.bin", testing::Pattern(300000, 5)),
+             TreeNode::File("big.txt", std::string(1200000, 'y')),
+             TreeNode::Dir("media", {TreeNode::File("DEFAULT.XBE", testing::Xbe("Title")),
+                                     TreeNode::File("empty", "")})});
+    ASSERT_EQ(pack::WriteImageFile(tree, dir / "game.iso"), pack::WriteEnd::Completed);
+    auto xiso = image::FileSource::Open(dir / "game.iso");
+    for (const Case& c : kFormats) {
+        SCOPED_TRACE(c.name);
+        const int64_t limit = c.format == ContainerFormat::Cci ? 150000 : 0x20000;
+        const pack::ContainerResult want = pack::WriteContainer(
+            *xiso, dir / ("want-" + std::string(c.out)), Options(c.format, 2, limit));
+        int64_t lastDone = 0;
+        pack::ContainerOptions options = Options(c.format, 3, limit);
+        options.Progress = [&](int64_t done, int64_t) { lastDone = done; };
+        const pack::ContainerResult got =
+            pack::WriteTreeContainer(tree, dir / ("got-" + std::string(c.out)), {}, options);
+        ASSERT_EQ(got.End, pack::WriteEnd::Completed);
+        ASSERT_GT(want.Slices.size(), 1u);
+        ASSERT_EQ(got.Slices.size(), want.Slices.size());
+        for (size_t i = 0; i < got.Slices.size(); ++i)
+            EXPECT_TRUE(Bytes(got.Slices[i]) == Bytes(want.Slices[i])) << i;
+        EXPECT_EQ(got.StoredBytes, want.StoredBytes);
+        EXPECT_EQ(lastDone, xiso->Size());
+
+        fs::create_directories(dir / "stopped");
+        pack::WriterOptions writer;
+        writer.Stop = [&] { return true; };
+        EXPECT_EQ(pack::WriteTreeContainer(tree, dir / "stopped" / c.out, writer, options).End,
+                  pack::WriteEnd::Stopped);
+        options.Stop = [] { return true; };
+        EXPECT_EQ(pack::WriteTreeContainer(tree, dir / "stopped" / c.out, {}, options).End,
+                  pack::WriteEnd::Stopped);
+        EXPECT_TRUE(fs::is_empty(dir / "stopped"));
+    }
+}
+
 // More than 4 GiB of plain bytes: an xISO header and zeros, which compress to next to nothing.
 class ZeroImage : public image::BlockSource {
 public:

@@ -1,11 +1,14 @@
 #include "pack/ImageWriter.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "PackFixtures.h"
 #include "base/Error.h"
 #include "base/Printable.h"
 #include "image/DiskLayout.h"
@@ -146,6 +149,36 @@ TEST(ImageWriter, PacksAHostFolderToAFile) {
     EXPECT_EQ(seen.at("sub/b.dat").Data, std::string(3000, 'b'));
     EXPECT_EQ(seen.at("sub/zero").Size, 0);
     EXPECT_TRUE(seen.at("sub/empty").Folder);
+}
+
+// A large sparse host file keeps its holes in the image; a file with none is copied whole.
+TEST(ImageWriter, HolesOfALargeHostFileStayHoles) {
+    testing::TempDir dir;
+    const std::string head = testing::Pattern(64 << 10, 1), tail = testing::Pattern(64 << 10, 2);
+    const int64_t size = int64_t{24} << 20;
+    testing::PutFile(dir / "in" / "sparse.bin", head);
+    {
+        std::ofstream f(dir / "in" / "sparse.bin", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(size - static_cast<int64_t>(tail.size()));
+        f << tail;
+    }
+    struct stat host {};
+    ASSERT_EQ(::stat((dir / "in" / "sparse.bin").c_str(), &host), 0);
+    if (host.st_blocks * 512 >= size) GTEST_SKIP() << "the file system keeps no holes";
+    testing::PutFile(dir / "in" / "whole.bin", testing::Pattern(3 << 20, 3));
+    pack::WriteImageFile(pack::TreeFromFolder(dir / "in"), dir / "out.iso");
+
+    struct stat image {};
+    ASSERT_EQ(::stat((dir / "out.iso").c_str(), &image), 0);
+    EXPECT_LT(image.st_blocks * 512, int64_t{8} << 20);
+    auto source = FileSource::Open(dir / "out.iso");
+    const auto seen = Unpack(*source);
+    const std::string& sparse = seen.at("sparse.bin").Data;
+    ASSERT_EQ(static_cast<int64_t>(sparse.size()), size);
+    EXPECT_EQ(sparse.substr(0, head.size()), head);
+    EXPECT_EQ(sparse.substr(sparse.size() - tail.size()), tail);
+    EXPECT_EQ(sparse.find_first_not_of('\0', head.size()), sparse.size() - tail.size());
+    EXPECT_EQ(seen.at("whole.bin").Data, testing::Pattern(3 << 20, 3));
 }
 
 }  // namespace

@@ -251,6 +251,45 @@ TEST(WriteOutcome, FileChangedAfterItsCopyLeavesNothing) {
     }
 }
 
+// A host file replaced between the tree's reading and its copy is caught too, even one of the
+// same size, and a pipe put in its place is not waited on.
+TEST(WriteOutcome, FileReplacedSinceTheTreeWasReadLeavesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> replace;
+    };
+    const std::array<Case, 3> cases = {{
+        {"another file of the same size",
+         [](const fs::path& f) {
+             testing::PutFile(f.string() + ".new", testing::Pattern(5000, 2));
+             fs::rename(f.string() + ".new", f);
+         }},
+        {"the same file, touched",
+         [](const fs::path& f) {
+             const timespec times[2] = {{1, 0}, {1, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+         }},
+        {"a pipe",
+         [](const fs::path& f) {
+             fs::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         }},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        const fs::path file = dir / "in" / "f";
+        testing::PutFile(file, testing::Pattern(5000, 1));
+        const TreeNode tree = pack::TreeFromFolder(dir / "in");
+        c.replace(file);
+        const std::string error = ErrorOf([&] { pack::WriteImageFile(tree, dir / "out.iso"); });
+        EXPECT_NE(error.find("\"f\": " + file.string() + " changed while it was packed"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in"}), std::vector<std::string>{});
+    }
+}
+
 // Each source no image can hold is refused before the output exists, naming the path and why.
 TEST(WriteOutcome, RefusedSourcesNamePathAndReasonAndLeaveNoOutput) {
     struct Case {
