@@ -76,6 +76,8 @@ struct ImageJob {
     fs::path Path;
     std::string Folder;  // Windows-1252, as the console gets it
     int64_t Files = 0;   // as its scan counted them
+    // The connections the console took for it (1 with --connections 1).
+    int Connections = 0;
     std::unique_ptr<operations::Session> Session;
     // None while it waits to be sent.
     std::optional<Status> State;
@@ -373,6 +375,8 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
     const std::unique_ptr<transfer::ConsoleSteps> console = ConsoleFor(options, ui);
 
     job.Result = operations::UploadImage(session, ui, request, *console);
+    const auto* shared = dynamic_cast<const transfer::ConsoleTransferSet*>(console.get());
+    job.Connections = shared != nullptr ? shared->Accepted() : 1;
     ui.ClearLine();
     set.Done += session.TotalSize;
     set.FilesDone += job.Files;
@@ -416,7 +420,8 @@ void PrintJson(std::ostream& out, const std::vector<ImageJob>& jobs) {
                      {"files_skipped", job.Result.FilesSkipped},
                      {"bytes", job.Result.BytesSent},
                      {"bytes_skipped", job.Result.BytesSkipped},
-                     {"seconds", std::round(job.Result.Seconds * 1000.0) / 1000.0}};
+                     {"seconds", std::round(job.Result.Seconds * 1000.0) / 1000.0},
+                     {"connections", job.Connections}};
         if (!job.Why.empty()) line["error"] = job.Why;
         fmt::print(out, "{}\n", JsonText(line));
     }

@@ -409,6 +409,8 @@ TEST_F(UploadCommandTest, SeveralImagesLandInTheirOwnFolders) {
               std::string::npos)
         << lines[1];
     EXPECT_NE(lines[1].find("\"seconds\":"), std::string::npos) << lines[1];
+    // Each image over the default three connections.
+    EXPECT_NE(lines[1].find("\"connections\":3}"), std::string::npos) << lines[1];
 }
 
 // Every image is checked before the first is sent; one rewritten in place meanwhile is walked
