@@ -148,7 +148,9 @@ public:
             "            FTPHandler.respond(self, resp, logfun)\n"
             "H.authorizer = a\n"
             "H.active_dtp = A\n"
-            "FTPServer(('{}', {}), H).serve_forever(timeout=0.1)\n",
+            // No fixed poll time-out: it would hold each late 226 until the next tenth of a
+            // second.
+            "FTPServer(('{}', {}), H).serve_forever(timeout=None)\n",
             perFileMs, perFileMs, kServerAddress, kServerPort);
         const std::string ns = link.ServerNamespace(), rootText = root.string(),
                           logText = log.string();

@@ -2,6 +2,7 @@
 // pyftpdlib, with the same files: one large file and a thousand small ones.
 //   bench_UploadBench [large MiB = 256] [small files = 1000] [small size = 4096] [rounds = 5]
 //                     [console parent folder = /dev/shm when writable, else the temp folder]
+//                     [upload options, e.g. "--connections 1"]
 // The server's root stands apart from the image (in the temp folder), as a console's disk does.
 // Both sides start alike: the image and curl's files are read into the cache before each timed
 // run. The runs alternate and the medians are shown, since a shared machine is noisy. The upload
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     if (::mkdtemp(consolePattern.data()) == nullptr) return 1;
     const fs::path console = consolePattern;
     fs::create_directories(dir / "program");
+    const std::string uploadOptions = argc > 6 ? std::string(argv[6]) + " " : std::string();
 
     // The files, once on disk: the images refer to them, curl sends them.
     {
@@ -133,8 +135,9 @@ int main(int argc, char** argv) {
 
     auto upload = [&](const fs::path& image, const std::string& folder) {
         Warm(image);
-        return Seconds("echo xbox | " + env + Quoted(cli.string()) + " upload " + login +
-                       " --dir " + folder + " " + Quoted(image.string()) + " >/dev/null 2>&1");
+        return Seconds("echo xbox | " + env + Quoted(cli.string()) + " upload " + uploadOptions +
+                       login + " --dir " + folder + " " + Quoted(image.string()) +
+                       " >/dev/null 2>&1");
     };
     auto curl = [&](const fs::path& config, const fs::path& files) {
         Warm(files);
@@ -165,7 +168,8 @@ int main(int argc, char** argv) {
     fmt::print(
         "files: 1 x {} MiB + {} x {} bytes ({:.1f} MiB), {} folder(s), medians of {} rounds\n",
         largeMiB, smallCount, smallSize, mib, folders, rounds);
-    fmt::print("server root in {}\n", consoleParent.string());
+    fmt::print("server root in {}; upload options: {}\n", consoleParent.string(),
+               uploadOptions.empty() ? std::string("(defaults)") : uploadOptions);
     fmt::print("xisopelta-cli upload: {:7.2f} s  {:8.1f} MiB/s\n", o, mib / o);
     fmt::print("curl -T (active):     {:7.2f} s  {:8.1f} MiB/s\n", t, mib / t);
     fmt::print("ratio (ours / curl throughput): {:.2f} (goal: at least 1.0)\n", t / o);
