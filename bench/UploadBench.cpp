@@ -74,8 +74,11 @@ int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "xisopelta-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path dir = pattern;
-    fs::create_directories(dir / "files" / "small");
-    fs::create_directories(dir / "smallfiles" / "small");
+    // The small files, a thousand a folder (a folder's table holds some 10,000 names).
+    const auto smallName = [](long i) {
+        return i < 1000 ? fmt::format("small/f{:04}.dat", i)
+                        : fmt::format("small/{:02}/f{:04}.dat", i / 1000, i % 1000);
+    };
     fs::path consoleParent = argc > 5 ? fs::path(argv[5]) : fs::path("/dev/shm");
     if (argc <= 5 && ::access(consoleParent.c_str(), W_OK) != 0) consoleParent = dir;
     std::string consolePattern = (consoleParent / "xisopelta-bench-console-XXXXXX").string();
@@ -95,9 +98,11 @@ int main(int argc, char** argv) {
         }
         const std::string small(static_cast<size_t>(smallSize), 's');
         for (long i = 0; i < smallCount; ++i) {
-            const std::string name = fmt::format("f{:04}.dat", i);
-            std::ofstream(dir / "files" / "small" / name) << small;
-            std::ofstream(dir / "smallfiles" / "small" / name) << small;
+            const std::string name = smallName(i);
+            for (const char* root : {"files", "smallfiles"}) {
+                fs::create_directories((dir / root / name).parent_path());
+                std::ofstream(dir / root / name) << small;
+            }
         }
     }
     const fs::path fullImage = dir / "bench.iso";
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
     pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(dir / "smallfiles"), smallImage);
     const double totalBytes =
         static_cast<double>(largeMiB) * (1 << 20) + static_cast<double>(smallCount * smallSize);
-    const int folders = 1;  // small/
+    const long folders = 1 + (smallCount - 1) / 1000;  // small/ and those in it
 
     pelta::testing::PyFtpServer server(console);
     if (server.Port() == 0) return 1;
@@ -125,9 +130,9 @@ int main(int argc, char** argv) {
             out << "upload-file = \"" << (from / "large.bin").string() << "\"\nurl = \"" << base
                 << "large.bin\"\n";
         for (long i = 0; i < smallCount; ++i) {
-            const std::string name = fmt::format("f{:04}.dat", i);
-            out << "upload-file = \"" << (from / "small" / name).string() << "\"\nurl = \"" << base
-                << "small/" << name << "\"\n";
+            const std::string name = smallName(i);
+            out << "upload-file = \"" << (from / name).string() << "\"\nurl = \"" << base << name
+                << "\"\n";
         }
     };
     writeCurlConfig(dir / "curl.conf", dir / "files", "curl", true);

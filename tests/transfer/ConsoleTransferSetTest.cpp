@@ -219,7 +219,7 @@ TEST(ConsoleTransferSet, AConsoleTakingOneSessionGetsTheTreeOverIt) {
 
 // Files taken slowly by the console, so that every connection is in the middle of one; size
 // more than the kernel's buffers hold keeps each under way until the console has it.
-TreeNode SlowTree(size_t size = 400'000) {
+TreeNode SlowTree(size_t size) {
     std::vector<TreeNode> files;
     for (int i = 0; i < 6; ++i)
         files.push_back(TreeNode::File("big" + std::to_string(i), Pattern(size, i)));
@@ -233,7 +233,7 @@ TEST(ConsoleTransferSet, AFailureOnOneConnectionStopsAllAndLeavesNothingCut) {
     script.StoreMode = ScriptedFtpServer::Store::Slow;
     script.SessionStoreMode[2] = ScriptedFtpServer::Store::Abort426Midway;
     SetFixture f(3, script);
-    f.Load(SlowTree());
+    f.Load(SlowTree(1 << 20));
     const operations::UploadResult result = f.Run();
     EXPECT_EQ(result.Status, operations::UploadStatus::Failed);
     EXPECT_EQ(result.Reason.rfind("The console broke off the store of \"big", 0), 0u)
@@ -241,11 +241,22 @@ TEST(ConsoleTransferSet, AFailureOnOneConnectionStopsAllAndLeavesNothingCut) {
     EXPECT_FALSE(f.console->Connected());
     EXPECT_EQ(f.ui.uploaded, 0);
     f.ExpectOnlyWholeFiles();
-    const Lines lines = f.server.Lines();
-    // Two other connections were in the middle of a file each.
-    EXPECT_EQ(Count(lines, "DELE big"), 2u);
+    // Each other connection that had begun a file (none of them can finish one before the
+    // failure) deleted it on its own connection.
+    size_t cut = 0;
+    for (const int session : {1, 3}) {
+        const Lines lines = f.server.SessionLines(session);
+        const auto store = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+            return line.rfind("STOR ", 0) == 0;
+        });
+        if (store == lines.rend()) continue;
+        ++cut;
+        EXPECT_NE(std::find(store.base(), lines.end(), "DELE " + store->substr(5)), lines.end())
+            << *store << " on session " << session;
+    }
+    EXPECT_GE(cut, 1u);
     EXPECT_EQ(Count(f.server.SessionLines(2), "DELE"), 0u);
-    EXPECT_LT(result.FilesSent, 6);
+    EXPECT_EQ(result.FilesSent, 0);
 }
 
 // An abort request in the middle of the files stops every connection: each file under way is
