@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "xisopelta-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path dir = pattern;
+    fs::create_directories(dir / "files");
+    fs::create_directories(dir / "smallfiles");
     // The small files, a thousand a folder (a folder's table holds some 10,000 names).
     const auto smallName = [](long i) {
         return i < 1000 ? fmt::format("small/f{:04}.dat", i)
