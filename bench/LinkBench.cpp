@@ -1,10 +1,14 @@
 // The upload over a simulated console link: 100 Mbit/s, optionally with a delay each way, to a
 // real FTP server (pyftpdlib) in a network namespace of its own; an image of some 2,000 files in
 // 75 folders, about 700 MB. Shown: the wire's ceiling (bytes / 12.5 MB/s), `xisopelta-cli
-// upload` without the folder pause (the default), with the window's 250 ms and without the SIZE
-// check, and curl sending the same files in one process (active mode, as the console link
-// uses); medians of rounds in turning order, and the commands per file from the server's log.
-//   bench_LinkBench [rounds = 3] [delay ms each way = 0] [scale = 1.0 (of files and bytes)]
+// upload` with its default connections (or --connections N) and with one (with --all also with
+// the window's folder pause of 250 ms and without the SIZE check), and curl sending the same files
+// in one process (active mode, as the console link uses); medians of rounds in turning order, each
+// beside the wire's ceiling, and the commands per file from the server's log. --per-file-ms makes
+// the server console-like: it answers each stored file's 226 that many milliseconds late (a console
+// creates the file and its folder entry first), without holding up its other sessions.
+//   bench_LinkBench [--per-file-ms MS = 0] [--connections N = the upload's default] [--all]
+//                   [rounds = 3] [delay ms each way = 0] [scale = 1.0 (of files and bytes)]
 // Needs root (network namespaces, tap devices, tc); skips with a message otherwise. The link:
 // two namespaces, a tap in each, joined by vde_switch and wirefilter (the delay; this kernel
 // has no netem), and a tbf qdisc of 100mbit on the client's tap.
@@ -120,18 +124,34 @@ private:
 // pyftpdlib inside the server's namespace, logging every command it gets.
 class Server {
 public:
-    Server(const Link& link, const fs::path& root, const fs::path& log) {
+    Server(const Link& link, const fs::path& root, const fs::path& log, int perFileMs) {
         const std::string script = fmt::format(
             "import sys, logging\n"
             "from pyftpdlib.authorizers import DummyAuthorizer\n"
-            "from pyftpdlib.handlers import FTPHandler\n"
+            "from pyftpdlib.handlers import FTPHandler, ActiveDTP\n"
             "from pyftpdlib.servers import FTPServer\n"
             "logging.basicConfig(filename=sys.argv[2], level=logging.DEBUG)\n"
             "a = DummyAuthorizer()\n"
             "a.add_user('xbox', 'xbox', sys.argv[1], perm='elradfmwMT')\n"
-            "FTPHandler.authorizer = a\n"
-            "FTPServer(('{}', {}), FTPHandler).serve_forever(timeout=0.1)\n",
-            kServerAddress, kServerPort);
+            // The connector keeps the number of the socket it handed over; closed at the next
+            // PORT, it would unregister another session's socket of that number.
+            "class A(ActiveDTP):\n"
+            "    def handle_connect(self):\n"
+            "        ActiveDTP.handle_connect(self)\n"
+            "        self._fileno = None\n"
+            "class H(FTPHandler):\n"
+            "    def respond(self, resp, logfun=logging.debug):\n"
+            "        if {} > 0 and resp.startswith('226 Transfer complete'):\n"
+            "            self.ioloop.call_later({} / 1000.0, FTPHandler.respond, self, resp, "
+            "logfun)\n"
+            "        else:\n"
+            "            FTPHandler.respond(self, resp, logfun)\n"
+            "H.authorizer = a\n"
+            "H.active_dtp = A\n"
+            // No fixed poll time-out: it would hold each late 226 until the next tenth of a
+            // second.
+            "FTPServer(('{}', {}), H).serve_forever(timeout=None)\n",
+            perFileMs, perFileMs, kServerAddress, kServerPort);
         const std::string ns = link.ServerNamespace(), rootText = root.string(),
                           logText = log.string();
         std::vector<char*> argv = {const_cast<char*>("ip"),
@@ -169,6 +189,14 @@ long Commands(const fs::path& log) {
         if (line.find("<- ") != std::string::npos) ++count;
     }
     return count;
+}
+
+// The system's load over the last minute, shown with the figures of a shared machine.
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
 }
 
 struct Tree {
@@ -211,9 +239,24 @@ Tree MakeTree(const fs::path& root, double scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long rounds = std::max(1L, argc > 1 ? std::atol(argv[1]) : 3);
-    const int delayMs = argc > 2 ? std::atoi(argv[2]) : 0;
-    const double scale = argc > 3 ? std::atof(argv[3]) : 1.0;
+    int perFileMs = 0;
+    int connections = 0;  // the upload's default
+    bool all = false;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--per-file-ms" && i + 1 < argc)
+            perFileMs = std::atoi(argv[++i]);
+        else if (arg == "--connections" && i + 1 < argc)
+            connections = std::atoi(argv[++i]);
+        else if (arg == "--all")
+            all = true;
+        else
+            positional.push_back(arg);
+    }
+    const long rounds = std::max(1L, positional.size() > 0 ? std::atol(positional[0].c_str()) : 3);
+    const int delayMs = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 0;
+    const double scale = positional.size() > 2 ? std::atof(positional[2].c_str()) : 1.0;
     if (::geteuid() != 0) {
         fmt::print("bench_LinkBench: skipped: needs root (network namespaces, taps, tc)\n");
         return 0;
@@ -261,8 +304,9 @@ int main(int argc, char** argv) {
     }
 
     double ceiling = tree.Bytes / 12.5e6;
-    std::vector<double> ours, oursPause, oursNoVerify, theirs;
-    long oursCommands = 0, oursPauseCommands = 0, oursNoVerifyCommands = 0, curlCommands = 0;
+    std::vector<double> ours, oursOne, oursPause, oursNoVerify, theirs;
+    long oursCommands = 0, oursOneCommands = 0, oursPauseCommands = 0, oursNoVerifyCommands = 0,
+         curlCommands = 0;
     {
         Link link(dir, delayMs);
         if (!link.Ok()) {
@@ -270,7 +314,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const fs::path log = dir / "server.log";
-        Server server(link, console, log);
+        Server server(link, console, log, perFileMs);
         const std::string upload = fmt::format(
             "echo xbox | {}env XISOPELTA_PROGRAM_FOLDER={} {} upload --host {} --port {} --user "
             "xbox --password-stdin --partition / --dir G {}",
@@ -289,50 +333,58 @@ int main(int argc, char** argv) {
         };
         const std::string curl =
             link.InClient() + "curl -K " + Quoted((dir / "curl.conf").string());
+        const std::string many =
+            connections > 0 ? fmt::format("{} --connections {}", upload, connections) : upload;
+        const int kinds = all ? 5 : 3;
         for (long round = 0; round < rounds; ++round) {
-            for (int k = 0; k < 4; ++k) {
-                switch ((round + k) % 4) {
+            for (int k = 0; k < kinds; ++k) {
+                switch ((round + k) % kinds) {
                     case 0:
-                        ours.push_back(timed(upload + " >/dev/null 2>&1", oursCommands));
+                        ours.push_back(timed(many + " >/dev/null 2>&1", oursCommands));
                         break;
                     case 1:
+                        oursOne.push_back(
+                            timed(upload + " --connections 1 >/dev/null 2>&1", oursOneCommands));
+                        break;
+                    case 2:
+                        theirs.push_back(timed(curl, curlCommands));
+                        break;
+                    case 3:
                         oursPause.push_back(timed(upload + " --folder-pause 250 >/dev/null 2>&1",
                                                   oursPauseCommands));
                         break;
-                    case 2:
+                    default:
                         oursNoVerify.push_back(
                             timed(upload + " --no-verify >/dev/null 2>&1", oursNoVerifyCommands));
-                        break;
-                    default:
-                        theirs.push_back(timed(curl, curlCommands));
                 }
             }
         }
     }
 
     const double n = static_cast<double>(tree.Files);
-    const double o = Median(ours), op = Median(oursPause), on = Median(oursNoVerify),
-                 c = Median(theirs);
-    fmt::print("link: 100 Mbit/s (tbf), {} ms each way (wirefilter); server: pyftpdlib\n", delayMs);
+    const double o = Median(ours), o1 = Median(oursOne), c = Median(theirs);
+    fmt::print(
+        "link: 100 Mbit/s (tbf), {} ms each way (wirefilter); server: pyftpdlib, {} ms a "
+        "stored file; load {}\n",
+        delayMs, perFileMs, LoadAverage());
     fmt::print("image: {} files in {} folders, {:.1f} MB; medians of {} rounds\n", tree.Files,
                tree.Folders, tree.Bytes / 1e6, rounds);
-    fmt::print("wire ceiling (bytes / 12.5 MB/s):        {:7.2f} s\n", ceiling);
-    fmt::print(
-        "xisopelta-cli upload (no pause, verify): {:7.2f} s  {:.3f}x ceiling  {:.3f}x curl"
-        "  {:.1f} commands a file\n",
-        o, o / ceiling, o / c, oursCommands / n);
-    fmt::print(
-        "xisopelta-cli upload --folder-pause 250: {:7.2f} s  {:.3f}x ceiling  {:.3f}x curl"
-        "  {:.1f} commands a file\n",
-        op, op / ceiling, op / c, oursPauseCommands / n);
-    fmt::print(
-        "xisopelta-cli upload --no-verify:        {:7.2f} s  {:.3f}x ceiling  {:.3f}x curl"
-        "  {:.1f} commands a file\n",
-        on, on / ceiling, on / c, oursNoVerifyCommands / n);
-    fmt::print(
-        "curl, one process, active:               {:7.2f} s  {:.3f}x ceiling"
-        "               {:.1f} commands a file\n",
-        c, c / ceiling, curlCommands / n);
+    fmt::print("wire ceiling (bytes / 12.5 MB/s):           {:7.2f} s\n", ceiling);
+    const auto line = [&](const std::string& what, double seconds, long commands) {
+        fmt::print(
+            "{:<43} {:7.2f} s  {:.3f}x ceiling ({:.2f} s)  {:.3f}x curl  {:.1f} commands a "
+            "file\n",
+            what, seconds, seconds / ceiling, ceiling, seconds / c, commands / n);
+    };
+    line(connections > 0 ? fmt::format("xisopelta-cli upload --connections {}:", connections)
+                         : std::string("xisopelta-cli upload (default connections):"),
+         o, oursCommands);
+    line("xisopelta-cli upload --connections 1:", o1, oursOneCommands);
+    if (all) {
+        line("xisopelta-cli upload --folder-pause 250:", Median(oursPause), oursPauseCommands);
+        line("xisopelta-cli upload --no-verify:", Median(oursNoVerify), oursNoVerifyCommands);
+    }
+    line("curl, one process, active:", c, curlCommands);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     fs::remove_all(console, ignored);

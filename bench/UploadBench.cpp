@@ -2,6 +2,7 @@
 // pyftpdlib, with the same files: one large file and a thousand small ones.
 //   bench_UploadBench [large MiB = 256] [small files = 1000] [small size = 4096] [rounds = 5]
 //                     [console parent folder = /dev/shm when writable, else the temp folder]
+//                     [upload options, e.g. "--connections 1"]
 // The server's root stands apart from the image (in the temp folder), as a console's disk does.
 // Both sides start alike: the image and curl's files are read into the cache before each timed
 // run. The runs alternate and the medians are shown, since a shared machine is noisy. The upload
@@ -73,14 +74,20 @@ int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "xisopelta-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path dir = pattern;
-    fs::create_directories(dir / "files" / "small");
-    fs::create_directories(dir / "smallfiles" / "small");
+    fs::create_directories(dir / "files");
+    fs::create_directories(dir / "smallfiles");
+    // The small files, a thousand a folder (a folder's table holds some 10,000 names).
+    const auto smallName = [](long i) {
+        return i < 1000 ? fmt::format("small/f{:04}.dat", i)
+                        : fmt::format("small/{:02}/f{:04}.dat", i / 1000, i % 1000);
+    };
     fs::path consoleParent = argc > 5 ? fs::path(argv[5]) : fs::path("/dev/shm");
     if (argc <= 5 && ::access(consoleParent.c_str(), W_OK) != 0) consoleParent = dir;
     std::string consolePattern = (consoleParent / "xisopelta-bench-console-XXXXXX").string();
     if (::mkdtemp(consolePattern.data()) == nullptr) return 1;
     const fs::path console = consolePattern;
     fs::create_directories(dir / "program");
+    const std::string uploadOptions = argc > 6 ? std::string(argv[6]) + " " : std::string();
 
     // The files, once on disk: the images refer to them, curl sends them.
     {
@@ -93,9 +100,11 @@ int main(int argc, char** argv) {
         }
         const std::string small(static_cast<size_t>(smallSize), 's');
         for (long i = 0; i < smallCount; ++i) {
-            const std::string name = fmt::format("f{:04}.dat", i);
-            std::ofstream(dir / "files" / "small" / name) << small;
-            std::ofstream(dir / "smallfiles" / "small" / name) << small;
+            const std::string name = smallName(i);
+            for (const char* root : {"files", "smallfiles"}) {
+                fs::create_directories((dir / root / name).parent_path());
+                std::ofstream(dir / root / name) << small;
+            }
         }
     }
     const fs::path fullImage = dir / "bench.iso";
@@ -104,7 +113,7 @@ int main(int argc, char** argv) {
     pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(dir / "smallfiles"), smallImage);
     const double totalBytes =
         static_cast<double>(largeMiB) * (1 << 20) + static_cast<double>(smallCount * smallSize);
-    const int folders = 1;  // small/
+    const long folders = 1 + (smallCount - 1) / 1000;  // small/ and those in it
 
     pelta::testing::PyFtpServer server(console);
     if (server.Port() == 0) return 1;
@@ -123,9 +132,9 @@ int main(int argc, char** argv) {
             out << "upload-file = \"" << (from / "large.bin").string() << "\"\nurl = \"" << base
                 << "large.bin\"\n";
         for (long i = 0; i < smallCount; ++i) {
-            const std::string name = fmt::format("f{:04}.dat", i);
-            out << "upload-file = \"" << (from / "small" / name).string() << "\"\nurl = \"" << base
-                << "small/" << name << "\"\n";
+            const std::string name = smallName(i);
+            out << "upload-file = \"" << (from / name).string() << "\"\nurl = \"" << base << name
+                << "\"\n";
         }
     };
     writeCurlConfig(dir / "curl.conf", dir / "files", "curl", true);
@@ -133,8 +142,9 @@ int main(int argc, char** argv) {
 
     auto upload = [&](const fs::path& image, const std::string& folder) {
         Warm(image);
-        return Seconds("echo xbox | " + env + Quoted(cli.string()) + " upload " + login +
-                       " --dir " + folder + " " + Quoted(image.string()) + " >/dev/null 2>&1");
+        return Seconds("echo xbox | " + env + Quoted(cli.string()) + " upload " + uploadOptions +
+                       login + " --dir " + folder + " " + Quoted(image.string()) +
+                       " >/dev/null 2>&1");
     };
     auto curl = [&](const fs::path& config, const fs::path& files) {
         Warm(files);
@@ -165,7 +175,8 @@ int main(int argc, char** argv) {
     fmt::print(
         "files: 1 x {} MiB + {} x {} bytes ({:.1f} MiB), {} folder(s), medians of {} rounds\n",
         largeMiB, smallCount, smallSize, mib, folders, rounds);
-    fmt::print("server root in {}\n", consoleParent.string());
+    fmt::print("server root in {}; upload options: {}\n", consoleParent.string(),
+               uploadOptions.empty() ? std::string("(defaults)") : uploadOptions);
     fmt::print("xisopelta-cli upload: {:7.2f} s  {:8.1f} MiB/s\n", o, mib / o);
     fmt::print("curl -T (active):     {:7.2f} s  {:8.1f} MiB/s\n", t, mib / t);
     fmt::print("ratio (ours / curl throughput): {:.2f} (goal: at least 1.0)\n", t / o);

@@ -8,7 +8,7 @@ _xisopelta_cli() {
     local command="" sub="" positional=0 i
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
-            -C | --directory | --title | --host | --port | --user | --partition | --dir | --ip | --login | --folder-pause | --connect-timeout | --dat | --format | --level | --jobs | -o | --output-dir)
+            -C | --directory | --title | --host | --port | --user | --partition | --dir | --ip | --login | --folder-pause | --connect-timeout | --connections | --dat | --format | --level | --jobs | -o | --output-dir)
                 ((i++))
                 ;;
             -*) ;;
@@ -38,7 +38,7 @@ _xisopelta_cli() {
             _filedir '@(dat|DAT|xml|XML)'
             return
             ;;
-        --title | --host | --port | --user | --partition | --dir | --ip | --login | --folder-pause | --connect-timeout | --level | --jobs)
+        --title | --host | --port | --user | --partition | --dir | --ip | --login | --folder-pause | --connect-timeout | --connections | --level | --jobs)
             return
             ;;
     esac
@@ -54,7 +54,7 @@ _xisopelta_cli() {
         pack) options="-h --help --format --level --skip-update -f --force -q --quiet --json" ;;
         repack) options="-h --help -o --output-dir --jobs --title --format --level --skip-update -f --force -q --quiet --json" ;;
         verify) options="-h --help --dat --json" ;;
-        upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive --no-verify --resume --folder-pause --connect-timeout --skip-update --json" ;;
+        upload) options="-h --help --host --port --user --password-stdin --partition --dir --title --passive --no-verify --resume --folder-pause --connect-timeout --connections --skip-update --json" ;;
         settings)
             case "$sub" in
                 "")

@@ -1,5 +1,8 @@
 #include "cli/TerminalObserver.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 #include <fmt/ostream.h>
 
@@ -52,11 +55,31 @@ void TerminalObserver::Poll() {
     if (InterruptGuard::Requested()) operations::RequestAbort(m_session);
 }
 
+namespace {
+
+// A line longer than the terminal wraps, and the next redraw, which clears only the last row,
+// leaves the first behind: the line is cut to the terminal's width, on a character's start.
+std::string FittedToTerminal(std::string text) {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return text;
+    const size_t width = size.ws_col - 1u;
+    size_t cut = 0, columns = 0;
+    while (cut < text.size() && columns < width) {
+        ++cut;
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+        ++columns;
+    }
+    text.resize(cut);
+    return text;
+}
+
+}  // namespace
+
 void TerminalObserver::Draw() {
     const auto now = std::chrono::steady_clock::now();
     if (m_drawn && now - m_lastDraw < std::chrono::milliseconds(100)) return;
     m_lastDraw = now;
-    fmt::print(m_err, "\r\033[K{}", ProgressText());
+    fmt::print(m_err, "\r\033[K{}", FittedToTerminal(ProgressText()));
     m_err.flush();
     m_drawn = true;
 }

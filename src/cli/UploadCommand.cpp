@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "settings/ProgramFolder.h"
 #include "settings/SettingsFile.h"
 #include "transfer/ConsoleTransfer.h"
+#include "transfer/ConsoleTransferSet.h"
 
 namespace pelta::cli {
 namespace {
@@ -46,6 +48,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr double kDefaultConnectTimeout = 5.0;
 constexpr double kMinConnectTimeout = 0.01;
 constexpr double kMaxConnectTimeout = 120.0;
+
+// Connections at once by default: enough to hide a console's time for each stored file (it
+// makes the file and its folder entry before it answers) behind the other connections' bytes.
+constexpr int kDefaultConnections = 3;
 
 struct Options {
     std::optional<std::string> Host;
@@ -61,6 +67,7 @@ struct Options {
     unsigned FolderPauseMs = 0;
     double ConnectTimeout = kDefaultConnectTimeout;
     bool SkipUpdate = false;
+    int Connections = kDefaultConnections;
     bool Json = false;
     std::vector<std::string> Images;
 };
@@ -71,6 +78,9 @@ struct ImageJob {
 
     fs::path Path;
     std::string Folder;  // Windows-1252, as the console gets it
+    int64_t Files = 0;   // as its scan counted them
+    // The connections the console took for it (1 with --connections 1).
+    int Connections = 0;
     std::unique_ptr<operations::Session> Session;
     // None while it waits to be sent.
     std::optional<Status> State;
@@ -84,9 +94,11 @@ struct ImageJob {
 // Figures of the whole call, shared by the progress of each image.
 struct SetProgress {
     size_t Images = 0;
-    int64_t Total = 0;  // bytes of every image that is or was to be sent
-    int64_t Done = 0;   // bytes sent or skipped by the images before the current one
-    int64_t Sent = 0;   // bytes sent by them (the speed counts only these)
+    int64_t Total = 0;      // bytes of every image that is or was to be sent
+    int64_t Files = 0;      // files of those images
+    int64_t FilesDone = 0;  // files sent or skipped by the images before the current one
+    int64_t Done = 0;       // bytes sent or skipped by the images before the current one
+    int64_t Sent = 0;       // bytes sent by them (the speed counts only these)
     SteadyClock::time_point Start = SteadyClock::now();
     std::set<std::string> Notes;  // said once per call
 };
@@ -120,24 +132,33 @@ public:
     // Every report of a store tests for an interrupt, so that it stops the file between two of
     // its pieces.
     void SendStarted(std::string_view rawName, int64_t size) override {
-        m_name = base::PrintableCp1252(rawName);
-        m_file = {0, size, 0.0};
+        m_stores.assign(1, {std::string(rawName), {0, size, 0.0}});
         Poll();
     }
     void SendAdvanced(const transfer::SendFigures& figures) override {
-        m_file = figures;
+        if (!m_stores.empty()) m_stores.front().Figures = figures;
         Poll();
     }
     void SendFinished(int64_t size) override {
         m_done += size;
         m_sent += size;
-        m_file = {};
+        ++m_files;
+        if (m_stores.size() == 1) m_stores.clear();
         Poll();
     }
     void SendSkipped(std::string_view, int64_t size) override {
         m_done += size;
+        ++m_files;
         Poll();
     }
+    void ConnectionsSending(std::span<const transfer::ConnectionStore> stores) override {
+        m_stores.assign(stores.begin(), stores.end());
+        Poll();
+    }
+    void ScanFinished(const operations::ScanFigures& figures) override {
+        m_scannedFiles = figures.Files;
+    }
+    int64_t ScannedFiles() const { return m_scannedFiles; }
     void ConsoleNote(std::string_view text) override {
         if (!m_set.Notes.insert(std::string(text)).second) return;
         ClearLine();
@@ -145,11 +166,15 @@ public:
     }
 
 private:
+    // One connection: the image, its file and how much of it went, then the set's figures.
+    // Several: the set's figures, the files, then each connection's file and its share sent.
     std::string ProgressText() override {
         const double elapsed =
             std::chrono::duration<double>(SteadyClock::now() - m_set.Start).count();
-        const auto sent = static_cast<double>(m_set.Sent + m_sent + m_file.Sent);
-        const auto done = static_cast<double>(m_set.Done + m_done + m_file.Sent);
+        int64_t underWay = 0;
+        for (const transfer::ConnectionStore& store : m_stores) underWay += store.Figures.Sent;
+        const auto sent = static_cast<double>(m_set.Sent + m_sent + underWay);
+        const auto done = static_cast<double>(m_set.Done + m_done + underWay);
         const auto total = static_cast<double>(m_set.Total);
         const double speed = elapsed > 0 ? sent / elapsed : 0.0;
         const double percent = m_set.Total > 0 ? 100.0 * done / total : 100.0;
@@ -159,18 +184,41 @@ private:
             m_set.Images > 1
                 ? fmt::format("[{}/{}] {}", m_index + 1, m_set.Images, Shortened(m_image, 20))
                 : Shortened(m_image, 20);
-        return fmt::format("{} {:<30} {:>4}/{} Kb | {:3.0f}%  {}/s  {} left", image,
-                           Shortened(m_name, 30), m_file.Sent / 1024, m_file.Size / 1024, percent,
-                           Bytes(speed), left);
+        if (m_stores.size() <= 1) {
+            const transfer::ConnectionStore none;
+            const transfer::ConnectionStore& store = m_stores.empty() ? none : m_stores.front();
+            return fmt::format("{} {:<30} {:>4}/{} Kb | {:3.0f}%  {}/s  {} left", image,
+                               Shortened(base::PrintableCp1252(store.RawName), 30),
+                               store.Figures.Sent / 1024, store.Figures.Size / 1024, percent,
+                               Bytes(speed), left);
+        }
+        std::string line = fmt::format("{} {:3.0f}%  {}/{} files  {}/s  {} left |", image, percent,
+                                       m_set.FilesDone + m_files, m_set.Files, Bytes(speed), left);
+        for (size_t i = 0; i < m_stores.size(); ++i) {
+            const transfer::ConnectionStore& store = m_stores[i];
+            if (store.RawName.empty()) {
+                line += fmt::format(" {}:-", i + 1);
+                continue;
+            }
+            const int64_t size = store.Figures.Size;
+            line += fmt::format(
+                " {}:{} {:.0f}%", i + 1, Shortened(base::PrintableCp1252(store.RawName), 14),
+                size > 0
+                    ? 100.0 * static_cast<double>(store.Figures.Sent) / static_cast<double>(size)
+                    : 100.0);
+        }
+        return line;
     }
 
     SetProgress& m_set;
     size_t m_index;
     std::string m_image;
-    std::string m_name;
-    transfer::SendFigures m_file;
+    // The store under way on each connection (one entry for a single connection).
+    std::vector<transfer::ConnectionStore> m_stores;
     int64_t m_done = 0;
     int64_t m_sent = 0;
+    int64_t m_files = 0;
+    int64_t m_scannedFiles = 0;
 };
 
 // Why there is no saved password to use.
@@ -251,10 +299,18 @@ std::vector<ImageJob> JobsFor(const Options& options) {
 }
 
 // The bytes of an image's files that go to the console.
-int64_t BytesToSend(operations::Session& session, bool skipUpdate) {
+// What an image's upload is to send: its files and bytes, less the update folder's when it is
+// left out.
+struct ToSend {
+    int64_t Bytes = 0;
+    int64_t Files = 0;
+};
+
+ToSend WhatToSend(operations::Session& session, int64_t scannedFiles, bool skipUpdate) {
     const std::optional<operations::SkippedFolder> skipped =
         skipUpdate ? operations::FindSystemUpdate(*session.ImageFile) : std::nullopt;
-    return session.TotalSize - (skipped ? skipped->Bytes : 0);
+    return {session.TotalSize - (skipped ? skipped->Bytes : 0),
+            scannedFiles - (skipped ? skipped->Files : 0)};
 }
 
 // Loads and scans every image first, so that the progress knows the whole set's size. An image
@@ -283,7 +339,10 @@ void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& p
                 job.Session.reset();
                 continue;
             }
-            set.Total += BytesToSend(*job.Session, skipUpdate);
+            const ToSend toSend = WhatToSend(*job.Session, quiet.ScannedFiles(), skipUpdate);
+            set.Total += toSend.Bytes;
+            set.Files += toSend.Files;
+            job.Files = toSend.Files;
         } catch (const Error& e) {
             job.State = ImageJob::Status::Failed;
             job.Why = OneLine(e.what());
@@ -292,17 +351,36 @@ void LoadImages(std::vector<ImageJob>& jobs, SetProgress& set, const fs::path& p
     }
 }
 
-void ConfigureTransfer(transfer::ConsoleTransfer& transfer, const Options& options) {
+// The console's steps with the options' choices: one connection speaks as it always has, more
+// share the image's files.
+std::unique_ptr<transfer::ConsoleSteps> ConsoleFor(const Options& options,
+                                                   transfer::ConsoleObserver& observer) {
+    transfer::FtpOptions ftp;
+    ftp.Passive = options.Passive;
+    ftp.ConnectTimeout = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::duration<double>(options.ConnectTimeout));
     transfer::UploadChoices choices;
     choices.Verify = !options.NoVerify;
     choices.Resume = options.Resume;
     choices.NameExistingFolder = true;
     // 0: no pause, and a refused CWD into a new folder is the only one that waits.
     choices.RetryRefusedFolder = options.FolderPauseMs == 0;
-    transfer.SetChoices(choices);
-    transfer.SetFolderPause(std::chrono::milliseconds(options.FolderPauseMs));
+    const std::chrono::milliseconds pause(options.FolderPauseMs);
     // A signal also ends a wait on the console at once, instead of at the next step.
-    transfer.Client().Events().Cancel = [] { return InterruptGuard::Requested(); };
+    auto cancel = [] { return InterruptGuard::Requested(); };
+    if (options.Connections <= 1) {
+        auto transfer = std::make_unique<transfer::ConsoleTransfer>(observer, options.Port, ftp);
+        transfer->SetChoices(choices);
+        transfer->SetFolderPause(pause);
+        transfer->Client().Events().Cancel = cancel;
+        return transfer;
+    }
+    auto set = std::make_unique<transfer::ConsoleTransferSet>(observer, options.Port, ftp,
+                                                              options.Connections);
+    set->SetChoices(choices);
+    set->SetFolderPause(pause);
+    set->SetCancel(cancel);
+    return set;
 }
 
 // Sends one loaded image into its folder; the job records how it went.
@@ -314,16 +392,14 @@ void UploadImage(ImageJob& job, size_t index, const Options& options,
                                       options.SkipUpdate};
     request.Run.Console.GameFolder = job.Folder;
 
-    transfer::FtpOptions ftp;
-    ftp.Passive = options.Passive;
-    ftp.ConnectTimeout = std::chrono::ceil<std::chrono::milliseconds>(
-        std::chrono::duration<double>(options.ConnectTimeout));
-    transfer::ConsoleTransfer transfer(ui, options.Port, ftp);
-    ConfigureTransfer(transfer, options);
+    const std::unique_ptr<transfer::ConsoleSteps> console = ConsoleFor(options, ui);
 
-    job.Result = operations::UploadImage(session, ui, request, transfer);
+    job.Result = operations::UploadImage(session, ui, request, *console);
+    const auto* shared = dynamic_cast<const transfer::ConsoleTransferSet*>(console.get());
+    job.Connections = shared != nullptr ? shared->Accepted() : 1;
     ui.ClearLine();
     set.Done += session.TotalSize - (job.Result.Skipped ? job.Result.Skipped->Bytes : 0);
+    set.FilesDone += job.Files;
     set.Sent += job.Result.BytesSent;
     job.State = job.Result.Status;
     // A signal that came just before a failure was not yet the run's stop request.
@@ -365,7 +441,8 @@ void PrintJson(std::ostream& out, const std::vector<ImageJob>& jobs) {
                      {"bytes", job.Result.BytesSent},
                      {"bytes_skipped", job.Result.BytesSkipped},
                      {"skipped_update", SkippedJson(job.Result.Skipped)},
-                     {"seconds", std::round(job.Result.Seconds * 1000.0) / 1000.0}};
+                     {"seconds", std::round(job.Result.Seconds * 1000.0) / 1000.0},
+                     {"connections", job.Connections}};
         if (!job.Why.empty()) line["error"] = job.Why;
         fmt::print(out, "{}\n", JsonText(line));
     }
@@ -503,13 +580,19 @@ void AddUploadCommand(CLI::App& app, Run& run) {
             return {};
         })
         ->capture_default_str();
+    command
+        ->add_option("--connections", options->Connections,
+                     "FTP connections at once, sharing the image's files (1: one, as the window "
+                     "uses)")
+        ->check(CLI::Range(1, transfer::ConsoleTransferSet::kMaxConnections))
+        ->capture_default_str();
     command->add_flag("--skip-update", options->SkipUpdate,
                       "Leave out the $SystemUpdate folder at the root (the dashboard update a "
                       "game disc carries)");
     command->add_flag("--json", options->Json,
                       "At the end, one JSON object per image on stdout: image, folder, status, "
                       "files_sent, files_skipped, bytes, bytes_skipped, skipped_update, seconds, "
-                      "error");
+                      "connections, error");
     command->add_option("IMAGE", options->Images, "The xISO images (or CCI, CSO or ZSO images)")
         ->required();
     command->callback([&run, options] {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <fmt/core.h>
@@ -81,13 +82,13 @@ private:
         const image::DirEntry& entry = step.Entry();
         image::CheckExtent(image, entry, "Cannot upload",
                            image::JoinNames(step.Path, image::NameText::Printable));
-        transfer::ImageRangeBytes bytes(image, entry.StartSector * image::kSectorSize,
-                                        entry.FileSize);
+        auto bytes = std::make_unique<transfer::ImageRangeBytes>(
+            image, entry.StartSector * image::kSectorSize, entry.FileSize);
         if (IsDefaultXbe(entry.RawName()) && m_options.Title && !m_options.Title->empty()) {
             if (auto patch = XbeTitlePatch(image, entry, *m_options.Title))
-                bytes.Overlay(patch->Offset, std::move(patch->Bytes));
+                bytes->Overlay(patch->Offset, std::move(patch->Bytes));
         }
-        m_steps.Send(bytes, entry);
+        m_steps.Send(std::move(bytes), entry);
     }
 
     Session& m_session;

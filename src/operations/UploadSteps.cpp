@@ -1,5 +1,7 @@
 #include "operations/UploadSteps.h"
 
+#include <utility>
+
 namespace pelta::operations {
 
 void UploadSteps::Open(const RunUnderWay& run) {
@@ -16,8 +18,8 @@ void UploadSteps::SendFile(const std::filesystem::path& copy, const image::DirEn
     m_console.SendFile(copy, file.RawName());
 }
 
-void UploadSteps::Send(transfer::ByteSource& bytes, const image::DirEntry& file) {
-    m_console.SendBytes(bytes, file.RawName());
+void UploadSteps::Send(std::unique_ptr<transfer::ByteSource> bytes, const image::DirEntry& file) {
+    m_console.SendBytes(std::move(bytes), file.RawName());
 }
 
 bool UploadSteps::LeaveFolder() {

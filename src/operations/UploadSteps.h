@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "image/DirEntry.h"
@@ -28,7 +29,7 @@ public:
     void EnterFolder(const image::DirEntry& folder);
     // 3, for a file entry: its staged copy, or its bytes from wherever they lie.
     void SendFile(const std::filesystem::path& copy, const image::DirEntry& file);
-    void Send(transfer::ByteSource& bytes, const image::DirEntry& file);
+    void Send(std::unique_ptr<transfer::ByteSource> bytes, const image::DirEntry& file);
     // 4, when a folder's table is finished; only while connected. Whether it went.
     bool LeaveFolder();
     // 5, at the walk's end.

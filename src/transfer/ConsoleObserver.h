@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ struct SendFigures {
     double Speed = 0.0;
 };
 
+// One connection's store under way, as an upload over several connections shows it.
+struct ConnectionStore {
+    std::string RawName;  // empty while the connection has no file under way
+    SendFigures Figures;
+};
+
 // What the console transfer tells whoever drives it. Every method does nothing by default, so a
 // front end implements only what it shows.
 class ConsoleObserver {
@@ -53,6 +60,10 @@ public:
     virtual void SendStarted(std::string_view /*rawName*/, int64_t /*size*/) {}
     virtual void SendAdvanced(const SendFigures&) {}
     virtual void SendFinished(int64_t /*size*/) {}
+    // An upload over several connections: what each one is storing now (one entry a connection,
+    // in their order), told after a change. Their ends and skips come as SendFinished and
+    // SendSkipped; SendStarted and SendAdvanced are not told then.
+    virtual void ConnectionsSending(std::span<const ConnectionStore>) {}
     // A resumed upload found the file whole on the console already: no store for it.
     virtual void SendSkipped(std::string_view /*rawName*/, int64_t /*size*/) {}
     // Something the user should know once, that does not stop the run (UTF-8).

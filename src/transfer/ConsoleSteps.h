@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "transfer/ByteSource.h"
@@ -30,9 +31,11 @@ public:
     // 3: store a finished local file (a staged one) under the entry's name in the console's
     // current folder.
     virtual void SendFile(const std::filesystem::path& localPath, std::string_view rawName) = 0;
-    // 3, from any source of the file's bytes. False when the file was not sent: a resumed upload
-    // found it on the console already, or a stop cut it short.
-    virtual bool SendBytes(ByteSource& source, std::string_view rawName) = 0;
+    // 3, from any source of the file's bytes, which the steps own from here on: steps that send
+    // over several connections queue the file, so its store may still be under way when this
+    // returns. Whether it went, was found on the console already or was cut short by a stop shows
+    // in Progress(); the wrap-up waits for every store.
+    virtual void SendBytes(std::unique_ptr<ByteSource> source, std::string_view rawName) = 0;
     // 4: back to the parent folder on the console (only while connected).
     virtual void LeaveFolder() = 0;
     // 5: the normal end of a run: close and report when all of the image's bytes were sent.

@@ -53,18 +53,11 @@ void ConsoleTransfer::Open(const ConsoleSettings& settings, std::function<bool()
 }
 
 void ConsoleTransfer::OpenSteps(const ConsoleSettings& settings) {
+    m_path.clear();
     m_client.Connect(settings.Host, m_port, settings.Login, settings.Password);
     if (!m_client.Connected()) return;
     m_observer.ConsoleConnected();
-    // A server's refusal ("File exists.", "No such file or directory.") does not say of what:
-    // the folder follows its text.
-    try {
-        m_client.ChangeDir(settings.Partition);
-    } catch (const FtpRefusal& e) {
-        throw FtpRefusal(NamingItsSubject(
-            e.what(),
-            fmt::format("(partition folder \"{}\")", base::PrintableCp1252(settings.Partition))));
-    }
+    EnterPartition(settings);
     try {
         EnterGameFolder(settings.GameFolder);
     } catch (const FtpRefusal& e) {
@@ -76,9 +69,46 @@ void ConsoleTransfer::OpenSteps(const ConsoleSettings& settings) {
     m_observer.ConsoleFolder(m_client.CurrentDir());
 }
 
+void ConsoleTransfer::EnterPartition(const ConsoleSettings& settings) {
+    // A server's refusal ("File exists.", "No such file or directory.") does not say of what:
+    // the folder follows its text.
+    try {
+        m_client.ChangeDir(settings.Partition);
+    } catch (const FtpRefusal& e) {
+        throw FtpRefusal(NamingItsSubject(
+            e.what(),
+            fmt::format("(partition folder \"{}\")", base::PrintableCp1252(settings.Partition))));
+    }
+}
+
+void ConsoleTransfer::Join(const ConsoleSettings& settings) {
+    m_progress.Reset();
+    m_sizeUnknownNoted = false;
+    m_sizeUnreadableNoted = false;
+    m_path.clear();
+    m_client.Connect(settings.Host, m_port, settings.Login, settings.Password);
+    EnterPartition(settings);
+    ChangeInto(settings.GameFolder);
+}
+
+void ConsoleTransfer::EnterPath(std::span<const std::string> path) {
+    size_t common = 0;
+    while (common < m_path.size() && common < path.size() && m_path[common] == path[common])
+        ++common;
+    while (m_path.size() > common) {
+        m_client.ChangeDirUp();
+        m_path.pop_back();
+    }
+    for (; common < path.size(); ++common) {
+        ChangeInto(path[common]);
+        m_path.push_back(path[common]);
+    }
+}
+
 void ConsoleTransfer::EnterFolder(std::string_view rawName) {
     try {
         MakeAndEnter(rawName, m_folderPause);
+        m_path.emplace_back(rawName);
     } catch (const FtpStopped&) {
     }
 }
@@ -136,10 +166,14 @@ bool ConsoleTransfer::TryChangeDir(std::string_view rawName) {
 
 void ConsoleTransfer::SendFile(const std::filesystem::path& localPath, std::string_view rawName) {
     LocalFileBytes file(localPath);
-    SendBytes(file, rawName);
+    Send(file, rawName);
 }
 
-bool ConsoleTransfer::SendBytes(ByteSource& source, std::string_view rawName) {
+void ConsoleTransfer::SendBytes(std::unique_ptr<ByteSource> source, std::string_view rawName) {
+    Send(*source, rawName);
+}
+
+bool ConsoleTransfer::Send(ByteSource& source, std::string_view rawName) {
     try {
         if (m_choices.Resume) {
             const RemoteSize there = m_client.Size(rawName);
@@ -225,6 +259,7 @@ void ConsoleTransfer::LeaveFolder() {
     if (!m_client.Connected()) return;
     try {
         m_client.ChangeDirUp();
+        if (!m_path.empty()) m_path.pop_back();
     } catch (const FtpStopped&) {
     }
 }

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "transfer/ByteSource.h"
 #include "transfer/ConsoleObserver.h"
@@ -51,10 +55,19 @@ public:
 
     bool Connected() const override;
     void Open(const ConsoleSettings& settings, std::function<bool()> stopping) override;
+    // Another connection into a game folder that one of these made: connect, log in, enter the
+    // partition folder and the game folder. Failures throw, FtpStopped too.
+    void Join(const ConsoleSettings& settings);
+    // Into the folder at path below the game folder, from wherever this connection is (CDUP up
+    // to the common part, then CWD down), each folder entered as EnterFolder enters it.
+    void EnterPath(std::span<const std::string> path);
     void EnterFolder(std::string_view rawName) override;
     void SendFile(const std::filesystem::path& localPath, std::string_view rawName) override;
-    // The one store of every file.
-    bool SendBytes(ByteSource& source, std::string_view rawName) override;
+    // Stored at once, before this returns.
+    void SendBytes(std::unique_ptr<ByteSource> source, std::string_view rawName) override;
+    // The one store of every file. False when the file was not sent: a resumed upload found it on
+    // the console already, or a stop cut it short.
+    bool Send(ByteSource& source, std::string_view rawName);
     void LeaveFolder() override;
     void WrapUp(int64_t imageSize) override;
     void Close() override;
@@ -78,6 +91,8 @@ public:
 private:
     // Connect, log in, make and enter the game folder.
     void OpenSteps(const ConsoleSettings& settings);
+    // CWD into the partition folder, a refusal naming it.
+    void EnterPartition(const ConsoleSettings& settings);
     // MKD, the pause, then CWD; with Resume an existing folder is entered instead.
     void MakeAndEnter(std::string_view rawName, std::chrono::milliseconds pause);
     void EnterGameFolder(std::string_view rawName);
@@ -99,6 +114,8 @@ private:
     // True once the run is asked to stop: a store's progress is no longer shown.
     std::function<bool()> m_stopping;
     std::string m_storeName;
+    // The console's current folder below the game folder, as EnterFolder and LeaveFolder left it.
+    std::vector<std::string> m_path;
     StoreProgress m_store;
     UploadProgress m_progress;
 };

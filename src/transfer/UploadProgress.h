@@ -49,6 +49,14 @@ public:
     }
     // A store ended, whether the console confirmed it or not.
     void StoreEnded() { m_anyFileDone = true; }
+    // What another connection of the same upload did, added to this.
+    void Add(const UploadProgress& other) {
+        m_bytesSent += other.m_bytesSent;
+        m_filesSent += other.m_filesSent;
+        m_bytesSkipped += other.m_bytesSkipped;
+        m_filesSkipped += other.m_filesSkipped;
+        m_anyFileDone = m_anyFileDone || other.m_anyFileDone;
+    }
     // The whole image went and the connection was closed and reported.
     void MarkWrappedUp() { m_wrappedUp = true; }
 

@@ -107,8 +107,11 @@ TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
     pelta::pack::WriteImageFile(TreeNode::Dir("", std::move(files)), big);
     // About a minute at the console's pace.
     const fs::path slow = m_dir / "slow.iso";
-    pelta::pack::WriteImageFile(TreeNode::Dir("", {TreeNode::File("big.bin", Pattern(4 << 20, 9))}),
-                                slow);
+    // One file a connection, each cut short by the signal.
+    std::vector<TreeNode> slowFiles;
+    for (int i = 0; i < 3; ++i)
+        slowFiles.push_back(TreeNode::File("big" + std::to_string(i), Pattern(4 << 20, 9 + i)));
+    pelta::pack::WriteImageFile(TreeNode::Dir("", std::move(slowFiles)), slow);
 
     for (const SignalCase& s : kSignals) {
         SCOPED_TRACE(s.name);
@@ -133,7 +136,7 @@ TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
             SCOPED_TRACE("upload");
             PyFtpServer server(m_dir / "console", 64 * 1024);
             ASSERT_NE(server.Port(), 0);
-            const fs::path sent = m_dir / "console" / s.name / "big.bin";
+            const fs::path sent = m_dir / "console" / s.name / "big0";
             {
                 std::ofstream file(m_dir / "password.txt", std::ios::binary | std::ios::trunc);
                 file << "xbox\n";
@@ -152,8 +155,8 @@ TEST_F(SignalTest, ExtractAndUploadStopTheSameWayOnEachSignal) {
             EXPECT_EQ(Ended(*cli), 128 + s.signal) << Err();
             EXPECT_NE(Err().find("upload interrupted"), std::string::npos) << Err();
             EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "the staging folder is gone";
-            // The cut-short file was deleted on the console.
-            EXPECT_FALSE(fs::exists(sent));
+            // Every cut-short file was deleted on the console, each on its own connection.
+            EXPECT_TRUE(fs::is_empty(sent.parent_path())) << Err();
             ::close(password);
         }
     }

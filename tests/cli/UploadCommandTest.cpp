@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -408,6 +409,8 @@ TEST_F(UploadCommandTest, SeveralImagesLandInTheirOwnFolders) {
               std::string::npos)
         << lines[1];
     EXPECT_NE(lines[1].find("\"seconds\":"), std::string::npos) << lines[1];
+    // Each image over the default three connections.
+    EXPECT_NE(lines[1].find("\"connections\":3}"), std::string::npos) << lines[1];
 }
 
 // --skip-update sends everything but the root's update folder and says what it left out, in
@@ -501,6 +504,8 @@ TEST_F(UploadCommandTest, BadFolderAndPortAreUsageErrors) {
         {{"--connect-timeout", "1e9"}, "connect time-out is seconds"},
         {{"--connect-timeout", "nan"}, "connect time-out is seconds"},
         {{"--connect-timeout", "5s"}, "connect time-out is seconds"},
+        {{"--connections", "0"}, "--connections"},
+        {{"--connections", "9"}, "--connections"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -510,6 +515,43 @@ TEST_F(UploadCommandTest, BadFolderAndPortAreUsageErrors) {
         const Result r = Run(args);
         EXPECT_EQ(r.code, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// One connection speaks the conversation a single one always has, line for line; the default
+// (several) sends the same tree with the same folders made once.
+TEST_F(UploadCommandTest, OneConnectionSpeaksTheSingleConversation) {
+    const auto masked = [](std::vector<std::string> lines) {
+        for (std::string& line : lines) {
+            if (line.rfind("PORT ", 0) == 0) line = "PORT";
+        }
+        return lines;
+    };
+    {
+        pelta::testing::ScriptedFtpServer server;
+        const Result r =
+            Run(Upload(server.Port(), {"--connections", "1", "--dir", "G", Image().string()}),
+                "xbox\n");
+        EXPECT_EQ(r.code, 0) << r.err;
+        const std::vector<std::string> expected = {
+            "USER xbox",   "PASS xbox", "TYPE I",       "SYST",         "CWD /",
+            "MKD G",       "CWD G",     "PWD",          "PORT",         "STOR a.bin",
+            "SIZE a.bin",  "PORT",      "STOR empty",   "SIZE empty",   "MKD sub dir",
+            "CWD sub dir", "PORT",      "STOR b c.txt", "SIZE b c.txt", "CDUP"};
+        EXPECT_EQ(masked(server.Lines()), expected);
+        EXPECT_EQ(server.Connections(), 1);
+    }
+    {
+        pelta::testing::ScriptedFtpServer server;
+        const Result r = Run(Upload(server.Port(), {"--dir", "G", Image().string()}), "xbox\n");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(server.Connections(), 3);
+        const auto files = server.Files();
+        EXPECT_EQ(files.size(), 3u);
+        EXPECT_TRUE(files.at("/G/a.bin") == Pattern(50'000, 1));
+        EXPECT_EQ(files.at("/G/sub dir/b c.txt"), "hello");
+        const std::vector<std::string> lines = server.Lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "MKD sub dir"), 1);
     }
 }
 

@@ -35,7 +35,7 @@ public:
     void Open(const transfer::ConsoleSettings&, std::function<bool()>) override { opened = true; }
     void EnterFolder(std::string_view) override {}
     void SendFile(const std::filesystem::path&, std::string_view) override {}
-    bool SendBytes(transfer::ByteSource&, std::string_view) override { return true; }
+    void SendBytes(std::unique_ptr<transfer::ByteSource>, std::string_view) override {}
     void LeaveFolder() override {}
     void WrapUp(int64_t) override {}
     void Close() override {}

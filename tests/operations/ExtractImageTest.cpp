@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -296,17 +297,16 @@ public:
         sent[std::string(name)] = ReadAll(path);
         paths.push_back(path);
     }
-    bool SendBytes(transfer::ByteSource& source, std::string_view name) override {
+    void SendBytes(std::unique_ptr<transfer::ByteSource> source, std::string_view name) override {
         calls.push_back("send " + std::string(name));
-        std::string bytes(static_cast<size_t>(source.Size()), '\0');
+        std::string bytes(static_cast<size_t>(source->Size()), '\0');
         for (size_t at = 0; at < bytes.size();) {
-            const size_t got = source.ReadAt(static_cast<int64_t>(at),
-                                             std::as_writable_bytes(std::span(bytes).subspan(at)));
+            const size_t got = source->ReadAt(static_cast<int64_t>(at),
+                                              std::as_writable_bytes(std::span(bytes).subspan(at)));
             if (got == 0) break;
             at += got;
         }
         sent[std::string(name)] = bytes;
-        return true;
     }
     void LeaveFolder() override { calls.push_back("up"); }
     void WrapUp(int64_t) override {

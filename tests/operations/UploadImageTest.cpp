@@ -37,12 +37,11 @@ public:
         progress.StoreEnded();
         progress.Confirmed(static_cast<int64_t>(std::filesystem::file_size(copy)));
     }
-    bool SendBytes(transfer::ByteSource& source, std::string_view name) override {
+    void SendBytes(std::unique_ptr<transfer::ByteSource> source, std::string_view name) override {
         sent.emplace_back(name);
         if (onSend) onSend(name);
         progress.StoreEnded();
-        progress.Confirmed(source.Size());
-        return true;
+        progress.Confirmed(source->Size());
     }
     void LeaveFolder() override {}
     void WrapUp(int64_t) override {

@@ -38,7 +38,16 @@ public:
             "logging.basicConfig(level=logging.ERROR)\n"
             "a = DummyAuthorizer()\n"
             "a.add_user('xbox', 'xbox', sys.argv[1], perm='elradfmwMT')\n"
+            "from pyftpdlib.handlers import ActiveDTP\n"
+            // Once connected, the active connector hands its socket over but keeps its number,
+            // and the next PORT's close of it unregisters whatever socket has that number now:
+            // with several sessions at once, another session's data connection goes deaf.
+            "class A(ActiveDTP):\n"
+            "    def handle_connect(self):\n"
+            "        ActiveDTP.handle_connect(self)\n"
+            "        self._fileno = None\n"
             "class H(FTPHandler): pass\n"
+            "H.active_dtp = A\n"
             "H.authorizer = a\n"
             // Its pause before refusing a log-in (3 s, against guessing) would only slow the
             // tests of a refused one down; what they check is the refusal.

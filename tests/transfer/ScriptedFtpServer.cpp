@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -78,7 +79,7 @@ ScriptedFtpServer::ScriptedFtpServer(Script script)
     const int on = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 4) != 0) {
+        ::listen(m_listener, 16) != 0) {
         throw std::runtime_error(std::string("scripted server: cannot listen: ") +
                                  std::strerror(errno));
     }
@@ -99,6 +100,12 @@ std::vector<std::string> ScriptedFtpServer::Lines() const {
     return m_lines;
 }
 
+std::vector<std::string> ScriptedFtpServer::SessionLines(int session) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_sessionLines.find(session);
+    return found == m_sessionLines.end() ? std::vector<std::string>{} : found->second;
+}
+
 std::map<std::string, std::string> ScriptedFtpServer::Files() const {
     std::lock_guard lock(m_mutex);
     return m_files;
@@ -113,22 +120,62 @@ void ScriptedFtpServer::Run() {
         // delayed acknowledgement, some 40 ms a file.
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ++m_connections;
-        {
-            std::lock_guard lock(m_mutex);
-            m_cwd = "/";
+        const int number = ++m_connections;
+        if (m_script.MaxSessions > 0 && m_active >= m_script.MaxSessions) {
+            TurnAway(fd);
+            ::close(fd);
+            continue;
         }
-        Serve(fd);
-        ::close(fd);
-        if (m_earlyData >= 0) ::close(std::exchange(m_earlyData, -1));
+        ++m_active;
+        m_sessions.emplace_back([this, fd, number] {
+            Session session;
+            session.Number = number;
+            const auto mode = m_script.SessionStoreMode.find(number);
+            session.Mode =
+                mode == m_script.SessionStoreMode.end() ? m_script.StoreMode : mode->second;
+            Serve(fd, session);
+            ::close(fd);
+            if (session.EarlyData >= 0) ::close(session.EarlyData);
+            --m_active;
+        });
+    }
+    for (std::thread& session : m_sessions) session.join();
+}
+
+void ScriptedFtpServer::TurnAway(int fd) {
+    if (m_script.WhenBusy == Script::Busy::CloseAtOnce) return;
+    if (m_script.WhenBusy == Script::Busy::Greeting421) {
+        SendText(fd, "421 Too many connections");
+        return;
+    }
+    if (!SendText(fd, m_script.Greeting)) return;
+    // The log-in, refused.
+    std::string pending;
+    char buffer[1024];
+    while (!m_stop && Readable(fd, 5000)) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<size_t>(n));
+        if (pending.find('\n') == std::string::npos) continue;
+        const bool user = pending.compare(0, 4, "USER") == 0;
+        pending.clear();
+        if (!SendText(fd, user ? "331 Password please" : "530 Too many sessions")) return;
+        if (!user) return;
     }
 }
 
 bool ScriptedFtpServer::Reply(int fd, const std::string& verb, const std::string& normal) {
-    auto first = m_script.FirstReplies.find(verb);
-    if (first != m_script.FirstReplies.end() && !first->second.empty()) {
-        const std::string text = first->second.front();
-        first->second.pop_front();
+    std::optional<std::string> firstText;
+    {
+        std::lock_guard lock(m_mutex);
+        auto first = m_script.FirstReplies.find(verb);
+        if (first != m_script.FirstReplies.end() && !first->second.empty()) {
+            firstText = first->second.front();
+            first->second.pop_front();
+        }
+    }
+    if (firstText) {
+        const std::string& text = *firstText;
         if (text == "<close>") return false;
         return text == "<silent>" || Send(fd, text);
     }
@@ -152,7 +199,8 @@ bool ScriptedFtpServer::Send(int fd, const std::string& text) {
     return true;
 }
 
-void ScriptedFtpServer::Serve(int fd) {
+void ScriptedFtpServer::Serve(int fd, Session& session) {
+    std::string& folder = session.Cwd;
     if (m_script.Greeting == "<close>") return;
     if (m_script.Greeting != "<silent>" && !Send(fd, m_script.Greeting)) return;
     std::string pending;
@@ -172,6 +220,7 @@ void ScriptedFtpServer::Serve(int fd) {
         {
             std::lock_guard lock(m_mutex);
             m_lines.push_back(line);
+            m_sessionLines[session.Number].push_back(line);
         }
         const size_t blank = line.find(' ');
         const std::string verb = line.substr(0, blank);
@@ -190,23 +239,23 @@ void ScriptedFtpServer::Serve(int fd) {
             {
                 std::lock_guard lock(m_mutex);
                 if (!argument.empty() && argument.front() == '/')
-                    m_cwd = argument;
+                    folder = argument;
                 else
-                    m_cwd += (m_cwd.back() == '/' ? "" : "/") + argument;
+                    folder += (folder.back() == '/' ? "" : "/") + argument;
             }
             open = Reply(fd, verb, "250 Folder changed");
         } else if (verb == "CDUP") {
             {
                 std::lock_guard lock(m_mutex);
-                const size_t slash = m_cwd.find_last_of('/');
-                m_cwd = slash == 0 ? "/" : m_cwd.substr(0, slash);
+                const size_t slash = folder.find_last_of('/');
+                folder = slash == 0 ? "/" : folder.substr(0, slash);
             }
             open = Reply(fd, verb, "250 Folder changed");
         } else if (verb == "DELE") {
             bool deleted = false;
             if (m_script.Replies.count("DELE") == 0) {
                 std::lock_guard lock(m_mutex);
-                deleted = m_files.erase(m_cwd + (m_cwd.back() == '/' ? "" : "/") + argument) > 0;
+                deleted = m_files.erase(folder + (folder.back() == '/' ? "" : "/") + argument) > 0;
             }
             open = Reply(fd, verb, deleted ? "250 Deleted" : "550 No such file");
         } else if (verb == "MKD")
@@ -215,7 +264,7 @@ void ScriptedFtpServer::Serve(int fd) {
             std::string cwd;
             {
                 std::lock_guard lock(m_mutex);
-                cwd = m_cwd;
+                cwd = folder;
             }
             open = Reply(fd, verb,
                          m_script.PwdReply.empty() ? "257 \"" + cwd + "\" is current directory"
@@ -224,7 +273,7 @@ void ScriptedFtpServer::Serve(int fd) {
             std::string answer = "550 No such file";
             {
                 std::lock_guard lock(m_mutex);
-                auto file = m_files.find(m_cwd + (m_cwd.back() == '/' ? "" : "/") + argument);
+                auto file = m_files.find(folder + (folder.back() == '/' ? "" : "/") + argument);
                 if (file != m_files.end()) {
                     answer = "213 " + std::to_string(static_cast<int64_t>(file->second.size()) +
                                                      m_script.SizeSkew);
@@ -235,32 +284,41 @@ void ScriptedFtpServer::Serve(int fd) {
             unsigned n[6] = {};
             std::sscanf(argument.c_str(), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4],
                         &n[5]);
-            m_portHost = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." +
-                         std::to_string(n[2]) + "." + std::to_string(n[3]);
-            m_portPort = static_cast<uint16_t>(n[4] * 256 + n[5]);
+            session.PortHost = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." +
+                               std::to_string(n[2]) + "." + std::to_string(n[3]);
+            session.PortPort = static_cast<uint16_t>(n[4] * 256 + n[5]);
             // Some servers connect back at once, before they answer PORT.
-            if (m_script.StoreMode == Store::ConnectAtPort)
-                m_earlyData = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom);
+            if (session.Mode == Store::ConnectAtPort)
+                session.EarlyData =
+                    ConnectTo(session.PortHost, session.PortPort, m_script.ConnectFrom);
             open = Reply(fd, verb, "200 PORT command successful");
         } else if (verb == "STOR") {
-            const auto first = m_script.FirstReplies.find("STOR");
-            if ((first != m_script.FirstReplies.end() && !first->second.empty()) ||
-                m_script.Replies.count("STOR") > 0)
+            bool scripted = m_script.Replies.count("STOR") > 0;
+            {
+                std::lock_guard lock(m_mutex);
+                const auto first = m_script.FirstReplies.find("STOR");
+                scripted =
+                    scripted || (first != m_script.FirstReplies.end() && !first->second.empty());
+            }
+            if (scripted)
                 open = Reply(fd, verb, "");
             else
-                HandleStore(fd, argument);
+                HandleStore(fd, session, argument);
         } else
             open = Reply(fd, verb, "500 Unknown command");
         if (!open) return;
     }
 }
 
-void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
+void ScriptedFtpServer::HandleStore(int fd, Session& session, const std::string& name) {
+    const Store mode = session.Mode;
+    const std::string& folder = session.Cwd;
     if (!SendText(fd, "150 Opening data connection")) return;
-    if (m_script.StoreMode == Store::NeverConnect) return;
-    int data = std::exchange(m_earlyData, -1);
-    if (m_script.StoreMode == Store::StrangerFirst) {
-        const int stranger = ConnectTo(m_portHost, m_portPort, m_script.StrangerAddress);
+    if (mode == Store::NeverConnect) return;
+    int data = std::exchange(session.EarlyData, -1);
+    if (mode == Store::StrangerFirst) {
+        const int stranger =
+            ConnectTo(session.PortHost, session.PortPort, m_script.StrangerAddress);
         if (stranger >= 0) {
             char byte;
             // A refused stranger sees its connection closed without any data.
@@ -269,12 +327,11 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
             ::close(stranger);
         }
     }
-    const bool slow =
-        m_script.StoreMode == Store::Slow || m_script.StoreMode == Store::SlowThenSilent;
-    const bool midway =
-        m_script.StoreMode == Store::Abort426Midway || m_script.StoreMode == Store::Abort426Stalled;
+    const bool slow = mode == Store::Slow || mode == Store::SlowThenSilent;
+    const bool midway = mode == Store::Abort426Midway || mode == Store::Abort426Stalled;
     if (data < 0)
-        data = ConnectTo(m_portHost, m_portPort, m_script.ConnectFrom, slow || midway ? 8192 : 0);
+        data = ConnectTo(session.PortHost, session.PortPort, m_script.ConnectFrom,
+                         slow || midway ? 8192 : 0);
     if (data < 0) {
         SendText(fd, "425 Cannot open data connection");
         return;
@@ -288,7 +345,7 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
             taken += static_cast<size_t>(n);
         }
         SendText(fd, "426 Connection closed; transfer aborted");
-        if (m_script.StoreMode == Store::Abort426Stalled) {
+        if (mode == Store::Abort426Stalled) {
             // Until the client drops the connection (or the test ends).
             for (;;) {
                 pollfd p{data, POLLRDHUP, 0};
@@ -300,7 +357,7 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
         ::close(data);
         return;
     }
-    if (m_script.StoreMode == Store::CloseDuringStore) {
+    if (mode == Store::CloseDuringStore) {
         char some[1024];
         if (Readable(data, 5000)) (void)::recv(data, some, sizeof some, 0);
         ::close(data);
@@ -324,27 +381,27 @@ void ScriptedFtpServer::HandleStore(int fd, const std::string& name) {
         ::close(data);
         {
             std::lock_guard lock(m_mutex);
-            m_files[m_cwd + (m_cwd.back() == '/' ? "" : "/") + name] = std::move(bytes);
+            m_files[folder + (folder.back() == '/' ? "" : "/") + name] = std::move(bytes);
         }
-        if (m_script.StoreMode == Store::SlowThenSilent) return;
+        if (mode == Store::SlowThenSilent) return;
         SendText(fd, reset ? "426 Connection reset; transfer aborted" : "226 Transfer complete");
         return;
     }
     std::string bytes = ReadAll(data);
     ::close(data);
-    if (m_script.StoreMode == Store::KeepHalf) bytes.resize(bytes.size() / 2);
+    if (mode == Store::KeepHalf) bytes.resize(bytes.size() / 2);
     {
         std::lock_guard lock(m_mutex);
-        m_files[m_cwd + (m_cwd.back() == '/' ? "" : "/") + name] = std::move(bytes);
+        m_files[folder + (folder.back() == '/' ? "" : "/") + name] = std::move(bytes);
     }
-    if (m_script.StoreMode == Store::CloseBeforeFinalReply) {
+    if (mode == Store::CloseBeforeFinalReply) {
         ::shutdown(fd, SHUT_RDWR);
         return;
     }
-    if (m_script.StoreMode == Store::Abort426Then226) {
+    if (mode == Store::Abort426Then226) {
         SendText(fd, "426 Connection closed; transfer aborted");
         SendText(fd, "226 Closing data connection");
-    } else if (m_script.StoreMode == Store::Abort450) {
+    } else if (mode == Store::Abort450) {
         SendText(fd, "450 Transfer aborted");
     } else {
         SendText(fd, "226 Transfer complete");

@@ -59,6 +59,17 @@ public:
         // The port to listen on; 0: one the system picks. A fixed port lets a test put a new
         // server behind the same console client.
         uint16_t ListenPort = 0;
+        // Sessions served at once (0: any number); one more is turned away as Busy says.
+        int MaxSessions = 0;
+        enum class Busy {
+            Greeting421,  // "421 Too many connections" instead of the greeting, then hang up
+            Login530,     // the greeting, then "530" to the log-in
+            CloseAtOnce,  // hang up before the greeting
+        };
+        Busy WhenBusy = Busy::Greeting421;
+        // The store mode of a session by its number (1: the first one accepted), where it is
+        // not StoreMode.
+        std::map<int, Store> SessionStoreMode;
     };
 
     explicit ScriptedFtpServer(Script script);
@@ -67,6 +78,8 @@ public:
 
     uint16_t Port() const { return m_port; }
     std::vector<std::string> Lines() const;
+    // The lines of one session (1: the first one accepted).
+    std::vector<std::string> SessionLines(int session) const;
     // Files stored, by the path the server kept for them ("/game/sub/name").
     std::map<std::string, std::string> Files() const;
     int Connections() const { return m_connections; }
@@ -74,11 +87,22 @@ public:
     bool StrangerRefused() const { return m_strangerRefused; }
 
 private:
+    // One session's own state: each keeps its current folder and its data connection.
+    struct Session {
+        int Number = 0;
+        Store Mode = Store::Normal;
+        std::string Cwd = "/";
+        std::string PortHost;
+        uint16_t PortPort = 0;
+        int EarlyData = -1;
+    };
+
     void Run();
-    void Serve(int fd);
+    void Serve(int fd, Session& session);
+    void TurnAway(int fd);
     bool Reply(int fd, const std::string& verb, const std::string& normal);
     bool Send(int fd, const std::string& text);
-    void HandleStore(int fd, const std::string& name);
+    void HandleStore(int fd, Session& session, const std::string& name);
 
     Script m_script;
     int m_listener = -1;
@@ -88,11 +112,10 @@ private:
     std::atomic<bool> m_strangerRefused{false};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::map<int, std::vector<std::string>> m_sessionLines;
     std::map<std::string, std::string> m_files;
-    std::string m_cwd = "/";
-    std::string m_portHost;
-    uint16_t m_portPort = 0;
-    int m_earlyData = -1;
+    std::atomic<int> m_active{0};
+    std::vector<std::thread> m_sessions;  // only the accepting thread touches it
     std::thread m_thread;
 };
 
