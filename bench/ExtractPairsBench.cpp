@@ -257,14 +257,16 @@ int main(int argc, char** argv) {
         }
         std::vector<double> loads;
         for (int r = 0; r < runs; ++r) {
-            for (const Tool& tool : tools) fs::remove_all(tool.Out);
-            fs::create_directories(outWork / "out-tar");
             loads.push_back(LoadAverage());
             for (size_t t = 0; t < tools.size(); ++t) {
                 Tool& tool = tools[(t + static_cast<size_t>(r)) % tools.size()];
+                fs::create_directories(outWork / "out-tar");
                 ::sync();
                 if (cold) DropCaches(tool.Inputs);
                 tool.Times.push_back(RunSeconds(tool.Args));
+                // Each output goes before the next run: six copies of the large tree would not
+                // fit beside its inputs on a small disk.
+                fs::remove_all(tool.Out);
             }
         }
         fmt::print("{} rounds (load average {:.1f} at their starts, median), medians:\n", runs,
