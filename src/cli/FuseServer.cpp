@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -289,21 +290,33 @@ std::string FsName(const std::string& image) {
     return name.empty() ? "xisopelta" : name;
 }
 
+// How long the loop keeps asking for the next request after answering one before it sleeps:
+// a reader's next read and a listing's next part come within microseconds of the answer, and a
+// server woken from sleep for each cost more than that (on a virtual machine most of all). A
+// burst of requests costs at most this much more of one processor; an idle mount costs none.
+constexpr auto kAwake = std::chrono::microseconds(200);
+
 // Serves requests until the file system is unmounted (0) or a signal comes, or the connection
 // fails (-errno). One thread: a reader's next read waits for its last one anyway, and a
 // compressed image's source takes its readers one at a time.
 int Loop(fuse_session* session) {
     fuse_buf request{};
     const base::ScopeExit release([&] { std::free(request.mem); });
-    std::array<pollfd, 2> waits = {
-        {{fuse_session_fd(session), POLLIN, 0}, {InterruptGuard::Wakeup(), POLLIN, 0}}};
+    const int device = fuse_session_fd(session);
+    // Asked without waiting while awake; poll waits otherwise.
+    const int flags = ::fcntl(device, F_GETFL);
+    if (flags < 0 || ::fcntl(device, F_SETFL, flags | O_NONBLOCK) < 0) return -errno;
+    std::array<pollfd, 2> waits = {{{device, POLLIN, 0}, {InterruptGuard::Wakeup(), POLLIN, 0}}};
+    auto awakeUntil = std::chrono::steady_clock::time_point{};
     while (!fuse_session_exited(session) && !InterruptGuard::Requested()) {
-        if (::poll(waits.data(), waits.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
+        if (std::chrono::steady_clock::now() >= awakeUntil) {
+            if (::poll(waits.data(), waits.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return -errno;
+            }
+            if (waits[1].revents != 0) break;
+            if (waits[0].revents == 0) continue;
         }
-        if (waits[1].revents != 0) break;
-        if (waits[0].revents == 0) continue;
         // 0 once unmounted (libfuse marks the session ended); an unmount that lands while a
         // request is under way (a lazy one, once the last file closes), or an abort through
         // /sys/fs/fuse/connections, ends it as aborted: unmounted all the same.
@@ -312,6 +325,7 @@ int Loop(fuse_session* session) {
         if (got == -ECONNABORTED) return 0;
         if (got <= 0) return got;
         fuse_session_process_buf(session, &request);
+        awakeUntil = std::chrono::steady_clock::now() + kAwake;
     }
     return 0;
 }
