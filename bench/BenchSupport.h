@@ -147,4 +147,35 @@ public:
     std::vector<double> gaps;
 };
 
+// Empties the page cache of what a run reads: all of it as root, else each input file.
+inline void DropCaches(const std::vector<std::filesystem::path>& inputs) {
+    ::sync();
+    if (::geteuid() == 0) {
+        const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0 && ::write(fd, "3", 1) == 1) {
+            ::close(fd);
+            return;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    auto drop = [](const std::filesystem::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    };
+    for (const std::filesystem::path& input : inputs) {
+        if (std::filesystem::is_regular_file(input)) drop(input);
+        if (!std::filesystem::is_directory(input)) continue;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(input))
+            if (e.is_regular_file()) drop(e.path());
+    }
+}
+
+// The one-minute load average, or -1 when the system does not tell.
+inline double LoadAverage() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
 }  // namespace pelta::bench

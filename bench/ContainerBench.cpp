@@ -29,6 +29,7 @@
 
 namespace fs = std::filesystem;
 
+using pelta::bench::LoadAverage;
 using pelta::bench::Median;
 using pelta::bench::Timed;
 
@@ -171,11 +172,6 @@ int64_t SizeOfSet(const fs::path& first) {
         if (!fs::exists(slice)) return sum;
         sum += static_cast<int64_t>(fs::file_size(slice));
     }
-}
-
-double LoadAverage() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 }  // namespace

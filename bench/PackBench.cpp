@@ -29,6 +29,8 @@
 
 namespace fs = std::filesystem;
 
+using pelta::bench::DropCaches;
+using pelta::bench::LoadAverage;
 using pelta::bench::Median;
 using pelta::bench::Timed;
 using pelta::bench::WriteFile;
@@ -93,36 +95,6 @@ void MakeFullDisc(const fs::path& partition, const fs::path& out) {
     }
     ::close(in);
     ::close(fd);
-}
-
-// Empties the page cache of what a run reads: all of it as root, else each input file.
-void DropCaches(const std::vector<fs::path>& inputs) {
-    ::sync();
-    if (::geteuid() == 0) {
-        const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-        if (fd >= 0 && ::write(fd, "3", 1) == 1) {
-            ::close(fd);
-            return;
-        }
-        if (fd >= 0) ::close(fd);
-    }
-    auto drop = [](const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    };
-    for (const fs::path& input : inputs) {
-        if (fs::is_regular_file(input)) drop(input);
-        if (!fs::is_directory(input)) continue;
-        for (const auto& e : fs::recursive_directory_iterator(input))
-            if (e.is_regular_file()) drop(e.path());
-    }
-}
-
-double LoadAverage() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 struct Step {
