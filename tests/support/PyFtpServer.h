@@ -57,6 +57,14 @@ public:
             "    class D(ThrottledDTPHandler): pass\n"
             "    D.read_limit = limit\n"
             "    H.dtp_handler = D\n"
+            // A test or bench that dies without unwinding must not leave its server behind:
+            // the server ends once its parent is gone (it is then a child of another process).
+            "import os, threading, time\n"
+            "parent = os.getppid()\n"
+            "def watch():\n"
+            "    while os.getppid() == parent: time.sleep(0.2)\n"
+            "    os._exit(0)\n"
+            "threading.Thread(target=watch, daemon=True).start()\n"
             "s = FTPServer(('127.0.0.1', 0), H)\n"
             "print(s.address[1], flush=True)\n"
             "s.serve_forever(timeout=0.1)\n";
