@@ -271,7 +271,11 @@ TEST_F(UploadCommandTest, CtrlCStopsTheUploadWith130) {
     args.insert(args.end(), {"--dir", "G", (slow / "big.iso").string()});
     const auto start = std::chrono::steady_clock::now();
     pelta::testing::CliProcess cli(Call(args, "xbox\n"), m_dir.Path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Interrupted while the file is on its way, not before the upload began.
+    const fs::path sent = Console() / "G" / "big.bin";
+    while (!fs::exists(sent) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(sent));
     ::kill(cli.Pid(), SIGINT);
     const Result r = cli.Wait();
     EXPECT_EQ(r.code, 130) << r.err;
