@@ -105,7 +105,12 @@ void FileWriters::AddFile(FileJob job) {
 }
 
 void FileWriters::Deliver(RunObserver& observer) {
-    while (!m_order.empty()) {
+    // A window repaints for each report: a queue full of small files done at once is told over
+    // several turns of its loop, not in one long stretch without a pump.
+    constexpr std::chrono::milliseconds kReportFor{5};
+    const auto until = std::chrono::steady_clock::now() + kReportFor;
+    for (bool first = true; !m_order.empty(); first = false) {
+        if (!first && std::chrono::steady_clock::now() >= until) return;
         Item& item = *m_order.front();
         const State now = item.Now.load(std::memory_order_acquire);
         if (now == State::Queued || now == State::Stopped) return;

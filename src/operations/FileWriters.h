@@ -77,9 +77,10 @@ public:
     void AddFolder(std::string name);
     void AddFile(FileJob job);
 
-    // Reports, in walk order, all that is done and the progress of the first file not done; a
-    // file that failed throws its error in its place, once the workers have stopped (the
-    // observer pumped meanwhile, as Stop pumps).
+    // Reports, in walk order, what is done and the progress of the first file not done, for a
+    // few milliseconds at most (the rest at the next call); a file that failed throws its error
+    // in its place, once the workers have stopped (the observer pumped meanwhile, as Stop
+    // pumps).
     void Deliver(RunObserver& observer);
     // Waits at most wait for a worker to finish a file.
     void Wait(std::chrono::milliseconds wait);

@@ -218,6 +218,47 @@ TEST_F(WorkerRun, AFileThatFailsIsTheErrorInItsPlace) {
     EXPECT_EQ(session.Running, nullptr);
 }
 
+// A window repaints for each report: files finished behind one held back are told over several
+// turns of the loop once it is done, not all in one stretch without a pump.
+TEST_F(WorkerRun, ManyFilesDoneAtOnceAreToldBetweenPumps) {
+    std::vector<TreeNode> files;
+    for (int i = 0; i < 200; ++i)
+        files.push_back(TreeNode::File("f" + std::to_string(100 + i), Pattern(3000, i)));
+    const TreeNode tree = TreeNode::Dir("", std::move(files));
+    auto gate = std::make_shared<ReadGate>();
+    auto source = std::make_unique<GatedSource>(pack::BuildImage(tree), gate);
+    // The first file in walk order (the table's order, not the names').
+    const std::string firstLine = WalkOrder(tree).front();
+    const std::string firstName = firstLine.substr(5, firstLine.rfind(' ') - 5);
+    const image::DirEntry first = image::ImagePath(firstName).LookUp(*source)->back();
+    gate->HoldFrom(first.StartSector * int64_t{2048},
+                   first.StartSector * int64_t{2048} + first.FileSize);
+    session.ImageFile = std::move(source);
+
+    struct SlowReports : ReportLog {
+        void FileStarted(std::string_view name, int64_t size) override {
+            ReportLog::FileStarted(name, size);
+            most = std::max(most, ++sincePump);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        void Pump() override {
+            sincePump = 0;
+            ReportLog::Pump();
+        }
+        int sincePump = 0, most = 0;
+    } log;
+    int pumps = 0;
+    // The walk pumps once for each file it queues; then the others are done while the first
+    // waits.
+    log.onPump = [&] {
+        if (++pumps == 230) gate->Release();
+    };
+    ASSERT_EQ(Run(CopyPace::NeverWait, log), ExtractOutcome::Completed);
+    EXPECT_FALSE(gate->TimedOut());
+    EXPECT_EQ(log.lines, WalkOrder(tree));
+    EXPECT_LT(log.most, 50);
+}
+
 struct StopCase {
     const char* name;
     // Each read of every file sleeps this long (pieces of 1 MiB: the copy buffer's).
