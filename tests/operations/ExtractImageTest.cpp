@@ -94,6 +94,45 @@ INSTANTIATE_TEST_SUITE_P(Sources, ExtractRoundTrip,
                              return info.param == SourceKind::File ? "File" : "Memory";
                          });
 
+// The bar moves inside a file while a worker writes it, in the file's place among the others:
+// held after its first piece, it shows the files before it and that piece.
+TEST_F(ExtractFixture, TheBarMovesWithinAFileWhileAWorkerWritesIt) {
+    const TreeNode tree = SampleTree();
+    const std::shared_ptr<ReadGate> gate = LoadGated(tree, "big.bin", operations::kCopyPiece);
+    const auto lastStarted = [&]() -> std::string {
+        for (auto it = ui.history.rbegin(); it != ui.history.rend(); ++it)
+            if (it->rfind("Extracting ", 0) == 0) return *it;
+        return "";
+    };
+    int seen = 0;
+    int32_t barHeld = -1;
+    std::vector<std::string> historyHeld;
+    ui.onPump = [&] {
+        if (seen > 1 || !gate->Held() || lastStarted().rfind("Extracting big.bin (", 0) != 0)
+            return;
+        // The reports made after the pump that saw it held include the piece written.
+        if (++seen < 2) return;
+        barHeld = ui.bars[Bar::ProgressBar1].position;
+        historyHeld = ui.history;
+        gate->Release();
+    };
+
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
+
+    EXPECT_FALSE(gate->TimedOut());
+    ASSERT_EQ(seen, 2);
+    int64_t before = 0;
+    for (const std::string& text : historyHeld) {
+        if (text.rfind("Extracting big.bin (", 0) == 0) break;
+        const size_t open = text.rfind(" (");
+        if (text.rfind("Extracting ", 0) == 0 && open != std::string::npos)
+            before += std::stoll(text.substr(open + 2)) / 1024;
+    }
+    EXPECT_EQ(barHeld, before + operations::kCopyPiece / 1024);
+    EXPECT_EQ(ui.barAtInfo, KilobyteSum(tree));
+    ExpectTreeEquals(tree, Temp());
+}
+
 TEST_F(ExtractFixture, ExtractAfterCompletionReopensTheImageAndOverwritesTheEarlierTree) {
     const TreeNode tree = SampleTree();
     LoadFile(tree);
