@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
     const fs::path src = work / "src", image = work / "image.iso", tarball = work / "src.tar",
                    peerImage = work / "peer.iso";
     const fs::path outOurs = outWork / "out-ours";
+    int status = 0;
     try {
         const int64_t total = tree == "small"   ? BuildSmall(src)
                               : tree == "mixed" ? BuildMixed(src, scale)
@@ -322,8 +323,9 @@ int main(int argc, char** argv) {
             if (cold) DropCaches({image});
             pid_t dd = -1;
             if (load) {
+                // 1 GiB at most: a long run on a slow disk must not fill it.
                 dd = Spawn({"dd", "if=/dev/zero", "of=" + (outWork / "dd.load").string(), "bs=4M",
-                            "count=4096", "oflag=direct"});
+                            "count=256", "oflag=direct"});
                 ::usleep(500'000);
             }
             const double loadAverage = LoadAverage();
@@ -384,11 +386,13 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         fmt::print(stderr, "{}\n", e.what());
-        return 1;
+        status = 1;
     }
+    // A failed run leaves nothing behind either: the trees are large.
     if (!keep) {
-        fs::remove_all(work);
-        if (outWork != work) fs::remove_all(outWork);
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        if (outWork != work) fs::remove_all(outWork, ignored);
     }
-    return 0;
+    return status;
 }
