@@ -6,7 +6,7 @@
 //
 //   bench_ExtractPairsBench --tree small|mixed|large [--dir WORK] [--out OUTDIR] [--runs N]
 //                           [--cli PATH] [--baseline PATH] [--peer PATH] [--scale F] [--load]
-//                           [--cold] [--keep]
+//                           [--cold] [--keep] [--window-runs N] [--window-only] [--abort-after S]
 //
 // small: 20,000 files of 1 to 8 KiB in 100 folders. mixed: about 2,000 files and 700 MiB. large:
 // 10 files, 2 GiB in all (--scale F shrinks the large and mixed trees). WORK holds the source
@@ -17,6 +17,9 @@
 // same image, and has it make an image of the tree too, which ours then extracts as well: a
 // tool's image whose files need not lie in walk order. --load runs `dd oflag=direct` on OUTDIR's
 // disk meanwhile; --cold also makes the in-process copy read the image from that busy disk.
+// --window-runs N makes N in-process runs (medians), each with its peak memory; --window-only
+// leaves the tools' rounds out; --abort-after S asks each in-process run to stop S seconds in and
+// times how long it takes to end.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -119,6 +122,45 @@ double RunSeconds(const std::vector<std::string>& args) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The peak resident memory from here on: the kernel's high-water mark is reset.
+void ResetPeakMemory() {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
+    ::close(fd);
+}
+
+// The peak resident memory since the last reset, in MiB (0 when the system does not say).
+double PeakMemoryMiB() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib / 1024;
+}
+
+// The window's view of a run, asking it to stop at a given time when told to.
+class WindowRun : public GapObserver {
+public:
+    WindowRun(pelta::operations::Session& session, double abortAfter)
+        : m_session(session), m_abortAfter(abortAfter) {}
+    void Pump() override {
+        GapObserver::Pump();
+        if (m_abortAfter <= 0 || asked != Clock::time_point{}) return;
+        if (std::chrono::duration<double>(Clock::now() - start).count() < m_abortAfter) return;
+        asked = Clock::now();
+        pelta::operations::RequestAbort(m_session);
+    }
+    Clock::time_point start = Clock::now(), asked{};
+
+private:
+    pelta::operations::Session& m_session;
+    double m_abortAfter;
+};
+
 struct Tool {
     std::string Name;
     std::vector<std::string> Args;
@@ -139,7 +181,9 @@ int main(int argc, char** argv) {
     fs::path outBase;
     int runs = 7;
     double scale = 1.0;
-    bool load = false, cold = false, keep = false;
+    bool load = false, cold = false, keep = false, windowOnly = false;
+    int windowRuns = 1;
+    double abortAfter = 0;
     app.add_option("--tree", tree, "small, mixed or large")
         ->check(CLI::IsMember({"small", "mixed", "large"}));
     app.add_option("--cli", cli, "the xisopelta-cli to time");
@@ -152,6 +196,10 @@ int main(int argc, char** argv) {
     app.add_flag("--load", load, "run dd on the output disk during the in-process extraction");
     app.add_flag("--cold", cold, "drop the inputs from the page cache before every run");
     app.add_flag("--keep", keep, "keep the work folders");
+    app.add_option("--window-runs", windowRuns, "in-process runs, the window's way")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--window-only", windowOnly, "no rounds of the tools, only the in-process runs");
+    app.add_option("--abort-after", abortAfter, "ask each in-process run to stop after S seconds");
     CLI11_PARSE(app, argc, argv);
     if (peer.empty()) {
         fmt::print("no --peer given: extract-xiso is not compared\n");
@@ -178,15 +226,21 @@ int main(int argc, char** argv) {
     const fs::path src = work / "src", image = work / "image.iso", tarball = work / "src.tar",
                    peerImage = work / "peer.iso";
     const fs::path outOurs = outWork / "out-ours";
+    int status = 0;
     try {
         const int64_t total = tree == "small"   ? BuildSmall(src)
                               : tree == "mixed" ? BuildMixed(src, scale)
                                                 : BuildLarge(src, scale);
         pelta::pack::WriteImageFile(pelta::pack::TreeFromFolder(src), image);
-        RunSeconds({"tar", "-cf", tarball.string(), "-C", src.string(), "."});
-        if (!peer.empty())
-            RunSeconds({peer.string(), "-q", "-c", src.string(), peerImage.string()});
-        ReadAllOnce(src);
+        if (windowOnly) {
+            // Only the image is read: the rest would only take room on the disk.
+            fs::remove_all(src);
+        } else {
+            RunSeconds({"tar", "-cf", tarball.string(), "-C", src.string(), "."});
+            if (!peer.empty())
+                RunSeconds({peer.string(), "-q", "-c", src.string(), peerImage.string()});
+            ReadAllOnce(src);
+        }
         ReadAllOnce(work);
         fmt::print("tree {}: {:.1f} MiB in files; image and output in {} and {}{}\n", tree,
                    static_cast<double>(total) / (1 << 20), work.string(), outWork.string(),
@@ -228,6 +282,7 @@ int main(int argc, char** argv) {
                              {}});
         }
         std::vector<double> loads;
+        if (windowOnly) runs = 0;
         for (int r = 0; r < runs; ++r) {
             loads.push_back(LoadAverage());
             for (size_t t = 0; t < tools.size(); ++t) {
@@ -241,63 +296,103 @@ int main(int argc, char** argv) {
                 fs::remove_all(tool.Out);
             }
         }
-        fmt::print("{} rounds (load average {:.1f} at their starts, median), medians:\n", runs,
-                   Median(loads));
+        if (runs > 0)
+            fmt::print("{} rounds (load average {:.1f} at their starts, median), medians:\n", runs,
+                       Median(loads));
         for (const Tool& tool : tools)
             fmt::print("  {:28} {:.3f} s\n", tool.Name, Median(tool.Times));
-        fmt::print("ratios (median of the rounds' ratios):");
-        for (size_t t = 1; t < tools.size(); ++t) {
-            std::vector<double> ratio;
-            const size_t of = tools[t].Name == "ours, extract-xiso's image" ? t : 0;
-            const size_t to = of == 0 ? t : 0;
-            for (int r = 0; r < runs; ++r)
-                ratio.push_back(tools[of].Times[static_cast<size_t>(r)] /
-                                tools[to].Times[static_cast<size_t>(r)]);
-            fmt::print(" {}/{} {:.2f};", tools[of].Name, tools[to].Name, Median(ratio));
+        if (runs > 0) {
+            fmt::print("ratios (median of the rounds' ratios):");
+            for (size_t t = 1; t < tools.size(); ++t) {
+                std::vector<double> ratio;
+                const size_t of = tools[t].Name == "ours, extract-xiso's image" ? t : 0;
+                const size_t to = of == 0 ? t : 0;
+                for (int r = 0; r < runs; ++r)
+                    ratio.push_back(tools[of].Times[static_cast<size_t>(r)] /
+                                    tools[to].Times[static_cast<size_t>(r)]);
+                fmt::print(" {}/{} {:.2f};", tools[of].Name, tools[to].Name, Median(ratio));
+            }
+            fmt::print("\n");
         }
-        fmt::print("\n");
 
         // The window's view: the longest stretch without a pump.
         for (const Tool& tool : tools) fs::remove_all(tool.Out);
-        ::sync();
-        if (cold) DropCaches({image});
-        pid_t dd = -1;
-        if (load) {
-            dd = Spawn({"dd", "if=/dev/zero", "of=" + (outWork / "dd.load").string(), "bs=4M",
-                        "count=4096", "oflag=direct"});
-            ::usleep(500'000);
+        std::vector<double> times, longest, peaks, stops;
+        for (int w = 0; w < windowRuns; ++w) {
+            ::sync();
+            if (cold) DropCaches({image});
+            pid_t dd = -1;
+            if (load) {
+                // 1 GiB at most: a long run on a slow disk must not fill it.
+                dd = Spawn({"dd", "if=/dev/zero", "of=" + (outWork / "dd.load").string(), "bs=4M",
+                            "count=256", "oflag=direct"});
+                ::usleep(500'000);
+            }
+            const double loadAverage = LoadAverage();
+            pelta::operations::Session session;
+            WindowRun ui(session, abortAfter);
+            pelta::operations::LoadImage(session, ui, image);
+            ResetPeakMemory();
+            ui.Restart();
+            const auto start = Clock::now();
+            ui.start = start;
+            pelta::operations::RunOptions local;
+            local.Destination = outOurs;
+            const auto outcome = pelta::operations::RunExtraction(session, ui, local);
+            const auto end = Clock::now();
+            const double seconds = std::chrono::duration<double>(end - start).count();
+            const double peak = PeakMemoryMiB();
+            if (dd > 0) {
+                ::kill(dd, SIGTERM);
+                ::waitpid(dd, nullptr, 0);
+                fs::remove(outWork / "dd.load");
+            }
+            fs::remove_all(outOurs);
+            std::vector<double> gaps = ui.gaps;
+            std::sort(gaps.begin(), gaps.end());
+            const double p99 = gaps.empty() ? 0 : gaps[gaps.size() * 99 / 100];
+            const auto over20 =
+                std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 20; });
+            std::string stopped;
+            if (ui.asked != Clock::time_point{}) {
+                const double took = std::chrono::duration<double>(end - ui.asked).count();
+                stops.push_back(took);
+                stopped = fmt::format(
+                    "; {} {:.3f} s after the stop was asked",
+                    outcome == pelta::operations::ExtractOutcome::Aborted ? "aborted" : "ended",
+                    took);
+            }
+            fmt::print(
+                "in-process{}{} (load {:.1f}): {:.3f} s; longest step between two pumps {:.1f} ms "
+                "(99th percentile {:.2f} ms, {} pumps, {} over 20 ms) during \"{}\", after pump "
+                "{}; peak memory {:.1f} MiB{}\n",
+                cold ? ", image read from the disk" : "", load ? ", dd loading the disk" : "",
+                loadAverage, seconds, ui.maxGap, p99, gaps.size(), over20, ui.where, ui.whereStep,
+                peak, stopped);
+            times.push_back(seconds);
+            longest.push_back(ui.maxGap);
+            peaks.push_back(peak);
         }
-        pelta::operations::Session session;
-        GapObserver ui;
-        pelta::operations::LoadImage(session, ui, image);
-        ui.Restart();
-        const auto start = Clock::now();
-        pelta::operations::RunOptions local;
-        local.Destination = outOurs;
-        pelta::operations::RunExtraction(session, ui, local);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (dd > 0) {
-            ::kill(dd, SIGTERM);
-            ::waitpid(dd, nullptr, 0);
-            fs::remove(outWork / "dd.load");
+        if (windowRuns > 1) {
+            fmt::print(
+                "in-process, {} runs, medians: {:.3f} s, longest step {:.1f} ms (worst {:.1f} "
+                "ms), peak memory {:.1f} MiB{}\n",
+                windowRuns, Median(times), Median(longest),
+                *std::max_element(longest.begin(), longest.end()), Median(peaks),
+                stops.empty()
+                    ? std::string()
+                    : fmt::format(", ended {:.3f} s after the stop (worst {:.3f} s)", Median(stops),
+                                  *std::max_element(stops.begin(), stops.end())));
         }
-        std::vector<double> gaps = ui.gaps;
-        std::sort(gaps.begin(), gaps.end());
-        const double p99 = gaps.empty() ? 0 : gaps[gaps.size() * 99 / 100];
-        const auto over50 =
-            std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
-        fmt::print(
-            "in-process{}{}: {:.3f} s; longest step between two pumps {:.1f} ms (99th percentile "
-            "{:.2f} ms, {} pumps, {} over 50 ms) during \"{}\", after pump {}\n",
-            cold ? ", image read from the disk" : "", load ? ", dd loading the disk" : "", seconds,
-            ui.maxGap, p99, gaps.size(), over50, ui.where, ui.whereStep);
     } catch (const std::exception& e) {
         fmt::print(stderr, "{}\n", e.what());
-        return 1;
+        status = 1;
     }
+    // A failed run leaves nothing behind either: the trees are large.
     if (!keep) {
-        fs::remove_all(work);
-        if (outWork != work) fs::remove_all(outWork);
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        if (outWork != work) fs::remove_all(outWork, ignored);
     }
-    return 0;
+    return status;
 }

@@ -206,7 +206,8 @@ CopyEnd ImageCopier::Stream(int64_t pos, int64_t size, int out, const CopySteps&
     }
     int64_t done = 0;
     while (done < size) {
-        const int64_t limit = m_way == Way::Buffer ? kCopyPiece : kStreamPiece;
+        const int64_t limit =
+            m_way == Way::Buffer ? std::min(kCopyPiece, m_streamPiece) : m_streamPiece;
         const int64_t want = std::min(limit, size - done);
         // The disk brings the next piece in while this one is written: on a cold image the
         // system's own read-ahead alone left the copy waiting for each window in turn.

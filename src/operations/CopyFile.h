@@ -40,6 +40,10 @@ enum class CopyPace { NeverWait, Stream };
 // The piece a streaming copy moves in one step: large enough that the per-call cost vanishes,
 // small enough that a stop is seen within a second even from a disk of 20 MB/s.
 inline constexpr int64_t kStreamPiece = int64_t{8} << 20;
+// The streaming piece of workers whose stop a window waits for with its loop running: several
+// workers' pieces, and the next ones asked for ahead, come in well within a second even from a
+// disk of 20 MB/s.
+inline constexpr int64_t kWindowStreamPiece = kCopyPiece;
 
 // Copies files out of one image, learning as it goes and keeping what it learnt for the next
 // file: which way of copying the system allows between the image and the output folder (tried
@@ -50,8 +54,11 @@ inline constexpr int64_t kStreamPiece = int64_t{8} << 20;
 // thread.
 class ImageCopier {
 public:
-    explicit ImageCopier(image::BlockSource& image, CopyPace pace = CopyPace::NeverWait)
-        : m_image(image), m_pace(pace) {}
+    // streamPiece: the largest piece of the Stream pace (kStreamPiece unless a stop must be
+    // seen sooner).
+    explicit ImageCopier(image::BlockSource& image, CopyPace pace = CopyPace::NeverWait,
+                         int64_t streamPiece = kStreamPiece)
+        : m_image(image), m_pace(pace), m_streamPiece(streamPiece) {}
     ImageCopier(const ImageCopier&) = delete;
     ImageCopier& operator=(const ImageCopier&) = delete;
 
@@ -92,6 +99,7 @@ private:
 
     image::BlockSource& m_image;
     CopyPace m_pace;
+    int64_t m_streamPiece;
     Way m_way = Way::KernelCopy;
     int64_t m_piece = int64_t{256} << 10;
     int m_quickPieces = 0;  // full pieces in a row that took under a quarter of the target

@@ -131,11 +131,13 @@ ExtractOutcome ExtractRun::Run() {
 
     if (Pelta()) m_upload->Open(*this);
 
-    // A streaming local run writes its files on workers; the window's run copies each file
-    // between its pumps, and a Pelta run sends each file as it is staged.
-    if (!Pelta() && m_options.Pace == CopyPace::Stream) {
-        m_writers.emplace(*m_session.ImageFile, WritersFor(*m_session.ImageFile),
-                          [this] { return Stopping(); });
+    // A local run writes its files on workers, the reports coming here in walk order; a Pelta
+    // run stages and sends each file in turn. The window waits for its workers' stop with its
+    // loop running, and so takes pieces whose stop comes soon even from a slow disk.
+    if (!Pelta()) {
+        m_writers.emplace(
+            *m_session.ImageFile, WritersFor(*m_session.ImageFile), [this] { return Stopping(); },
+            m_options.Pace == CopyPace::Stream ? kStreamPiece : kWindowStreamPiece);
     }
 
     Actions actions(*this);
@@ -145,7 +147,7 @@ ExtractOutcome ExtractRun::Run() {
     } catch (...) {
         // What the walk met stops the run where it was met: the files before it are finished
         // and reported first, and a file among them that failed is the error in its place.
-        if (m_writers) Drain(Until::AllReported);
+        if (m_writers && !Drain(Until::AllReported)) StopWriters();
         throw;
     }
     if (end == image::WalkEnd::Completed && (!m_writers || Drain(Until::AllReported))) {
@@ -170,6 +172,11 @@ bool ExtractRun::Drain(Until until) {
         if (Stopping()) return false;
         m_writers->Wait(kWait);
     }
+}
+
+// The loop runs while the workers finish their pieces.
+void ExtractRun::StopWriters() {
+    m_writers->Stop([this] { m_observer.Pump(); });
 }
 
 // The folder the next file goes in, open for the workers as long as any of its files needs it.
@@ -206,7 +213,7 @@ void ExtractRun::Complete() {
 void ExtractRun::Abort() {
     if (Pelta()) m_upload->Close();
     // The workers cut their files (removing them) before anything is reported.
-    if (m_writers) m_writers->Stop();
+    if (m_writers) StopWriters();
     m_writers.reset();
     // Either answer leaves nothing of this run for the next one (a run starts from nothing);
     // Cancel only keeps Extract disabled until the next mode choice.
@@ -264,6 +271,7 @@ void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
         return;
     }
 
+    // A Pelta run stages the file between its pumps, sends it and deletes it.
     CopySteps steps;
     steps.Pump = [this] { m_observer.Pump(); };
     steps.Stop = [this] { return Stopping(); };
@@ -277,7 +285,7 @@ void ExtractRun::ExtractEntry(const image::DirEntry& entry) {
     const auto created = [&] {
         if (entry.FileSize > 0) m_observer.FileStarted(job.Name, entry.FileSize);
     };
-    if (!WriteLocalFile(*m_copier, job, steps, created) || !Pelta()) return;
+    if (!WriteLocalFile(*m_copier, job, steps, created)) return;
 
     const int dir = job.Folder->Get();
     m_upload->SendFile(path, entry);

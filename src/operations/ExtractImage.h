@@ -52,6 +52,7 @@ private:
     void Abort();
     enum class Until { Room, AllReported };
     bool Drain(Until until);
+    void StopWriters();
     std::shared_ptr<const base::UniqueFd> FolderForFiles();
 
     Session& m_session;

@@ -65,8 +65,8 @@ int WritersFor(const image::BlockSource& image) {
 }
 
 FileWriters::FileWriters(image::BlockSource& image, int workers,
-                         std::function<bool()> stopRequested)
-    : m_image(image), m_stopRequested(std::move(stopRequested)) {
+                         std::function<bool()> stopRequested, int64_t piece)
+    : m_image(image), m_stopRequested(std::move(stopRequested)), m_piece(piece) {
     const size_t count = static_cast<size_t>(std::max(1, workers));
     m_buffers.assign(count, 0);
     m_threads.reserve(count);
@@ -105,7 +105,12 @@ void FileWriters::AddFile(FileJob job) {
 }
 
 void FileWriters::Deliver(RunObserver& observer) {
-    while (!m_order.empty()) {
+    // A window repaints for each report: a queue full of small files done at once is told over
+    // several turns of its loop, not in one long stretch without a pump.
+    constexpr std::chrono::milliseconds kReportFor{5};
+    const auto until = std::chrono::steady_clock::now() + kReportFor;
+    for (bool first = true; !m_order.empty(); first = false) {
+        if (!first && std::chrono::steady_clock::now() >= until) return;
         Item& item = *m_order.front();
         const State now = item.Now.load(std::memory_order_acquire);
         if (now == State::Queued || now == State::Stopped) return;
@@ -119,7 +124,7 @@ void FileWriters::Deliver(RunObserver& observer) {
             if (item.Created.load(std::memory_order_relaxed) && item.Job.Size > 0 &&
                 !item.StartReported)
                 observer.FileStarted(item.Job.Name, item.Job.Size);
-            Stop();
+            Stop([&observer] { observer.Pump(); });
             std::rethrow_exception(item.Error);
         }
         const int64_t size = item.Job.Size;
@@ -153,11 +158,20 @@ void FileWriters::Wait(std::chrono::milliseconds wait) {
     });
 }
 
-void FileWriters::Stop() {
+void FileWriters::Stop(const std::function<void()>& pump) {
     std::unique_lock lock(m_mutex);
     m_stop.store(true, std::memory_order_relaxed);
     m_queue.clear();
-    m_changed.wait(lock, [&] { return m_busy == 0; });
+    const auto idle = [&] { return m_busy == 0; };
+    if (!pump) {
+        m_changed.wait(lock, idle);
+        return;
+    }
+    while (!m_changed.wait_for(lock, kPumpEvery, idle)) {
+        lock.unlock();
+        pump();
+        lock.lock();
+    }
 }
 
 bool FileWriters::CanStart() const {
@@ -166,7 +180,7 @@ bool FileWriters::CanStart() const {
 }
 
 void FileWriters::Work(size_t index) {
-    ImageCopier copier(m_image, CopyPace::Stream);
+    ImageCopier copier(m_image, CopyPace::Stream, m_piece);
     CopySteps steps;
     steps.Pump = [] {};
     steps.Stop = [this] { return m_stop.load(std::memory_order_relaxed) || m_stopRequested(); };

@@ -57,8 +57,10 @@ int WritersFor(const image::BlockSource& image);
 // system's read-ahead, and small ones are created several at a time.
 class FileWriters {
 public:
-    // stopRequested is tested by the workers between pieces, with Stop's own flag.
-    FileWriters(image::BlockSource& image, int workers, std::function<bool()> stopRequested);
+    // stopRequested is tested by the workers between pieces (of at most piece bytes), with
+    // Stop's own flag.
+    FileWriters(image::BlockSource& image, int workers, std::function<bool()> stopRequested,
+                int64_t piece = kStreamPiece);
     // Stops, and waits for the workers.
     ~FileWriters();
     FileWriters(const FileWriters&) = delete;
@@ -75,14 +77,18 @@ public:
     void AddFolder(std::string name);
     void AddFile(FileJob job);
 
-    // Reports, in walk order, all that is done and the progress of the first file not done; a
-    // file that failed throws its error in its place, once the workers have stopped.
+    // Reports, in walk order, what is done and the progress of the first file not done, for a
+    // few milliseconds at most (the rest at the next call); a file that failed throws its error
+    // in its place, once the workers have stopped (the observer pumped meanwhile, as Stop
+    // pumps).
     void Deliver(RunObserver& observer);
     // Waits at most wait for a worker to finish a file.
     void Wait(std::chrono::milliseconds wait);
     // The workers cut their files short (removing them) and take no more; returns once none
-    // writes any more. What was queued is dropped.
-    void Stop();
+    // writes any more. What was queued is dropped. While it waits, pump (when given) runs at
+    // least every kPumpEvery, so a window's loop never waits for a worker's piece.
+    void Stop(const std::function<void()>& pump = {});
+    static constexpr std::chrono::milliseconds kPumpEvery{10};
 
     // The copy buffers of all workers, as they were when each last finished a file.
     size_t BufferBytes() const { return m_bufferBytes.load(std::memory_order_relaxed); }
@@ -106,6 +112,7 @@ private:
 
     image::BlockSource& m_image;
     const std::function<bool()> m_stopRequested;
+    const int64_t m_piece;
     // Walk order, the walking thread's alone.
     std::deque<std::unique_ptr<Item>> m_order;
 

@@ -35,9 +35,11 @@ struct RunOptions {
     // Which entries are unpacked (none: all), asked of each entry the walk meets. A folder it
     // refuses is not created, and nothing below it is unpacked.
     std::function<bool(const image::WalkStep&)> Filter;
-    // How a Local run may wait for the disk. At the Stream pace (a caller without an event loop)
-    // its files are written on worker threads behind the system's read-ahead, the reports still
-    // coming in walk order on the calling thread.
+    // How the run may wait for the disk. A Local run's files are written on worker threads
+    // behind the system's read-ahead, the reports still coming in walk order on the calling
+    // thread; at the NeverWait pace (a window's) the workers move smaller pieces, so that a stop
+    // is settled soon even on a slow disk. A Pelta run copies each file on the calling thread
+    // at this pace.
     CopyPace Pace = CopyPace::NeverWait;
 };
 

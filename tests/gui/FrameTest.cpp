@@ -93,7 +93,7 @@ TEST_F(FrameTest, ClosingDuringAnExtractionEndsTheRunWithoutTheAbortBox) {
     Form().RadioGroup->Item(0)->click();
     MessageBox::ClearHistory();
     MessageBox::SetNextAnswer(MessageBox::Answer::Ok);
-    // The close arrives from the event loop that the extraction runs between its copies.
+    // The close arrives from the event loop that the extraction runs while its files are written.
     QTimer::singleShot(0, &Form(), [this] { Form().close(); });
     Form().ExtractButton->click();
     ASSERT_GE(MessageBox::History().size(), 1u);
@@ -103,11 +103,12 @@ TEST_F(FrameTest, ClosingDuringAnExtractionEndsTheRunWithoutTheAbortBox) {
         EXPECT_FALSE(box.text.startsWith("User aborted"));
         EXPECT_NE(box.text, "xISO image extracted.");
     }
-    // The run stopped part-way.
+    // The run stopped part-way, leaving no file cut short.
     size_t written = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(ProgramDir() / "temp"))
+    for (const auto& entry : std::filesystem::directory_iterator(ProgramDir() / "temp")) {
+        EXPECT_EQ(entry.file_size(), 70000u) << entry.path();
         ++written;
+    }
     EXPECT_LT(written, 40u);
     EXPECT_FALSE(Form().Session().ExtractRunning());
     QApplication::processEvents();
@@ -130,7 +131,7 @@ TEST_F(FrameTest, LoadDuringAnExtractionIsRefusedBeforeTheDialogOpens) {
     const QString label1 = Form().Label1->text();
     MessageBox::ClearHistory();
     bool clickedDuringRun = false;
-    // The click arrives from the event loop that the extraction runs between its copies.
+    // The click arrives from the event loop that the extraction runs while its files are written.
     QTimer::singleShot(0, &Form(), [&] {
         clickedDuringRun = Form().Session().ExtractRunning();
         Form().OpenDialog1->SetNextFileName(QString::fromStdString(other.string()));

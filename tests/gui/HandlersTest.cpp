@@ -38,7 +38,7 @@ TEST_F(HandlersTest, AfterAbortAndCancelTheNextExtractRunsInFull) {
     Form().RadioGroup->Item(0)->click();
     MessageBox::ClearHistory();
     MessageBox::SetNextAnswer(MessageBox::Answer::Cancel);
-    // The click arrives from the event loop that the extraction runs between its copies.
+    // The click arrives from the event loop that the extraction runs while its files are written.
     QTimer::singleShot(0, &Form(), [this] { Form().AbortButton->click(); });
     Form().ExtractButton->click();
     ASSERT_EQ(MessageBox::History().size(), 1u);

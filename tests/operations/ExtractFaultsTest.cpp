@@ -392,28 +392,34 @@ TEST(ExtractCopy, AStreamingCopyAsksOnlyForTheNextPieceAhead) {
 namespace pelta::testing {
 namespace {
 
-// A symbolic link planted at DEFAULT.XBE right after its bytes are written (at the copy's next
-// pump) never receives the title: the file the copy wrote does.
+// A symbolic link planted at DEFAULT.XBE while its bytes are being written never receives the
+// title: the file the copy wrote does.
 TEST_F(ExtractFixture, ALinkPlantedAtTheXbeDuringItsCopyNeverReceivesTheTitle) {
     const fs::path target = dir.Path() / "outside.bin";
     const std::string outside = Xbe("Outside");
     { std::ofstream(target, std::ios::binary) << outside; }
-    LoadFile(TreeNode::Dir("", {TreeNode::File("DEFAULT.XBE", Xbe("Old"))}));
+    const size_t size = static_cast<size_t>(operations::kCopyPiece) + 700;
+    // Its first piece is written, the rest waits until the link is in place.
+    const std::shared_ptr<ReadGate> gate =
+        LoadGated(TreeNode::Dir("", {TreeNode::File("DEFAULT.XBE", Xbe("Old", size))}),
+                  "DEFAULT.XBE", operations::kCopyPiece);
     ui.titleChecked = true;
     ui.fields[form::Field::RenXBEEdit] = "New";
     const fs::path xbe = Temp() / "DEFAULT.XBE";
     const fs::path moved = dir.Path() / "moved.xbe";
     bool planted = false;
     ui.onPump = [&] {
-        std::error_code ec;
-        if (planted || fs::file_size(xbe, ec) != Xbe("Old").size()) return;
+        if (planted || !gate->Held()) return;
         fs::rename(xbe, moved);
         fs::create_symlink(target, xbe);
         planted = true;
+        gate->Release();
     };
     EXPECT_EQ(Extract(), ExtractOutcome::Completed);
     ASSERT_TRUE(planted);
+    EXPECT_FALSE(gate->TimedOut());
     EXPECT_EQ(ReadAll(target), outside);
+    EXPECT_EQ(fs::file_size(moved), size);
     EXPECT_EQ(TitleBytes(moved), std::string("N\0e\0w\0", 6) + std::string(74, '\0'));
 }
 

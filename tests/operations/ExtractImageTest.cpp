@@ -63,6 +63,9 @@ TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
                                           static_cast<int32_t>(session.Running->CopyBufferBytes()));
     };
 
+    // Each worker's buffer holds one piece at most.
+    const int64_t buffers = operations::WritersFor(*session.ImageFile) * operations::kCopyPiece;
+
     EXPECT_EQ(Extract(), ExtractOutcome::Completed);
 
     ExpectTreeEquals(tree, Temp());
@@ -78,7 +81,7 @@ TEST_P(ExtractRoundTrip, LocalExtractionEqualsTheSourceTree) {
     EXPECT_FALSE(session.ExtractRunning());
     // Each file added exactly its size div 1024, whatever pieces it went in.
     EXPECT_EQ(ui.barAtInfo, KilobyteSum(tree));
-    EXPECT_LE(maxCopyBuffer, operations::kCopyPiece);
+    EXPECT_LE(maxCopyBuffer, buffers);
     EXPECT_NE(std::find(ui.history.begin(), ui.history.end(), "Creating dir media..."),
               ui.history.end());
     EXPECT_NE(std::find(ui.history.begin(), ui.history.end(), "Extracting readme.txt (5) bytes..."),
@@ -90,6 +93,45 @@ INSTANTIATE_TEST_SUITE_P(Sources, ExtractRoundTrip,
                          [](const auto& info) {
                              return info.param == SourceKind::File ? "File" : "Memory";
                          });
+
+// The bar moves inside a file while a worker writes it, in the file's place among the others:
+// held after its first piece, it shows the files before it and that piece.
+TEST_F(ExtractFixture, TheBarMovesWithinAFileWhileAWorkerWritesIt) {
+    const TreeNode tree = SampleTree();
+    const std::shared_ptr<ReadGate> gate = LoadGated(tree, "big.bin", operations::kCopyPiece);
+    const auto lastStarted = [&]() -> std::string {
+        for (auto it = ui.history.rbegin(); it != ui.history.rend(); ++it)
+            if (it->rfind("Extracting ", 0) == 0) return *it;
+        return "";
+    };
+    int seen = 0;
+    int32_t barHeld = -1;
+    std::vector<std::string> historyHeld;
+    ui.onPump = [&] {
+        if (seen > 1 || !gate->Held() || lastStarted().rfind("Extracting big.bin (", 0) != 0)
+            return;
+        // The reports made after the pump that saw it held include the piece written.
+        if (++seen < 2) return;
+        barHeld = ui.bars[Bar::ProgressBar1].position;
+        historyHeld = ui.history;
+        gate->Release();
+    };
+
+    EXPECT_EQ(Extract(), ExtractOutcome::Completed);
+
+    EXPECT_FALSE(gate->TimedOut());
+    ASSERT_EQ(seen, 2);
+    int64_t before = 0;
+    for (const std::string& text : historyHeld) {
+        if (text.rfind("Extracting big.bin (", 0) == 0) break;
+        const size_t open = text.rfind(" (");
+        if (text.rfind("Extracting ", 0) == 0 && open != std::string::npos)
+            before += std::stoll(text.substr(open + 2)) / 1024;
+    }
+    EXPECT_EQ(barHeld, before + operations::kCopyPiece / 1024);
+    EXPECT_EQ(ui.barAtInfo, KilobyteSum(tree));
+    ExpectTreeEquals(tree, Temp());
+}
 
 TEST_F(ExtractFixture, ExtractAfterCompletionReopensTheImageAndOverwritesTheEarlierTree) {
     const TreeNode tree = SampleTree();
@@ -150,16 +192,30 @@ TEST_F(ExtractFixture, TitleIsWrittenIntoEveryDefaultXbeWhenCheckedAndNotEmpty) 
 
 struct AbortCase {
     const char* name;
-    const char* victim;  // the file being copied when Abort is clicked
+    const char* victim;  // the file being written when Abort is clicked (its path in the image)
     bool ok;             // the answer to the abort box
 };
 
-// Abort clicked in the middle of a copy, on a file inside a folder and on the root table's
-// last entry, with either answer.
+// Each regular file below folder is whole: the bytes of the file at its place in node.
+void ExpectOnlyWholeFiles(const TreeNode& node, const fs::path& folder) {
+    for (const TreeNode& child : node.Children) {
+        const fs::path path = folder / base::Cp1252ToUtf8(child.Name);
+        if (!fs::exists(fs::symlink_status(path))) continue;
+        SCOPED_TRACE(path.string());
+        if (child.Folder) {
+            ExpectOnlyWholeFiles(child, path);
+        } else {
+            EXPECT_TRUE(ReadAll(path) == child.Data);
+        }
+    }
+}
+
+// Abort clicked while a worker is in the middle of a file, inside a folder and on the root
+// table's last entry, with either answer.
 TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeeps) {
     const std::array<AbortCase, 4> cases{{
-        {"sub-folder, OK", "inner.bin", true},
-        {"sub-folder, Cancel", "inner.bin", false},
+        {"sub-folder, OK", "sub/inner.bin", true},
+        {"sub-folder, Cancel", "sub/inner.bin", false},
         {"last root entry, OK", "zzz.bin", true},
         {"last root entry, Cancel", "zzz.bin", false},
     }};
@@ -176,19 +232,30 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
         fs::remove_all(Temp());
         ui.Reset();
         ui.mode = Mode::Local;
-        LoadFile(tree);
+        // Its first piece is written, its second waits.
+        const std::shared_ptr<ReadGate> gate = LoadGated(tree, c.victim, operations::kCopyPiece);
         const int descriptors = OpenDescriptors();
         ui.answers = {c.ok};
-        const std::string copying = std::string("Extracting ") + c.victim;
-        int pumpsInVictim = 0;
+        const std::string victimName = fs::path(c.victim).filename().string();
+        bool clicked = false;
+        int pumpsAfterClick = 0;
+        std::string statusAtClick;
         ui.onPump = [&] {
-            if (ui.TextOf(Text::Status0).rfind(copying, 0) == 0 && ++pumpsInVictim == 3) {
+            if (clicked) {
+                // The click pumps once itself; the pumps after it are the run's, while it waits
+                // for the workers to finish their pieces.
+                if (++pumpsAfterClick == 2) gate->Release();
+            } else if (gate->Held()) {
+                clicked = true;
+                statusAtClick = ui.TextOf(Text::Status0);
                 ui.view.Abort(session);
             }
         };
 
         EXPECT_EQ(Extract(), ExtractOutcome::Aborted);
 
+        EXPECT_FALSE(gate->TimedOut());
+        EXPECT_EQ(statusAtClick.rfind("Extracting " + victimName, 0), 0u) << statusAtClick;
         EXPECT_EQ(ui.questions, std::vector<std::string>{kAbortQuestion});
         EXPECT_TRUE(ui.infos.empty());
         EXPECT_EQ(ui.TextOf(Text::Status0), "Aborted.");
@@ -200,15 +267,21 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
         EXPECT_FALSE(ui.enabled.at(Control::AbortButton));
         EXPECT_FALSE(session.ExtractRunning());
         EXPECT_NE(session.ImageFile, nullptr);
-        // The walk stopped at the victim: what comes after it was never written.
-        const bool inSub = std::string(c.victim) == "inner.bin";
-        EXPECT_EQ(fs::exists(Temp() / "sub" / "later.txt"), !inSub);
-        // (zzz.bin: never reached, or the victim.)
-        EXPECT_FALSE(fs::exists(Temp() / "zzz.bin"));
-        // The cut-short copy is gone: every file left behind is whole.
-        EXPECT_FALSE(fs::exists(inSub ? Temp() / "sub" / c.victim : Temp() / c.victim));
+        // The reports stopped at the victim: nothing after it in walk order was told.
+        const auto lastStarted =
+            std::find_if(ui.history.rbegin(), ui.history.rend(),
+                         [](const std::string& text) { return text.rfind("Extracting ", 0) == 0; });
+        ASSERT_NE(lastStarted, ui.history.rend());
+        EXPECT_EQ(lastStarted->rfind("Extracting " + victimName + " (", 0), 0u) << *lastStarted;
+        EXPECT_NE(
+            std::find(ui.history.begin(), ui.history.end(), "Extracting aaa.txt (5) bytes..."),
+            ui.history.end());
+        // The cut-short copy is gone; whatever else was written is whole (a file after the
+        // victim in walk order may have been written by another worker).
+        EXPECT_FALSE(fs::exists(Temp() / c.victim));
+        ExpectOnlyWholeFiles(tree, Temp());
         EXPECT_TRUE(fs::exists(Temp() / "aaa.txt"));
-        // Either answer leaves nothing of the run behind: its file and buffer went with it.
+        // Either answer leaves nothing of the run behind: its files and buffers went with it.
         EXPECT_EQ(OpenDescriptors(), descriptors);
         // Cancel only keeps Extract disabled (until the next mode choice).
         EXPECT_EQ(ui.enabled.at(Control::ExtractButton), c.ok);
@@ -221,19 +294,27 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
 }
 
 TEST_F(ExtractFixture, ClosingTheWindowStopsTheRunWithoutTheAbortBox) {
-    LoadFile(SampleTree());
+    const TreeNode tree = SampleTree();
+    const std::shared_ptr<ReadGate> gate = LoadGated(tree, "big.bin", operations::kCopyPiece);
     const int descriptors = OpenDescriptors();
-    ui.onPump = [&] { operations::RequestClose(session); };
+    bool closed = false;
+    ui.onPump = [&] {
+        if (closed) {
+            gate->Release();
+        } else if (gate->Held()) {
+            closed = true;
+            operations::RequestClose(session);
+        }
+    };
     EXPECT_EQ(Extract(), ExtractOutcome::Aborted);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(gate->TimedOut());
     EXPECT_TRUE(ui.questions.empty());
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_FALSE(session.ExtractRunning());
-    // The file being copied when the window closed is not left cut short.
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(Temp())) {
-        if (e.is_regular_file() && e.path().filename() == "big.bin") {
-            EXPECT_EQ(e.file_size(), 2 * operations::kCopyPiece + 12345);
-        }
-    }
+    // The file being written when the window closed is not left cut short.
+    EXPECT_FALSE(fs::exists(Temp() / "big.bin"));
+    ExpectOnlyWholeFiles(tree, Temp());
 }
 
 TEST_F(ExtractFixture, ExtractAndLoadAreRefusedWhileAnExtractionRuns) {

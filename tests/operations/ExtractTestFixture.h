@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "base/Cp1252.h"
 #include "base/Error.h"
+#include "image/ImagePath.h"
 #include "image/MemorySource.h"
 #include "image/Volume.h"
 #include "operations/ExtractImage.h"
@@ -59,6 +63,65 @@ inline void ExpectTreeEquals(const pack::TreeNode& node, const fs::path& folder)
         actual.insert(e.path().filename().string());
     EXPECT_EQ(actual, expected);
 }
+
+// Holds the reads of one stretch of an image until the test lets them go on, so that a worker
+// can be kept in the middle of a file's copy. A wait ends by itself after ten seconds, noted as
+// timed out, so a test that never lets go fails instead of hanging. It outlives the image (a
+// completed run closes it).
+class ReadGate {
+public:
+    // Set before the run starts, so its workers see it.
+    void HoldFrom(int64_t from, int64_t to) {
+        m_from = from;
+        m_to = to;
+    }
+
+    void Pass(int64_t pos) {
+        if (pos < m_from || pos >= m_to) return;
+        std::unique_lock lock(m_mutex);
+        m_held = true;
+        if (!m_open.wait_for(lock, std::chrono::seconds(10), [&] { return m_released; }))
+            m_timedOut = true;
+    }
+    // A read is waiting (or has waited) at the gate.
+    bool Held() {
+        const std::lock_guard lock(m_mutex);
+        return m_held;
+    }
+    void Release() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_open.notify_all();
+    }
+    bool TimedOut() {
+        const std::lock_guard lock(m_mutex);
+        return m_timedOut;
+    }
+
+private:
+    int64_t m_from = -1, m_to = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_open;
+    bool m_held = false, m_released = false, m_timedOut = false;
+};
+
+// An image in memory whose reads pass a gate first.
+class GatedSource : public image::BlockSource {
+public:
+    GatedSource(std::vector<std::byte> bytes, std::shared_ptr<ReadGate> gate)
+        : m_image(std::move(bytes)), m_gate(std::move(gate)) {}
+    int64_t Size() const override { return m_image.Size(); }
+    size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
+        m_gate->Pass(pos);
+        return m_image.ReadAt(pos, out);
+    }
+
+private:
+    image::MemorySource m_image;
+    std::shared_ptr<ReadGate> m_gate;
+};
 
 // A front end that also notes where the extraction bar stood, and what status panel 0 read,
 // when the completion box came.
@@ -123,6 +186,20 @@ protected:
 
     void Load(const pack::TreeNode& tree, SourceKind kind) {
         LoadBytes(pack::BuildImage(tree), kind);
+    }
+
+    // Loads tree from memory, the reads of the file at path (in the image) from its byte from
+    // on held at the gate returned.
+    std::shared_ptr<ReadGate> LoadGated(const pack::TreeNode& tree, const std::string& path,
+                                        int64_t from) {
+        auto gate = std::make_shared<ReadGate>();
+        auto source = std::make_unique<GatedSource>(pack::BuildImage(tree), gate);
+        const image::DirEntry entry = image::ImagePath(path).LookUp(*source)->back();
+        const int64_t start = entry.StartSector * int64_t{2048};
+        gate->HoldFrom(start + from, start + entry.FileSize);
+        session.ImageFile = std::move(source);
+        operations::ScanImage(session, ui.view);
+        return gate;
     }
 
     int64_t KilobyteSum(const pack::TreeNode& node) const {

@@ -1,6 +1,6 @@
-// The command line's extraction, whose files are written on workers: reports in walk order
-// whatever order the workers finish in, a failed file as the error in its place, and a stop that
-// ends the workers within a second leaving only whole files.
+// A local extraction, whose files are written on workers: reports in walk order whatever order
+// the workers finish in, a failed file as the error in its place, and a stop that ends the
+// workers within a second leaving only whole files, at the command line's pace and the window's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +20,9 @@
 #include "base/Error.h"
 #include "image/ImagePath.h"
 #include "image/MemorySource.h"
+#include "image/Walk.h"
 #include "operations/ExtractImage.h"
+#include "operations/ExtractPaths.h"
 #include "operations/FileWriters.h"
 #include "operations/Session.h"
 #include "pack/ImageWriter.h"
@@ -143,13 +145,24 @@ protected:
         return operations::RunExtraction(session, observer, options);
     }
     fs::path Out() const { return dir.Path() / "out"; }
-    // The reports of the run that copies each file in turn on the calling thread.
-    std::vector<std::string> InTurn(const TreeNode& tree) {
-        ReportLog log;
-        Load(tree);
-        EXPECT_EQ(Run(CopyPace::NeverWait, log), ExtractOutcome::Completed);
-        fs::remove_all(Out());
-        return log.lines;
+    // The reports a run makes, from a walk of the image itself: each folder made and each file
+    // of some size started and finished, in walk order.
+    static std::vector<std::string> WalkOrder(const TreeNode& tree) {
+        struct Lines : image::WalkActions {
+            void Folder(const image::WalkStep& step) override {
+                lines.push_back("folder " + operations::LocalName(step.Entry()));
+            }
+            void File(const image::WalkStep& step) override {
+                const std::string size = std::to_string(step.Entry().FileSize);
+                if (step.Entry().FileSize == 0) return;
+                lines.push_back("file " + operations::LocalName(step.Entry()) + " " + size);
+                lines.push_back("copied " + size);
+            }
+            std::vector<std::string> lines;
+        } walked;
+        image::MemorySource image(pack::BuildImage(tree));
+        EXPECT_EQ(image::Walk(image, walked), image::WalkEnd::Completed);
+        return walked.lines;
     }
 
     TempDir dir;
@@ -160,7 +173,7 @@ protected:
 
 TEST_F(WorkerRun, ReportsComeInWalkOrderWhateverOrderTheWorkersFinishIn) {
     const TreeNode tree = OrderTree();
-    const std::vector<std::string> inOrder = InTurn(tree);
+    const std::vector<std::string> inOrder = WalkOrder(tree);
 
     // The first file inside A is held back, so the files after it are written before it.
     SlowSource& source = Load(tree);
@@ -182,8 +195,8 @@ TEST_F(WorkerRun, ReportsComeInWalkOrderWhateverOrderTheWorkersFinishIn) {
 
 TEST_F(WorkerRun, AFileThatFailsIsTheErrorInItsPlace) {
     const TreeNode tree = OrderTree();
-    // What comes before the failing file, reported as a run in turn reports it.
-    std::vector<std::string> before = InTurn(tree);
+    // What comes before the failing file, in walk order.
+    std::vector<std::string> before = WalkOrder(tree);
     before.erase(std::find(before.begin(), before.end(), "file a12 3200") + 1, before.end());
     ASSERT_FALSE(before.empty());
 
@@ -205,6 +218,47 @@ TEST_F(WorkerRun, AFileThatFailsIsTheErrorInItsPlace) {
     EXPECT_EQ(session.Running, nullptr);
 }
 
+// A window repaints for each report: files finished behind one held back are told over several
+// turns of the loop once it is done, not all in one stretch without a pump.
+TEST_F(WorkerRun, ManyFilesDoneAtOnceAreToldBetweenPumps) {
+    std::vector<TreeNode> files;
+    for (int i = 0; i < 200; ++i)
+        files.push_back(TreeNode::File("f" + std::to_string(100 + i), Pattern(3000, i)));
+    const TreeNode tree = TreeNode::Dir("", std::move(files));
+    auto gate = std::make_shared<ReadGate>();
+    auto source = std::make_unique<GatedSource>(pack::BuildImage(tree), gate);
+    // The first file in walk order (the table's order, not the names').
+    const std::string firstLine = WalkOrder(tree).front();
+    const std::string firstName = firstLine.substr(5, firstLine.rfind(' ') - 5);
+    const image::DirEntry first = image::ImagePath(firstName).LookUp(*source)->back();
+    gate->HoldFrom(first.StartSector * int64_t{2048},
+                   first.StartSector * int64_t{2048} + first.FileSize);
+    session.ImageFile = std::move(source);
+
+    struct SlowReports : ReportLog {
+        void FileStarted(std::string_view name, int64_t size) override {
+            ReportLog::FileStarted(name, size);
+            most = std::max(most, ++sincePump);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        void Pump() override {
+            sincePump = 0;
+            ReportLog::Pump();
+        }
+        int sincePump = 0, most = 0;
+    } log;
+    int pumps = 0;
+    // The walk pumps once for each file it queues; then the others are done while the first
+    // waits.
+    log.onPump = [&] {
+        if (++pumps == 230) gate->Release();
+    };
+    ASSERT_EQ(Run(CopyPace::NeverWait, log), ExtractOutcome::Completed);
+    EXPECT_FALSE(gate->TimedOut());
+    EXPECT_EQ(log.lines, WalkOrder(tree));
+    EXPECT_LT(log.most, 50);
+}
+
 struct StopCase {
     const char* name;
     // Each read of every file sleeps this long (pieces of 1 MiB: the copy buffer's).
@@ -219,42 +273,45 @@ TEST_F(WorkerRun, AStopEndsTheWorkersWithinASecondLeavingOnlyWholeFiles) {
         {"many files being written", std::chrono::milliseconds(15), 40, 2 << 20, 5},
         {"inside a long file", std::chrono::milliseconds(40), 3, 48 << 20, 1},
     }};
-    for (const StopCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(Out());
-        std::vector<TreeNode> files;
-        for (int i = 0; i < c.files; ++i)
-            files.push_back(TreeNode::File("f" + std::to_string(100 + i), Pattern(c.fileSize, i)));
-        const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", std::move(files))});
-        SlowSource& source = Load(tree);
-        source.SlowDownEveryRead(c.eachRead);
-        ReportLog log;
-        int started = 0;
-        Clock::time_point asked{};
-        log.onPump = [&] {
-            started = static_cast<int>(
-                std::count_if(log.lines.begin(), log.lines.end(),
-                              [](const std::string& l) { return l.rfind("file ", 0) == 0; }));
-            if (started >= c.stopAtFile && asked == Clock::time_point{}) {
-                asked = Clock::now();
-                operations::RequestAbort(session);
+    for (const auto& [pace, paceName] :
+         {std::pair{CopyPace::Stream, "command line"}, std::pair{CopyPace::NeverWait, "window"}})
+        for (const StopCase& c : cases) {
+            SCOPED_TRACE(std::string(paceName) + ", " + c.name);
+            fs::remove_all(Out());
+            std::vector<TreeNode> files;
+            for (int i = 0; i < c.files; ++i)
+                files.push_back(
+                    TreeNode::File("f" + std::to_string(100 + i), Pattern(c.fileSize, i)));
+            const TreeNode tree = TreeNode::Dir("", {TreeNode::Dir("sub", std::move(files))});
+            SlowSource& source = Load(tree);
+            source.SlowDownEveryRead(c.eachRead);
+            ReportLog log;
+            int started = 0;
+            Clock::time_point asked{};
+            log.onPump = [&] {
+                started = static_cast<int>(
+                    std::count_if(log.lines.begin(), log.lines.end(),
+                                  [](const std::string& l) { return l.rfind("file ", 0) == 0; }));
+                if (started >= c.stopAtFile && asked == Clock::time_point{}) {
+                    asked = Clock::now();
+                    operations::RequestAbort(session);
+                }
+            };
+            EXPECT_EQ(Run(pace, log), ExtractOutcome::Aborted);
+            const auto took = Clock::now() - asked;
+            EXPECT_LT(took, std::chrono::seconds(1));
+            EXPECT_EQ(log.aborted, 1);
+            // Whatever was written is whole; the files being cut are gone.
+            int whole = 0;
+            for (const fs::directory_entry& e : fs::directory_iterator(Out() / "sub")) {
+                const int index = std::stoi(e.path().filename().string().substr(1)) - 100;
+                EXPECT_TRUE(ReadAll(e.path()) == Pattern(c.fileSize, static_cast<uint32_t>(index)))
+                    << e.path();
+                ++whole;
             }
-        };
-        EXPECT_EQ(Run(CopyPace::Stream, log), ExtractOutcome::Aborted);
-        const auto took = Clock::now() - asked;
-        EXPECT_LT(took, std::chrono::seconds(1));
-        EXPECT_EQ(log.aborted, 1);
-        // Whatever was written is whole; the files being cut are gone.
-        int whole = 0;
-        for (const fs::directory_entry& e : fs::directory_iterator(Out() / "sub")) {
-            const int index = std::stoi(e.path().filename().string().substr(1)) - 100;
-            EXPECT_TRUE(ReadAll(e.path()) == Pattern(c.fileSize, static_cast<uint32_t>(index)))
-                << e.path();
-            ++whole;
+            EXPECT_LT(whole, c.files);
+            EXPECT_EQ(session.Running, nullptr);
         }
-        EXPECT_LT(whole, c.files);
-        EXPECT_EQ(session.Running, nullptr);
-    }
 }
 
 }  // namespace
