@@ -5,7 +5,8 @@
 // listed before. Interleaved pairs whose order turns every round; medians, and the median of
 // the rounds' ratios. Each timed read through the mount gets a mount of its own, made and
 // unmade outside the time.
-//   bench_MountBench [--cli PATH] [--dir FOLDER] [--out FOLDER] [--gib N] [--runs N] [--keep]
+//   bench_MountBench [--cli PATH] [--dir FOLDER] [--out FOLDER] [--gib N] [--runs N]
+//                    [--only cat|ls] [--keep]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     double gib = 1.0;
     int runs = 7;
     bool keep = false;
+    std::string only;
     app.add_option("--cli", cli, "the xisopelta-cli to time");
     app.add_option("--dir", base, "folder for the images and the mount point")
         ->check(CLI::ExistingDirectory);
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingDirectory);
     app.add_option("--gib", gib, "the large file's size in GiB")->check(CLI::PositiveNumber);
     app.add_option("--runs", runs, "rounds")->check(CLI::PositiveNumber);
+    app.add_option("--only", only, "time only the reads (cat) or only the listings (ls)")
+        ->check(CLI::IsMember({"cat", "ls"}));
     app.add_flag("--keep", keep, "keep the images");
     CLI11_PARSE(app, argc, argv);
 
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
         return Run({"sh", "-c", "cat " + Quoted((mnt / "BIG.BIN").string()) + " > " + target});
     };
     for (const bool cold : {false, true}) {
+        if (only == "ls") break;
         const std::string how = cold ? "cold" : "warm";
         const auto before = [&, cold] {
             if (cold)
@@ -223,22 +228,24 @@ int main(int argc, char** argv) {
     // The same bytes copied into the same place without a mount: by cat, in the kernel as
     // extract copies (copy_file_range), and by dd through its own memory in the mount's read
     // size, as a copy out of any mount must: the floor of cat through the mount.
-    Rounds({"1 GiB, warm: extract / cat of the image file > file", extract,
-            [&] {
-                fs::remove(copy);
-                return Run(
-                    {"sh", "-c", "cat " + Quoted(big.string()) + " > " + Quoted(copy.string())});
-            },
-            [&] { ReadAllOnce(big); }},
-           runs);
-    Rounds({"1 GiB, warm: extract / dd bs=512K of the image file > file", extract,
-            [&] {
-                fs::remove(copy);
-                return Run(
-                    {"dd", "if=" + big.string(), "of=" + copy.string(), "bs=512K", "status=none"});
-            },
-            [&] { ReadAllOnce(big); }},
-           runs);
+    if (only != "ls") {
+        Rounds({"1 GiB, warm: extract / cat of the image file > file", extract,
+                [&] {
+                    fs::remove(copy);
+                    return Run({"sh", "-c",
+                                "cat " + Quoted(big.string()) + " > " + Quoted(copy.string())});
+                },
+                [&] { ReadAllOnce(big); }},
+               runs);
+        Rounds({"1 GiB, warm: extract / dd bs=512K of the image file > file", extract,
+                [&] {
+                    fs::remove(copy);
+                    return Run({"dd", "if=" + big.string(), "of=" + copy.string(), "bs=512K",
+                                "status=none"});
+                },
+                [&] { ReadAllOnce(big); }},
+               runs);
+    }
     fs::remove(copy);
 
     // Ours lists a copy: the image being served is held locked.
@@ -246,6 +253,7 @@ int main(int argc, char** argv) {
     fs::copy_file(many, listed, fs::copy_options::overwrite_existing);
     const auto ls = [&] { return Run({cli.string(), "ls", listed.string()}); };
     for (const bool cold : {false, true}) {
+        if (only == "cat") break;
         Rounds({std::string("20,000 entries: ls / ls -R of a fresh mount, ") +
                     (cold ? "cold" : "warm"),
                 ls,
@@ -261,7 +269,7 @@ int main(int argc, char** argv) {
                 }},
                runs * 3);
     }
-    {
+    if (only != "cat") {
         const Mounted mounted(cli, many, mnt);
         Run({"ls", "-R", mnt.string()});
         Rounds({"20,000 entries: ls / ls -R listed before", ls,
