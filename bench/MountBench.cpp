@@ -180,19 +180,26 @@ int main(int argc, char** argv) {
         pelta::pack::WriteImageFile(pelta::pack::TreeNode::Dir("", {file}), big);
         fs::remove(data);
     }
-    const fs::path many = work / "many.iso";
-    if (!fs::exists(many)) {
+    // 20,000 files in 200 folders; each folder's first file of firstBytes, so that with 256 KiB
+    // the tables lie apart, as in a game, where a folder's files follow its table.
+    const auto writeMany = [](const fs::path& image, size_t firstBytes) {
+        if (fs::exists(image)) return;
         std::vector<pelta::pack::TreeNode> folders;
         for (int f = 0; f < 200; ++f) {
             std::vector<pelta::pack::TreeNode> files;
             for (int i = 0; i < 100; ++i)
-                files.push_back(
-                    pelta::pack::TreeNode::File(fmt::format("file_{}.bin", i), i == 0 ? "x" : ""));
+                files.push_back(pelta::pack::TreeNode::File(
+                    fmt::format("file_{}.bin", i),
+                    i == 0 ? std::string(firstBytes, static_cast<char>('a' + f % 26)) : ""));
             folders.push_back(
                 pelta::pack::TreeNode::Dir(fmt::format("FOLDER_{}", f), std::move(files)));
         }
-        pelta::pack::WriteImageFile(pelta::pack::TreeNode::Dir("", std::move(folders)), many);
-    }
+        pelta::pack::WriteImageFile(pelta::pack::TreeNode::Dir("", std::move(folders)), image);
+    };
+    const fs::path many = work / "many.iso";
+    writeMany(many, 1);
+    const fs::path apart = work / "apart.iso";
+    writeMany(apart, size_t{256} << 10);
     fmt::print("{} ({:.2f} GiB), {}; copies into {}; load before: {}\n", big.string(),
                static_cast<double>(fs::file_size(big)) / (1 << 30), many.string(), out.string(),
                LoadAverage());
@@ -251,24 +258,32 @@ int main(int argc, char** argv) {
     // Ours lists a copy: the image being served is held locked.
     const fs::path listed = work / "many-copy.iso";
     fs::copy_file(many, listed, fs::copy_options::overwrite_existing);
-    const auto ls = [&] { return Run({cli.string(), "ls", listed.string()}); };
-    for (const bool cold : {false, true}) {
-        if (only == "cat") break;
-        Rounds({std::string("20,000 entries: ls / ls -R of a fresh mount, ") +
-                    (cold ? "cold" : "warm"),
-                ls,
+    const fs::path apartListed = work / "apart-copy.iso";
+    fs::copy_file(apart, apartListed, fs::copy_options::overwrite_existing);
+    const auto freshListing = [&](const std::string& name, const fs::path& served,
+                                  const fs::path& copy, bool cold) {
+        Rounds({name + ": ls / ls -R of a fresh mount, " + (cold ? "cold" : "warm"),
                 [&] {
-                    const Mounted mounted(cli, many, mnt);
-                    if (cold) DropFromCache(many);  // the mount read its root's table
+                    return Run({cli.string(), "ls", copy.string()});
+                },
+                [&] {
+                    const Mounted mounted(cli, served, mnt);
+                    if (cold) DropFromCache(served);  // the mount read its root's table
                     return Run({"ls", "-R", mnt.string()});
                 },
                 [&, cold] {
                     if (!cold) return;
-                    DropFromCache(many);
-                    DropFromCache(listed);
+                    DropFromCache(served);
+                    DropFromCache(copy);
                 }},
                runs * 3);
+    };
+    if (only != "cat") {
+        freshListing("20,000 entries", many, listed, false);
+        freshListing("20,000 entries", many, listed, true);
+        freshListing("20,000 entries, tables 256 KiB apart", apart, apartListed, true);
     }
+    const auto ls = [&] { return Run({cli.string(), "ls", listed.string()}); };
     if (only != "cat") {
         const Mounted mounted(cli, many, mnt);
         Run({"ls", "-R", mnt.string()});
