@@ -5,7 +5,8 @@
 // listed before. Interleaved pairs whose order turns every round; medians, and the median of
 // the rounds' ratios. Each timed read through the mount gets a mount of its own, made and
 // unmade outside the time.
-//   bench_MountBench [--cli PATH] [--dir FOLDER] [--out FOLDER] [--gib N] [--runs N] [--keep]
+//   bench_MountBench [--cli PATH] [--dir FOLDER] [--out FOLDER] [--gib N] [--runs N]
+//                    [--only cat|ls] [--keep]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     double gib = 1.0;
     int runs = 7;
     bool keep = false;
+    std::string only;
     app.add_option("--cli", cli, "the xisopelta-cli to time");
     app.add_option("--dir", base, "folder for the images and the mount point")
         ->check(CLI::ExistingDirectory);
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingDirectory);
     app.add_option("--gib", gib, "the large file's size in GiB")->check(CLI::PositiveNumber);
     app.add_option("--runs", runs, "rounds")->check(CLI::PositiveNumber);
+    app.add_option("--only", only, "time only the reads (cat) or only the listings (ls)")
+        ->check(CLI::IsMember({"cat", "ls"}));
     app.add_flag("--keep", keep, "keep the images");
     CLI11_PARSE(app, argc, argv);
 
@@ -176,19 +180,26 @@ int main(int argc, char** argv) {
         pelta::pack::WriteImageFile(pelta::pack::TreeNode::Dir("", {file}), big);
         fs::remove(data);
     }
-    const fs::path many = work / "many.iso";
-    if (!fs::exists(many)) {
+    // 20,000 files in 200 folders; each folder's first file of firstBytes, so that with 256 KiB
+    // the tables lie apart, as in a game, where a folder's files follow its table.
+    const auto writeMany = [](const fs::path& image, size_t firstBytes) {
+        if (fs::exists(image)) return;
         std::vector<pelta::pack::TreeNode> folders;
         for (int f = 0; f < 200; ++f) {
             std::vector<pelta::pack::TreeNode> files;
             for (int i = 0; i < 100; ++i)
-                files.push_back(
-                    pelta::pack::TreeNode::File(fmt::format("file_{}.bin", i), i == 0 ? "x" : ""));
+                files.push_back(pelta::pack::TreeNode::File(
+                    fmt::format("file_{}.bin", i),
+                    i == 0 ? std::string(firstBytes, static_cast<char>('a' + f % 26)) : ""));
             folders.push_back(
                 pelta::pack::TreeNode::Dir(fmt::format("FOLDER_{}", f), std::move(files)));
         }
-        pelta::pack::WriteImageFile(pelta::pack::TreeNode::Dir("", std::move(folders)), many);
-    }
+        pelta::pack::WriteImageFile(pelta::pack::TreeNode::Dir("", std::move(folders)), image);
+    };
+    const fs::path many = work / "many.iso";
+    writeMany(many, 1);
+    const fs::path apart = work / "apart.iso";
+    writeMany(apart, size_t{256} << 10);
     fmt::print("{} ({:.2f} GiB), {}; copies into {}; load before: {}\n", big.string(),
                static_cast<double>(fs::file_size(big)) / (1 << 30), many.string(), out.string(),
                LoadAverage());
@@ -205,6 +216,7 @@ int main(int argc, char** argv) {
         return Run({"sh", "-c", "cat " + Quoted((mnt / "BIG.BIN").string()) + " > " + target});
     };
     for (const bool cold : {false, true}) {
+        if (only == "ls") break;
         const std::string how = cold ? "cold" : "warm";
         const auto before = [&, cold] {
             if (cold)
@@ -223,45 +235,56 @@ int main(int argc, char** argv) {
     // The same bytes copied into the same place without a mount: by cat, in the kernel as
     // extract copies (copy_file_range), and by dd through its own memory in the mount's read
     // size, as a copy out of any mount must: the floor of cat through the mount.
-    Rounds({"1 GiB, warm: extract / cat of the image file > file", extract,
-            [&] {
-                fs::remove(copy);
-                return Run(
-                    {"sh", "-c", "cat " + Quoted(big.string()) + " > " + Quoted(copy.string())});
-            },
-            [&] { ReadAllOnce(big); }},
-           runs);
-    Rounds({"1 GiB, warm: extract / dd bs=512K of the image file > file", extract,
-            [&] {
-                fs::remove(copy);
-                return Run(
-                    {"dd", "if=" + big.string(), "of=" + copy.string(), "bs=512K", "status=none"});
-            },
-            [&] { ReadAllOnce(big); }},
-           runs);
+    if (only != "ls") {
+        Rounds({"1 GiB, warm: extract / cat of the image file > file", extract,
+                [&] {
+                    fs::remove(copy);
+                    return Run({"sh", "-c",
+                                "cat " + Quoted(big.string()) + " > " + Quoted(copy.string())});
+                },
+                [&] { ReadAllOnce(big); }},
+               runs);
+        Rounds({"1 GiB, warm: extract / dd bs=512K of the image file > file", extract,
+                [&] {
+                    fs::remove(copy);
+                    return Run({"dd", "if=" + big.string(), "of=" + copy.string(), "bs=512K",
+                                "status=none"});
+                },
+                [&] { ReadAllOnce(big); }},
+               runs);
+    }
     fs::remove(copy);
 
     // Ours lists a copy: the image being served is held locked.
     const fs::path listed = work / "many-copy.iso";
     fs::copy_file(many, listed, fs::copy_options::overwrite_existing);
-    const auto ls = [&] { return Run({cli.string(), "ls", listed.string()}); };
-    for (const bool cold : {false, true}) {
-        Rounds({std::string("20,000 entries: ls / ls -R of a fresh mount, ") +
-                    (cold ? "cold" : "warm"),
-                ls,
+    const fs::path apartListed = work / "apart-copy.iso";
+    fs::copy_file(apart, apartListed, fs::copy_options::overwrite_existing);
+    const auto freshListing = [&](const std::string& name, const fs::path& served,
+                                  const fs::path& copy, bool cold) {
+        Rounds({name + ": ls / ls -R of a fresh mount, " + (cold ? "cold" : "warm"),
                 [&] {
-                    const Mounted mounted(cli, many, mnt);
-                    if (cold) DropFromCache(many);  // the mount read its root's table
+                    return Run({cli.string(), "ls", copy.string()});
+                },
+                [&] {
+                    const Mounted mounted(cli, served, mnt);
+                    if (cold) DropFromCache(served);  // the mount read its root's table
                     return Run({"ls", "-R", mnt.string()});
                 },
                 [&, cold] {
                     if (!cold) return;
-                    DropFromCache(many);
-                    DropFromCache(listed);
+                    DropFromCache(served);
+                    DropFromCache(copy);
                 }},
                runs * 3);
+    };
+    if (only != "cat") {
+        freshListing("20,000 entries", many, listed, false);
+        freshListing("20,000 entries", many, listed, true);
+        freshListing("20,000 entries, tables 256 KiB apart", apart, apartListed, true);
     }
-    {
+    const auto ls = [&] { return Run({cli.string(), "ls", listed.string()}); };
+    if (only != "cat") {
         const Mounted mounted(cli, many, mnt);
         Run({"ls", "-R", mnt.string()});
         Rounds({"20,000 entries: ls / ls -R listed before", ls,

@@ -24,6 +24,10 @@ namespace {
 constexpr int64_t kTableBudget = int64_t{4} << 20;
 // How far ahead of a file read on the image is asked for.
 constexpr int64_t kFetchAhead = int64_t{8} << 20;
+// How much of the tables of the folders in a folder being browsed is asked for ahead, and the
+// gap between two tables that is asked for with them rather than in a call of its own.
+constexpr int64_t kTablesAhead = int64_t{1} << 20;
+constexpr int64_t kTablesGap = int64_t{64} << 10;
 
 // Keys are multiples of 4 (from 0), so moved by 2 none is the root's number, nor 0, which a
 // file system never hands out.
@@ -60,7 +64,7 @@ ImageFileSystem::ImageFileSystem(image::BlockSource& image)
       m_time(UnixTimeOf(image::ReadVolumeTime(image))),
       m_rootSize(image::ReadRootLocation(image).Size) {
     // A mount of an image whose root cannot be read would show nothing: refused here.
-    TableOf(kRootInode);
+    CachedOf(kRootInode);
 }
 
 std::optional<FsNode> ImageFileSystem::Node(uint64_t inode) const {
@@ -86,11 +90,11 @@ const ImageFileSystem::Held& ImageFileSystem::FileOf(uint64_t inode) const {
     return at->second;
 }
 
-std::shared_ptr<const image::Directory> ImageFileSystem::TableOf(uint64_t folder) {
+ImageFileSystem::CachedTable& ImageFileSystem::CachedOf(uint64_t folder) {
     for (auto at = m_tables.begin(); at != m_tables.end(); ++at) {
         if (at->Folder != folder) continue;
         m_tables.splice(m_tables.begin(), m_tables, at);
-        return m_tables.front().Table;
+        return m_tables.front();
     }
     const Held& held = FolderOf(folder);
     // A reader of its own for each table: a reader's budget of entries counts the tables of
@@ -113,11 +117,57 @@ std::shared_ptr<const image::Directory> ImageFileSystem::TableOf(uint64_t folder
         m_tableBytes -= m_tables.back().Bytes;
         m_tables.pop_back();
     }
+    return m_tables.front();
+}
+
+// A folder being browsed (ls -R, find, a file manager) has the folders it holds entered next:
+// their tables are asked for at once, so that a disk fetches them side by side, without the
+// answer waiting for any, instead of one seek a request. Once while the table is kept, within
+// a budget, neighbouring tables in one call.
+std::shared_ptr<const image::Directory> ImageFileSystem::BrowsedTable(uint64_t folder) {
+    CachedTable& cached = CachedOf(folder);
+    std::shared_ptr<const image::Directory> table = cached.Table;
+    if (cached.TablesBelowFetched) return table;
+    cached.TablesBelowFetched = true;
+    struct Span {
+        int64_t Start = 0;
+        int64_t End = 0;
+    };
+    std::vector<Span> spans;
+    image::DirEntry entry;
+    for (size_t i = 0; i < table->Count(); ++i) {
+        table->Get(i, entry);
+        if (!entry.IsFolder() || entry.FileSize <= 0) continue;
+        const int64_t start = entry.StartSector * image::kSectorSize;
+        const int64_t size =
+            std::min<int64_t>(entry.FileSize, static_cast<int64_t>(image::kTableReach));
+        if (start < 0 || start >= m_image.Size()) continue;  // the table's read will say so
+        spans.push_back({start, std::min(start + size, m_image.Size())});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.Start < b.Start; });
+    int64_t left = kTablesAhead;
+    const auto fetch = [&](const Span& s) {
+        const int64_t size = std::min(s.End - s.Start, left);
+        m_image.FetchAhead(s.Start, size);
+        left -= size;
+    };
+    std::optional<Span> pending;
+    for (const Span& s : spans) {
+        if (left <= 0) break;
+        if (pending && s.Start <= pending->End + kTablesGap) {
+            pending->End = std::max(pending->End, s.End);
+            continue;
+        }
+        if (pending) fetch(*pending);
+        pending = s;
+    }
+    if (pending && left > 0) fetch(*pending);
     return table;
 }
 
 std::optional<FsNode> ImageFileSystem::LookUp(uint64_t folder, std::string_view name) {
-    const std::shared_ptr<const image::Directory> table = TableOf(folder);
+    const std::shared_ptr<const image::Directory> table = BrowsedTable(folder);
     const std::optional<std::string> raw = image::StoredName(name);
     if (!raw) return std::nullopt;
     const std::optional<image::DirEntry> entry = table->Find(*raw);
@@ -145,7 +195,7 @@ void ImageFileSystem::Forget(uint64_t inode, uint64_t count) {
 }
 
 std::shared_ptr<const FsListing> ImageFileSystem::List(uint64_t folder) {
-    std::shared_ptr<const image::Directory> table = TableOf(folder);
+    std::shared_ptr<const image::Directory> table = BrowsedTable(folder);
     return std::make_shared<const FsListing>(std::move(table), folder, FolderOf(folder).Parent);
 }
 

@@ -126,12 +126,15 @@ private:
         uint64_t Folder = 0;
         std::shared_ptr<const image::Directory> Table;
         int64_t Bytes = 0;
+        bool TablesBelowFetched = false;
     };
 
     const Held& FolderOf(uint64_t inode) const;
     FsNode Take(const image::DirEntry& entry, uint64_t folder);
     const Held& FileOf(uint64_t inode) const;
-    std::shared_ptr<const image::Directory> TableOf(uint64_t folder);
+    CachedTable& CachedOf(uint64_t folder);
+    // The table of a folder being browsed, with the tables of the folders it holds asked for.
+    std::shared_ptr<const image::Directory> BrowsedTable(uint64_t folder);
     // The bytes a read asks for, clamped to the file, as a range of the image.
     struct Range {
         int64_t Start = 0;

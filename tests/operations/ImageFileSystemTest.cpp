@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/Cp1252.h"
@@ -191,6 +192,49 @@ TEST(ImageFileSystem, ReadsOnlyTheTablesOnTheWay) {
     EXPECT_TRUE(fs.LookUp(bravo->Inode, "delta.txt"));
     EXPECT_EQ(fs.List(bravo->Inode)->Count(), 2u);
     EXPECT_EQ(reads.reads, (std::vector<int64_t>{tableOf("ALPHA"), tableOf("BRAVO")}));
+}
+
+// A folder listed or looked in has the tables of the folders it holds asked for ahead, once
+// while it is browsed, in few calls and within a budget however many folders it holds.
+TEST(ImageFileSystem, AsksAheadForTheTablesOfTheFoldersBrowsedNext) {
+    const std::vector<std::byte> bytes = pack::BuildImage(Tree());
+    auto counting =
+        std::make_unique<testing::CountingSource>(std::make_unique<image::MemorySource>(bytes));
+    testing::CountingSource& source = *counting;
+    ImageFileSystem fs(*counting);
+    const auto covered = [&](const char* folder) {
+        const int64_t at = int64_t{testing::GetLe32(bytes, testing::FindEntry(bytes, folder) + 4)} *
+                           image::kSectorSize;
+        return std::any_of(source.fetches.begin(), source.fetches.end(), [&](const auto& f) {
+            return f.first <= at && at + image::kSectorSize <= f.first + f.second;
+        });
+    };
+    EXPECT_TRUE(source.fetches.empty());  // mounting asks for nothing ahead
+    EXPECT_EQ(fs.List(kRoot)->Count(), 4u);
+    EXPECT_TRUE(covered("ALPHA"));
+    EXPECT_FALSE(covered("BRAVO"));
+    const size_t afterRoot = source.fetches.size();
+    fs.List(kRoot);
+    EXPECT_EQ(source.fetches.size(), afterRoot);
+    const std::optional<FsNode> alpha = fs.LookUp(kRoot, "ALPHA");
+    fs.LookUp(alpha->Inode, "ECHO.BIN");
+    EXPECT_TRUE(covered("BRAVO"));
+
+    // 1,200 folders whose tables lie apart (a file between each two) would be 1,200 seeks.
+    std::vector<TreeNode> folders;
+    for (int i = 0; i < 1200; ++i)
+        folders.push_back(
+            TreeNode::Dir(fmt::format("F{:04}", i), {TreeNode::File("A.BIN", Pattern(100, i))}));
+    const std::vector<std::byte> many = pack::BuildImage(TreeNode::Dir("", std::move(folders)));
+    auto manyCounting =
+        std::make_unique<testing::CountingSource>(std::make_unique<image::MemorySource>(many));
+    ImageFileSystem manyFs(*manyCounting);
+    manyFs.List(kRoot);
+    int64_t fetched = 0;
+    for (const auto& [at, size] : manyCounting->fetches) fetched += size;
+    EXPECT_GT(fetched, 0);
+    EXPECT_LE(fetched, int64_t{4} << 20);
+    EXPECT_LT(manyCounting->fetches.size(), 100u);
 }
 
 TEST(ImageFileSystem, FindsNoEntryWhereNoneHasTheName) {
