@@ -71,11 +71,6 @@ constexpr int64_t kMaxTableBytes = int64_t{0xFFFE} * 4;
 constexpr int64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
 constexpr size_t kPiece = size_t{1} << 20;
 constexpr int64_t kKernelPiece = int64_t{1} << 26;
-// The kernel copies between files fastest, by about a third, when both offsets lie on 64 KiB
-// boundaries (the page cache keeps large files in large pieces). Large files are placed so that
-// their data has the same offset modulo 64 KiB as at their source: at most 62 KiB of padding.
-constexpr int64_t kCopyAlignment = int64_t{64} << 10;
-constexpr int64_t kAlignFrom = int64_t{1} << 20;
 
 int64_t SectorsFor(int64_t bytes) {
     return (bytes + kSectorSize - 1) / kSectorSize;
