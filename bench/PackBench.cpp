@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
     try {
         fs::create_directories(outWork);
         fmt::print("building the {} tree in {} ...\n", tree, work.string());
-        const double mib = static_cast<double>(MakeTree(src, tree, scale)) / (1 << 20);
+        const int64_t dataBytes = MakeTree(src, tree, scale);
+        const double mib = static_cast<double>(dataBytes) / (1 << 20);
         if (!pelta::bench::RunTimed(
                  {cli.string(), "pack", "--quiet", src.string(), partition.string()})
                  .Ok())
@@ -237,7 +238,16 @@ int main(int argc, char** argv) {
                     fs::create_directories(peerOut);
                 },
                 Args{peer.string(), "-q", "-r", "-d", peerOut.string(), full.string()}, Paths{full},
-                [&] { fs::rename(full.string() + ".old", full); });
+                [&] {
+                    std::error_code ec;
+                    if (fs::exists(full.string() + ".old", ec))
+                        fs::rename(full.string() + ".old", full);
+                    // It says it failed (a full disk, say) and still exits with 0: a run timed
+                    // without its whole output would flatter it.
+                    const auto made = fs::file_size(peerOut / full.filename(), ec);
+                    if (ec || made < static_cast<uintmax_t>(dataBytes))
+                        throw std::runtime_error("extract-xiso -r wrote no whole image");
+                });
         }
         std::vector<double> loads;
         for (int r = 0; r < rounds; ++r) {

@@ -68,8 +68,6 @@ private:
     std::vector<pack::TreeNode*> m_chain;  // the folders above the entry being read
 };
 
-constexpr int64_t kAlignment = int64_t{64} << 10;
-
 bool Stopping(const RepackOptions& options) {
     return options.Stop && options.Stop();
 }
@@ -179,10 +177,14 @@ RepackResult RepackImage(Session& session, RunObserver& observer, const RepackOp
         }
         if (::lseek(out.Fd(), static_cast<off_t>(pos), SEEK_SET) < 0)
             throw base::SystemError("write", options.Out, errno);
-        // Up to the source's next 64 KiB boundary first: the writer placed the data so that
-        // the rest then starts on such a boundary at both ends, where the kernel copies fastest.
+        // A large file up to the source's next 64 KiB boundary first: the writer placed its
+        // data so that the rest then starts on such a boundary at both ends, where the kernel
+        // copies fastest. A smaller one is not placed so, and goes in one copy.
         const int64_t head =
-            std::min(node.SourceSize, (kAlignment - node.SourceOffset % kAlignment) % kAlignment);
+            node.SourceSize < pack::kAlignFrom
+                ? 0
+                : (pack::kCopyAlignment - node.SourceOffset % pack::kCopyAlignment) %
+                      pack::kCopyAlignment;
         for (const auto& [from, size] :
              {std::pair{int64_t{0}, head}, std::pair{head, node.SourceSize - head}}) {
             if (size == 0) continue;

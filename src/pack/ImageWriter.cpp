@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -71,11 +75,6 @@ constexpr int64_t kMaxTableBytes = int64_t{0xFFFE} * 4;
 constexpr int64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
 constexpr size_t kPiece = size_t{1} << 20;
 constexpr int64_t kKernelPiece = int64_t{1} << 26;
-// The kernel copies between files fastest, by about a third, when both offsets lie on 64 KiB
-// boundaries (the page cache keeps large files in large pieces). Large files are placed so that
-// their data has the same offset modulo 64 KiB as at their source: at most 62 KiB of padding.
-constexpr int64_t kCopyAlignment = int64_t{64} << 10;
-constexpr int64_t kAlignFrom = int64_t{1} << 20;
 
 int64_t SectorsFor(int64_t bytes) {
     return (bytes + kSectorSize - 1) / kSectorSize;
@@ -379,6 +378,110 @@ private:
     std::vector<std::byte>& m_image;
 };
 
+// A small host file, whose bytes the system is asked for ahead of its copy.
+bool Prefetched(const Planned& p) {
+    const TreeNode& node = *p.Node;
+    return !node.Folder && node.SourceOffset < 0 && !node.HostFile.empty() && p.Size > 0 &&
+           p.Size < kLargeFile;
+}
+
+void ListPrefetched(const Planned& p, std::vector<const Planned*>& files) {
+    if (Prefetched(p)) files.push_back(&p);
+    for (const Planned& child : p.Children) ListPrefetched(child, files);
+}
+
+// Asks the system for the bytes of the small host files ahead of their copy, from a thread of
+// its own, a bounded amount ahead. Copied one after the other, each file not in memory would
+// wait for the disk in turn; asked for ahead, they reach the disk many at once, which it serves
+// several times faster. Large files stream behind the system's own read-ahead and are left out.
+class HostPrefetch {
+public:
+    // files: in the order they are copied.
+    explicit HostPrefetch(std::vector<const Planned*> files) : m_files(std::move(files)) {
+        m_ends.reserve(m_files.size());
+        int64_t end = 0;
+        for (const Planned* p : m_files) m_ends.push_back(end += p->Size);
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the copy just reads.
+        }
+    }
+    HostPrefetch(const HostPrefetch&) = delete;
+    HostPrefetch& operator=(const HostPrefetch&) = delete;
+    ~HostPrefetch() {
+        if (!m_thread.joinable()) return;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop.store(true);
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    // The copy has begun the file at index in the list: the ones before it are done with.
+    void Reached(size_t index) {
+        m_copied.store(index);
+        if (index >= m_wakeAt.load()) {
+            const std::lock_guard lock(m_mutex);
+            m_wake.notify_one();
+        }
+    }
+
+private:
+    // How far ahead: enough for the disk to take many requests at once, little beside the
+    // page cache (the bytes are asked for, not held here).
+    static constexpr int64_t kAheadBytes = int64_t{16} << 20;
+    static constexpr size_t kAheadFiles = 2048;
+
+    int64_t BytesBefore(size_t i) const { return i == 0 ? 0 : m_ends[i - 1]; }
+
+    void Run() {
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            i = std::max(i, m_copied.load());  // what the copy has reached is not asked for
+            if (i >= m_files.size() || !WaitForRoom(i)) return;
+            const Planned& p = *m_files[i];
+            // As the copy opens it: no link followed, no pipe waited on, no terminal taken.
+            const int fd = ::open(p.Node->HostFile.c_str(),
+                                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) continue;  // the copy finds out why
+            ::posix_fadvise(fd, 0, static_cast<off_t>(p.Size), POSIX_FADV_WILLNEED);
+            ::close(fd);
+        }
+    }
+
+    // Waits while file i would lie too far ahead of the copy; once it does, until the copy has
+    // caught up by half the room, so that the two rarely meet. False when stopped.
+    bool WaitForRoom(size_t i) {
+        auto tooFar = [&](size_t copied) {
+            return i - std::min(i, copied) >= kAheadFiles ||
+                   m_ends[i] - BytesBefore(std::min(i, copied)) > kAheadBytes;
+        };
+        if (!tooFar(m_copied.load())) return !m_stop.load();
+        // The first file from which file i lies within half the room.
+        const auto byBytes = static_cast<size_t>(
+            std::upper_bound(m_ends.begin(), m_ends.begin() + static_cast<std::ptrdiff_t>(i),
+                             m_ends[i] - kAheadBytes / 2) -
+            m_ends.begin());
+        const size_t byFiles = i >= kAheadFiles / 2 ? i - kAheadFiles / 2 + 1 : 0;
+        const size_t wakeAt = std::min(i, std::max(byBytes, byFiles));
+        std::unique_lock lock(m_mutex);
+        m_wakeAt.store(wakeAt);
+        m_wake.wait(lock, [&] { return m_stop || m_copied.load() >= wakeAt; });
+        m_wakeAt.store(std::numeric_limits<size_t>::max());
+        return !m_stop;
+    }
+
+    const std::vector<const Planned*> m_files;
+    std::vector<int64_t> m_ends;  // the bytes of the files up to each, itself included
+    std::atomic<size_t> m_copied{0};
+    std::atomic<size_t> m_wakeAt{std::numeric_limits<size_t>::max()};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::atomic<bool> m_stop{false};  // set under m_mutex, so that a wait cannot miss it
+    std::thread m_thread;
+};
+
 class PieceWriter {
 public:
     PieceWriter(ImageSink& sink, const WriterOptions& options) : m_sink(sink), m_options(options) {}
@@ -387,6 +490,12 @@ public:
     WriteEnd Run(const Planned& root) {
         const std::vector<std::byte> descriptor = Descriptor(root);
         m_sink.Write(descriptor.data(), descriptor.size(), kDescriptorSector * kSectorSize);
+        std::vector<const Planned*> prefetched;
+        ListPrefetched(root, prefetched);
+        // One file waits for the disk whatever is done.
+        std::optional<HostPrefetch> prefetch;
+        if (prefetched.size() > 1) prefetch.emplace(std::move(prefetched));
+        m_prefetch = prefetch ? &*prefetch : nullptr;
         struct Item {
             const Planned* P;
             std::string Path;
@@ -435,6 +544,7 @@ private:
             Advance(p.Size);
             return WriteEnd::Completed;
         }
+        if (m_prefetch != nullptr && Prefetched(p)) m_prefetch->Reached(m_prefetchedCopied++);
         return CopyHostFile(p, path, pos);
     }
 
@@ -548,6 +658,8 @@ private:
     bool m_kernel = m_sink.Fd() >= 0;
     std::vector<std::byte> m_buffer;
     int64_t m_done = 0;
+    HostPrefetch* m_prefetch = nullptr;  // while Run runs, where there is one
+    size_t m_prefetchedCopied = 0;       // files of its list whose copy has begun
 };
 
 }  // namespace

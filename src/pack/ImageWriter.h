@@ -10,6 +10,13 @@
 
 namespace pelta::pack {
 
+// The kernel copies between files fastest, by about a third, when both offsets lie on 64 KiB
+// boundaries (the page cache keeps large files in large pieces). Files of kAlignFrom bytes and
+// more are placed so that their data has the same offset modulo kCopyAlignment as at their
+// source: at most 62 KiB of padding each.
+inline constexpr int64_t kCopyAlignment = int64_t{64} << 10;
+inline constexpr int64_t kAlignFrom = int64_t{1} << 20;
+
 // A tree to pack into an image: the root is a folder whose name is ignored.
 struct TreeNode {
     std::string Name;  // raw 8-bit bytes (Windows-1252)

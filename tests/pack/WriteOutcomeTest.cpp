@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <utility>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "PackFixtures.h"
@@ -210,6 +212,61 @@ TEST_P(WriteOutcomeWay, ALiveWritersHiddenFileIsLeftAlone) {
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir / "out.iso")),
               pack::CheckTree(ThreeBigFiles()).ImageBytes);
     EXPECT_EQ(testing::OtherFiles(dir.Path(), {"out.iso"}), std::vector<std::string>{});
+}
+
+// Many small host files, their bytes asked for ahead of the copy: a stop or a failure part way
+// through ends the write with nothing left behind, and a complete write holds every file.
+TEST(WriteOutcome, ManySmallHostFilesStopFailOrComplete) {
+    constexpr int kFiles = 3000;  // more than are asked for ahead at once
+    struct Case {
+        const char* what;
+        int stopAtFile;    // -1: never
+        int removeAtFile;  // -1: none; else that file is gone when the copy reaches it
+    };
+    const std::array<Case, 3> cases = {{
+        {"complete", -1, -1},
+        {"stopped", 1000, -1},
+        {"a file gone", -1, 2000},
+    }};
+    testing::TempDir dir;
+    for (int i = 0; i < kFiles; ++i)
+        testing::PutFile(dir / "in" / fmt::format("d{}", i / 500) / fmt::format("f{:04}", i),
+                         testing::Pattern(100 + i % 900, static_cast<uint32_t>(i)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TreeNode tree = pack::TreeFromFolder(dir / "in");
+        pack::WriterOptions options;
+        int copied = 0;  // each small file's bytes move in one step
+        int64_t last = 0;
+        options.Progress = [&](int64_t done) {
+            if (done == std::exchange(last, done)) return;
+            if (++copied == c.removeAtFile)
+                fs::remove(dir / "in" / fmt::format("d{}", copied / 500) /
+                           fmt::format("f{:04}", copied));
+        };
+        options.Stop = [&] { return c.stopAtFile >= 0 && copied >= c.stopAtFile; };
+        if (c.removeAtFile >= 0) {
+            const std::string error =
+                ErrorOf([&] { pack::WriteImageFile(tree, dir / "out.iso", options); });
+            EXPECT_NE(error.find(fmt::format("f{:04}", c.removeAtFile)), std::string::npos)
+                << error;
+        } else {
+            const WriteEnd end = pack::WriteImageFile(tree, dir / "out.iso", options);
+            EXPECT_EQ(end, c.stopAtFile >= 0 ? WriteEnd::Stopped : WriteEnd::Completed);
+        }
+        if (c.stopAtFile < 0 && c.removeAtFile < 0) {
+            EXPECT_EQ(copied, kFiles);
+            // Copied in the kernel, the same bytes as read through a buffer into memory.
+            const std::vector<std::byte> expected = pack::BuildImage(tree);
+            const std::string image = testing::ReadAll(dir / "out.iso");
+            ASSERT_EQ(image.size(), expected.size());
+            EXPECT_EQ(std::memcmp(image.data(), expected.data(), image.size()), 0);
+            fs::remove(dir / "out.iso");
+        } else {
+            EXPECT_LT(copied, kFiles);
+        }
+        EXPECT_EQ(testing::OtherFiles(dir.Path(), {"in"}), std::vector<std::string>{});
+    }
 }
 
 // A host file changed once all its bytes were copied (the progress report after its last piece
