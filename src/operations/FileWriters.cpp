@@ -1,11 +1,14 @@
 #include "operations/FileWriters.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "base/ScopeExit.h"
 #include "base/SystemError.h"
@@ -172,7 +175,11 @@ void FileWriters::Stop() {
 
 bool FileWriters::CanStart() const {
     if (m_queue.empty() || m_stop.load(std::memory_order_relaxed)) return false;
-    return m_busy == 0 || m_busyBytes + m_queue.begin()->second->Job.Size <= kBusyBytes;
+    // Behind the reader the files' bytes come in the image's order whoever writes them, so
+    // several large files may be written at once, as far as the reader reads ahead; without it,
+    // large files are read one after another.
+    const int64_t bound = m_reading ? kReadAhead : kBusyBytes;
+    return m_busy == 0 || m_busyBytes + m_queue.begin()->second->Job.Size <= bound;
 }
 
 // The next range of the image to ask for, under m_mutex: from the lowest file whose bytes were
@@ -214,9 +221,30 @@ bool FileWriters::NextSpan(Span& span) {
     return true;
 }
 
-// Asks the system for the queued files' bytes ahead of the workers, one span at a time, each
-// request made outside the lock (it may wait while the disk queues it).
+// Reads the span into the page cache through the reader's own descriptor of the image, whose
+// read-ahead state is its own: read in order, the system reads ahead in its largest requests,
+// where the workers' reads through the shared descriptor (and asking for a range with fadvise)
+// come as many short ones. The bytes go to /dev/null, never through a buffer. Stops between
+// pieces short enough to end soon even on a slow disk.
+void FileWriters::ReadSpan(const Span& span, int own, int null) {
+    constexpr int64_t kPiece = int64_t{2} << 20;
+    off_t at = static_cast<off_t>(m_image.FdOffset() + span.Pos);
+    const off_t end = at + static_cast<off_t>(span.Size);
+    while (at < end && !m_stop.load(std::memory_order_relaxed) && !m_stopRequested()) {
+        const ssize_t n =
+            ::sendfile(null, own, &at, static_cast<size_t>(std::min<off_t>(end - at, kPiece)));
+        // A failed read is left to the worker that copies those bytes, which reports it.
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+// Reads the queued files' bytes ahead of the workers, one span at a time, outside the lock.
+// Where the image cannot be opened again, the system is asked to fetch each span instead.
 void FileWriters::Read() {
+    const base::UniqueFd own(
+        ::open(fmt::format("/proc/self/fd/{}", m_image.Fd()).c_str(), O_RDONLY | O_CLOEXEC));
+    const base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     std::unique_lock lock(m_mutex);
     for (;;) {
         Span span;
@@ -225,7 +253,11 @@ void FileWriters::Read() {
         });
         if (m_quit || m_stop.load(std::memory_order_relaxed)) return;
         lock.unlock();
-        if (!m_stopRequested()) m_image.FetchAhead(span.Pos, span.Size);
+        if (own.IsOpen() && null.IsOpen()) {
+            ReadSpan(span, own.Get(), null.Get());
+        } else if (!m_stopRequested()) {
+            m_image.FetchAhead(span.Pos, span.Size);
+        }
         lock.lock();
     }
 }

@@ -54,9 +54,10 @@ int WritersFor(const image::BlockSource& image);
 // within the queue, so an image whose files do not lie in walk order is still read mostly
 // forwards; and they start a file only while the files being written hold less than a bound of
 // bytes (or none is written), so large files stream one after another and small ones are created
-// several at a time. Where the image is a plain file, one more thread asks the system for the
-// queued files' bytes ahead of the workers, in the image's order and in large spans, so that the
-// disk sees a few long reads instead of the workers' many short ones.
+// several at a time. Where the image is a plain file, one more thread reads the queued files'
+// bytes ahead of the workers, in the image's order and in large spans, so that the disk sees a
+// few long reads instead of the workers' many short ones, and the workers find the bytes in
+// memory.
 class FileWriters {
 public:
     // stopRequested is tested by the workers between pieces, with Stop's own flag.
@@ -68,13 +69,15 @@ public:
 
     // Files and folders added and not yet reported at which Full holds the walk back.
     static constexpr size_t kMaxPending = 256;
-    // The bytes of the files being written at which no further file is started.
+    // The bytes of the files being written at which no further file is started, without a
+    // reader (with one, kReadAhead).
     static constexpr int64_t kBusyBytes = int64_t{16} << 20;
-    // The reader's longest request, the gap between files it reads through rather than seek
-    // over, and how far past the lowest byte not yet written it may ask for the image.
+    // The reader's longest span, the gap between files it reads through rather than seek over,
+    // and how far past the lowest byte not yet written it may read (the bytes the workers then
+    // find in memory). Past that, it waits for the workers.
     static constexpr int64_t kReadSpan = int64_t{8} << 20;
     static constexpr int64_t kReadBridge = int64_t{256} << 10;
-    static constexpr int64_t kReadAhead = int64_t{32} << 20;
+    static constexpr int64_t kReadAhead = int64_t{64} << 20;
 
     bool Full() const { return m_order.size() >= kMaxPending; }
     bool Idle() const { return m_order.empty(); }
@@ -118,6 +121,7 @@ private:
     void Work(size_t index);
     bool CanStart() const;
     void Read();
+    void ReadSpan(const Span& span, int own, int null);
     bool NextSpan(Span& span);
     void Progress(Item& item, int64_t copied);
 
