@@ -182,6 +182,13 @@ bool FileWriters::CanStart() const {
     return m_busy == 0 || m_busyBytes + m_queue.begin()->second->Job.Size <= bound;
 }
 
+// A large file being written is read on by its worker alone (the copy asks for its next piece
+// ahead): the reader and the worker reading the same file side by side slowed each other down
+// severalfold. Its start was read while it waited in the queue.
+bool FileWriters::LeftToWorker(const Item& item) {
+    return item.Job.Size > kReadSpan && item.Now.load(std::memory_order_relaxed) == State::Running;
+}
+
 // The next range of the image to ask for, under m_mutex: from the lowest file whose bytes were
 // not all asked for, through the files after it while the gaps between them are short, no longer
 // than kReadSpan and not past kReadAhead beyond the lowest byte not yet written (so what is
@@ -191,6 +198,10 @@ bool FileWriters::NextSpan(Span& span) {
     const int64_t imageSize = m_image.Size();
     while (!m_unfetched.empty()) {
         Item& item = *m_unfetched.begin()->second;
+        if (LeftToWorker(item)) {
+            m_unfetched.erase(m_unfetched.begin());
+            continue;
+        }
         const int64_t end = std::min(item.Job.Pos + item.Job.Size, imageSize);
         const int64_t copied = item.Copied.load(std::memory_order_relaxed);
         if (item.Job.Pos + std::max(item.Fetched, copied) < end) break;
@@ -208,6 +219,10 @@ bool FileWriters::NextSpan(Span& span) {
     int64_t to = from;
     for (auto it = m_unfetched.begin(); it != m_unfetched.end();) {
         Item& item = *it->second;
+        if (LeftToWorker(item)) {
+            it = m_unfetched.erase(it);
+            continue;
+        }
         const int64_t start = std::max(item.Job.Pos + item.Fetched, to);
         if (start - to > kReadBridge || start >= limit) break;
         const int64_t end = std::min(item.Job.Pos + item.Job.Size, limit);

@@ -123,6 +123,7 @@ private:
     void Read();
     void ReadSpan(const Span& span, int own, int null);
     bool NextSpan(Span& span);
+    static bool LeftToWorker(const Item& item);
     void Progress(Item& item, int64_t copied);
 
     image::BlockSource& m_image;
