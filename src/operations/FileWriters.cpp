@@ -1,11 +1,14 @@
 #include "operations/FileWriters.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "base/ScopeExit.h"
 #include "base/SystemError.h"
@@ -66,11 +69,16 @@ int WritersFor(const image::BlockSource& image) {
 
 FileWriters::FileWriters(image::BlockSource& image, int workers,
                          std::function<bool()> stopRequested, int64_t piece)
-    : m_image(image), m_stopRequested(std::move(stopRequested)), m_piece(piece) {
+    : m_image(image),
+      m_stopRequested(std::move(stopRequested)),
+      m_piece(piece),
+      // A decoded image reads ahead in its own decoder, and bytes in memory need no reader.
+      m_reading(image.Fd() >= 0 && image.Container() == nullptr) {
     const size_t count = static_cast<size_t>(std::max(1, workers));
     m_buffers.assign(count, 0);
     m_threads.reserve(count);
     for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this, i] { Work(i); });
+    if (m_reading) m_reader = std::thread([this] { Read(); });
 }
 
 FileWriters::~FileWriters() {
@@ -80,7 +88,9 @@ FileWriters::~FileWriters() {
         m_quit = true;
     }
     m_work.notify_all();
+    m_read.notify_all();
     for (std::thread& thread : m_threads) thread.join();
+    if (m_reader.joinable()) m_reader.join();
 }
 
 void FileWriters::AddFolder(std::string name) {
@@ -100,8 +110,10 @@ void FileWriters::AddFile(FileJob job) {
         const std::lock_guard lock(m_mutex);
         if (m_stop.load(std::memory_order_relaxed)) return;
         m_queue.emplace(queued->Job.Pos, queued);
+        if (queued->Job.Size > 0 && m_reading) m_unfetched.emplace(queued->Job.Pos, queued);
     }
     m_work.notify_one();
+    m_read.notify_one();
 }
 
 void FileWriters::Deliver(RunObserver& observer) {
@@ -162,6 +174,8 @@ void FileWriters::Stop(const std::function<void()>& pump) {
     std::unique_lock lock(m_mutex);
     m_stop.store(true, std::memory_order_relaxed);
     m_queue.clear();
+    m_unfetched.clear();
+    m_read.notify_all();
     const auto idle = [&] { return m_busy == 0; };
     if (!pump) {
         m_changed.wait(lock, idle);
@@ -176,7 +190,119 @@ void FileWriters::Stop(const std::function<void()>& pump) {
 
 bool FileWriters::CanStart() const {
     if (m_queue.empty() || m_stop.load(std::memory_order_relaxed)) return false;
-    return m_busy == 0 || m_busyBytes + m_queue.begin()->second->Job.Size <= kBusyBytes;
+    // Behind the reader the files' bytes come in the image's order whoever writes them, so
+    // several large files may be written at once, as far as the reader reads ahead; without it,
+    // large files are read one after another.
+    const int64_t bound = m_reading ? kReadAhead : kBusyBytes;
+    return m_busy == 0 || m_busyBytes + m_queue.begin()->second->Job.Size <= bound;
+}
+
+// A large file being written is read on by its worker alone (the copy asks for its next piece
+// ahead): the reader and the worker reading the same file side by side slowed each other down
+// severalfold. Its start was read while it waited in the queue.
+bool FileWriters::LeftToWorker(const Item& item) {
+    return item.Job.Size > kReadSpan && item.Now.load(std::memory_order_relaxed) == State::Running;
+}
+
+// The next range of the image to ask for, under m_mutex: from the lowest file whose bytes were
+// not all asked for, through the files after it while the gaps between them are short, no longer
+// than kReadSpan and not past kReadAhead beyond the lowest byte not yet written (so what is
+// fetched is used soon, before the system drops it). Nothing past the image's end: a file said
+// to reach beyond it is the copy's error, not a read.
+bool FileWriters::NextSpan(Span& span) {
+    const int64_t imageSize = m_image.Size();
+    while (!m_unfetched.empty()) {
+        Item& item = *m_unfetched.begin()->second;
+        if (LeftToWorker(item)) {
+            m_unfetched.erase(m_unfetched.begin());
+            continue;
+        }
+        const int64_t end = std::min(item.Job.Pos + item.Job.Size, imageSize);
+        const int64_t copied = item.Copied.load(std::memory_order_relaxed);
+        if (item.Job.Pos + std::max(item.Fetched, copied) < end) break;
+        m_unfetched.erase(m_unfetched.begin());
+    }
+    if (m_unfetched.empty()) return false;
+    int64_t low = m_queue.empty() ? imageSize : m_queue.begin()->first;
+    for (const Item* running : m_running)
+        low = std::min(low, running->Job.Pos + running->Copied.load(std::memory_order_relaxed));
+    const Item& first = *m_unfetched.begin()->second;
+    const int64_t from =
+        first.Job.Pos + std::max(first.Fetched, first.Copied.load(std::memory_order_relaxed));
+    const int64_t limit = std::min({imageSize, from + kReadSpan, low + kReadAhead});
+    if (from >= limit) return false;
+    int64_t to = from;
+    for (auto it = m_unfetched.begin(); it != m_unfetched.end();) {
+        Item& item = *it->second;
+        if (LeftToWorker(item)) {
+            it = m_unfetched.erase(it);
+            continue;
+        }
+        const int64_t start = std::max(item.Job.Pos + item.Fetched, to);
+        if (start - to > kReadBridge || start >= limit) break;
+        const int64_t end = std::min(item.Job.Pos + item.Job.Size, limit);
+        to = std::max(to, end);
+        item.Fetched = std::max(item.Fetched, end - item.Job.Pos);
+        if (item.Fetched < item.Job.Size && end < imageSize) break;
+        it = m_unfetched.erase(it);
+    }
+    if (to <= from) return false;
+    span = {from, to - from};
+    return true;
+}
+
+// Reads the span into the page cache through the reader's own descriptor of the image, whose
+// read-ahead state is its own: read in order, the system reads ahead in its largest requests,
+// where the workers' reads through the shared descriptor (and asking for a range with fadvise)
+// come as many short ones. The bytes go to /dev/null, never through a buffer. Stops between
+// pieces short enough to end soon even on a slow disk.
+void FileWriters::ReadSpan(const Span& span, int own, int null) {
+    constexpr int64_t kPiece = int64_t{2} << 20;
+    off_t at = static_cast<off_t>(m_image.FdOffset() + span.Pos);
+    const off_t end = at + static_cast<off_t>(span.Size);
+    while (at < end && !m_stop.load(std::memory_order_relaxed) && !m_stopRequested()) {
+        const ssize_t n =
+            ::sendfile(null, own, &at, static_cast<size_t>(std::min<off_t>(end - at, kPiece)));
+        // A failed read is left to the worker that copies those bytes, which reports it.
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+// Reads the queued files' bytes ahead of the workers, one span at a time, outside the lock.
+// Where the image cannot be opened again, the system is asked to fetch each span instead.
+void FileWriters::Read() {
+    const base::UniqueFd own(
+        ::open(fmt::format("/proc/self/fd/{}", m_image.Fd()).c_str(), O_RDONLY | O_CLOEXEC));
+    const base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        Span span;
+        m_read.wait(lock, [&] {
+            return m_quit || m_stop.load(std::memory_order_relaxed) || NextSpan(span);
+        });
+        if (m_quit || m_stop.load(std::memory_order_relaxed)) return;
+        lock.unlock();
+        if (own.IsOpen() && null.IsOpen()) {
+            ReadSpan(span, own.Get(), null.Get());
+        } else if (!m_stopRequested()) {
+            m_image.FetchAhead(span.Pos, span.Size);
+        }
+        lock.lock();
+    }
+}
+
+// A copy moved on: the reader may go further.
+void FileWriters::Progress(Item& item, int64_t copied) {
+    if (!m_reading) {
+        item.Copied.store(copied, std::memory_order_relaxed);
+        return;
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        item.Copied.store(copied, std::memory_order_relaxed);
+    }
+    m_read.notify_one();
 }
 
 void FileWriters::Work(size_t index) {
@@ -195,13 +321,12 @@ void FileWriters::Work(size_t index) {
             m_queue.erase(first);
             m_busyBytes += item->Job.Size;
             ++m_busy;
+            m_running.push_back(item);
             item->Now.store(State::Running, std::memory_order_release);
         }
         State end = State::Done;
         try {
-            steps.Progress = [item](int64_t copied) {
-                item->Copied.store(copied, std::memory_order_relaxed);
-            };
+            steps.Progress = [this, item](int64_t copied) { Progress(*item, copied); };
             steps.TargetPath = item->Job.Path;
             steps.EntryName = item->Job.EntryName;
             const auto created = [item] { item->Created.store(true, std::memory_order_relaxed); };
@@ -214,6 +339,14 @@ void FileWriters::Work(size_t index) {
             const std::lock_guard lock(m_mutex);
             m_busyBytes -= item->Job.Size;
             --m_busy;
+            std::erase(m_running, item);
+            // A file cut short or failed is not read any further.
+            for (auto [it, last] = m_unfetched.equal_range(item->Job.Pos); it != last; ++it) {
+                if (it->second == item) {
+                    m_unfetched.erase(it);
+                    break;
+                }
+            }
             m_buffers[index] = copier.BufferBytes();
             size_t buffers = 0;
             for (const size_t bytes : m_buffers) buffers += bytes;
@@ -222,6 +355,7 @@ void FileWriters::Work(size_t index) {
         }
         m_changed.notify_all();
         m_work.notify_all();
+        m_read.notify_one();
     }
 }
 

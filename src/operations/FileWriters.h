@@ -53,8 +53,11 @@ int WritersFor(const image::BlockSource& image);
 // workers finish in. Workers take queued files in the image's order (the lowest place first)
 // within the queue, so an image whose files do not lie in walk order is still read mostly
 // forwards; and they start a file only while the files being written hold less than a bound of
-// bytes (or none is written), so large files stream one after another, as one reader behind the
-// system's read-ahead, and small ones are created several at a time.
+// bytes (or none is written), so large files stream one after another and small ones are created
+// several at a time. Where the image is a plain file, one more thread reads the queued files'
+// bytes ahead of the workers, in the image's order and in large spans, so that the disk sees a
+// few long reads instead of the workers' many short ones, and the workers find the bytes in
+// memory.
 class FileWriters {
 public:
     // stopRequested is tested by the workers between pieces (of at most piece bytes), with
@@ -68,8 +71,15 @@ public:
 
     // Files and folders added and not yet reported at which Full holds the walk back.
     static constexpr size_t kMaxPending = 256;
-    // The bytes of the files being written at which no further file is started.
+    // The bytes of the files being written at which no further file is started, without a
+    // reader (with one, kReadAhead).
     static constexpr int64_t kBusyBytes = int64_t{16} << 20;
+    // The reader's longest span, the gap between files it reads through rather than seek over,
+    // and how far past the lowest byte not yet written it may read (the bytes the workers then
+    // find in memory). Past that, it waits for the workers.
+    static constexpr int64_t kReadSpan = int64_t{8} << 20;
+    static constexpr int64_t kReadBridge = int64_t{256} << 10;
+    static constexpr int64_t kReadAhead = int64_t{64} << 20;
 
     bool Full() const { return m_order.size() >= kMaxPending; }
     bool Idle() const { return m_order.empty(); }
@@ -102,24 +112,41 @@ private:
         std::atomic<int64_t> Copied = 0;
         std::atomic<bool> Created = false;  // the file exists: its copy had begun
         std::exception_ptr Error;           // set before Now becomes Failed
+        int64_t Fetched = 0;                // the bytes the reader asked for, under m_mutex
         // The reports made (the walking thread's own).
         bool StartReported = false;
         int64_t CopiedReported = 0;
     };
 
+    // A range of the image to ask for.
+    struct Span {
+        int64_t Pos = 0;
+        int64_t Size = 0;
+    };
+
     void Work(size_t index);
     bool CanStart() const;
+    void Read();
+    void ReadSpan(const Span& span, int own, int null);
+    bool NextSpan(Span& span);
+    static bool LeftToWorker(const Item& item);
+    void Progress(Item& item, int64_t copied);
 
     image::BlockSource& m_image;
     const std::function<bool()> m_stopRequested;
     const int64_t m_piece;
+    const bool m_reading;  // whether a reader asks for the files' bytes ahead
     // Walk order, the walking thread's alone.
     std::deque<std::unique_ptr<Item>> m_order;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_work;     // a file queued, room made, or quitting
     std::condition_variable m_changed;  // a file finished
+    std::condition_variable m_read;     // a file queued, a copy moved on, or quitting
     std::multimap<int64_t, Item*> m_queue;
+    // The files being written, and those whose bytes the reader has still to ask for, by place.
+    std::vector<Item*> m_running;
+    std::multimap<int64_t, Item*> m_unfetched;
     int64_t m_busyBytes = 0;
     int m_busy = 0;
     bool m_quit = false;
@@ -127,6 +154,7 @@ private:
     std::atomic<size_t> m_bufferBytes = 0;
     std::vector<size_t> m_buffers;  // each worker's, under m_mutex
     std::vector<std::thread> m_threads;
+    std::thread m_reader;
 };
 
 }  // namespace pelta::operations

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -312,6 +313,70 @@ TEST_F(WorkerRun, AStopEndsTheWorkersWithinASecondLeavingOnlyWholeFiles) {
             EXPECT_LT(whole, c.files);
             EXPECT_EQ(session.Running, nullptr);
         }
+}
+
+// An image file read by the workers and, ahead of them, by the reader: its own descriptor, the
+// spans it joins across files and folder tables, its stops at the image's end. What it reads
+// must never change what is written or reported, nor keep a run that ends waiting.
+struct FileImageCase {
+    const char* name;
+    size_t largeSize;  // a file after the others, longer than the reader's spans
+    bool cutInLarge;   // the image file ends inside that file's data
+};
+
+TEST_F(WorkerRun, TheReaderAheadChangesNothingOnAnImageFile) {
+    const std::array<FileImageCase, 2> cases{{
+        {"whole image", size_t{20} << 20, false},
+        {"image ending inside a file", size_t{20} << 20, true},
+    }};
+    for (const FileImageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreeNode tree = OrderTree();
+        tree.Children.push_back(TreeNode::File("large.bin", Pattern(c.largeSize, 77)));
+        std::vector<std::string> inOrder = WalkOrder(tree);
+
+        std::vector<std::byte> bytes = pack::BuildImage(tree);
+        if (c.cutInLarge) {
+            image::MemorySource whole(bytes);
+            const image::DirEntry entry = image::ImagePath("large.bin").LookUp(whole)->back();
+            const int64_t pos = entry.StartSector * int64_t{2048};
+            bytes.resize(static_cast<size_t>(pos + 5000));
+            // What the walk reports before the cut file, then that file's start.
+            inOrder.erase(std::find(inOrder.begin(), inOrder.end(),
+                                    "file large.bin " + std::to_string(c.largeSize)) +
+                              1,
+                          inOrder.end());
+        }
+        const fs::path imagePath = dir.Path() / "game.iso";
+        {
+            std::ofstream out(imagePath, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+        }
+        session.ImageFile.reset();
+        session.ImagePath = imagePath;
+        ReportLog log;
+        std::string error = "(no error)";
+        ExtractOutcome outcome = ExtractOutcome::Aborted;
+        try {
+            outcome = Run(CopyPace::Stream, log);
+        } catch (const Error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(log.lines, inOrder);
+        if (c.cutInLarge) {
+            EXPECT_NE(error.find("Cannot extract large.bin: the image holds only 5000 of its"),
+                      std::string::npos)
+                << error;
+            EXPECT_FALSE(fs::exists(Out() / "large.bin"));
+        } else {
+            EXPECT_EQ(outcome, ExtractOutcome::Completed) << error;
+            ExpectTreeEquals(tree, Out());
+        }
+        EXPECT_EQ(session.Running, nullptr);
+        session.ImageFile.reset();
+        fs::remove_all(Out());
+    }
 }
 
 }  // namespace
