@@ -176,7 +176,7 @@ void FileWriters::Stop(const std::function<void()>& pump) {
     m_queue.clear();
     m_unfetched.clear();
     m_read.notify_all();
-    const auto idle = [&] { return m_busy == 0; };
+    const auto idle = [&] { return m_busy == 0 && !m_readerBusy; };
     if (!pump) {
         m_changed.wait(lock, idle);
         return;
@@ -282,6 +282,7 @@ void FileWriters::Read() {
             return m_quit || m_stop.load(std::memory_order_relaxed) || NextSpan(span);
         });
         if (m_quit || m_stop.load(std::memory_order_relaxed)) return;
+        m_readerBusy = true;
         lock.unlock();
         if (own.IsOpen() && null.IsOpen()) {
             ReadSpan(span, own.Get(), null.Get());
@@ -289,6 +290,9 @@ void FileWriters::Read() {
             m_image.FetchAhead(span.Pos, span.Size);
         }
         lock.lock();
+        m_readerBusy = false;
+        // Stop waits for the reader's piece too, so that no join after it waits for the disk.
+        if (m_stop.load(std::memory_order_relaxed)) m_changed.notify_all();
     }
 }
 

@@ -95,8 +95,8 @@ public:
     // Waits at most wait for a worker to finish a file.
     void Wait(std::chrono::milliseconds wait);
     // The workers cut their files short (removing them) and take no more; returns once none
-    // writes any more. What was queued is dropped. While it waits, pump (when given) runs at
-    // least every kPumpEvery, so a window's loop never waits for a worker's piece.
+    // writes or reads any more. What was queued is dropped. While it waits, pump (when given) runs
+    // at least every kPumpEvery, so a window's loop never waits for a worker's piece.
     void Stop(const std::function<void()>& pump = {});
     static constexpr std::chrono::milliseconds kPumpEvery{10};
 
@@ -149,6 +149,7 @@ private:
     std::multimap<int64_t, Item*> m_unfetched;
     int64_t m_busyBytes = 0;
     int m_busy = 0;
+    bool m_readerBusy = false;  // the reader is reading a span (outside m_mutex)
     bool m_quit = false;
     std::atomic<bool> m_stop = false;
     std::atomic<size_t> m_bufferBytes = 0;
