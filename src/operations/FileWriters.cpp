@@ -133,9 +133,12 @@ void FileWriters::Deliver(RunObserver& observer) {
         }
         if (now == State::Failed) {
             // Told as a copy run in turn tells it: a file whose copy had begun was started.
+            // The run delivers again after a failure met during its walk: told once.
             if (item.Created.load(std::memory_order_relaxed) && item.Job.Size > 0 &&
-                !item.StartReported)
+                !item.StartReported) {
                 observer.FileStarted(item.Job.Name, item.Job.Size);
+                item.StartReported = true;
+            }
             Stop([&observer] { observer.Pump(); });
             std::rethrow_exception(item.Error);
         }
