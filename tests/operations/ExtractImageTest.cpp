@@ -239,13 +239,19 @@ TEST_F(ExtractFixture, AbortDuringACopyShowsTheBoxOnceAndKeepsWhatEachAnswerKeep
         const std::string victimName = fs::path(c.victim).filename().string();
         bool clicked = false;
         int pumpsAfterClick = 0;
+        int pumpsHeld = 0;
         std::string statusAtClick;
+        const auto shown = [&] {
+            return ui.TextOf(Text::Status0).rfind("Extracting " + victimName, 0) == 0;
+        };
         ui.onPump = [&] {
             if (clicked) {
                 // The click pumps once itself; the pumps after it are the run's, while it waits
                 // for the workers to finish their pieces.
                 if (++pumpsAfterClick == 2) gate->Release();
-            } else if (gate->Held()) {
+            } else if (gate->Held() && (shown() || ++pumpsHeld > 500)) {
+                // Held, the victim may still wait for the reports of the files before it (a
+                // slow machine): the click comes once the window shows it, as a person's would.
                 clicked = true;
                 statusAtClick = ui.TextOf(Text::Status0);
                 ui.view.Abort(session);
