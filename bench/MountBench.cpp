@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
+#include "../tests/support/MountPoint.h"
 #include "BenchSupport.h"
 #include "pack/ImageWriter.h"
 
@@ -32,22 +33,10 @@ using pelta::bench::Quoted;
 using pelta::bench::ReadAllOnce;
 using pelta::bench::RunTimed;
 using pelta::bench::Timed;
+using pelta::testing::IsMountPoint;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool IsMountPoint(const fs::path& folder) {
-    std::ifstream table("/proc/self/mountinfo");
-    const std::string want = fs::weakly_canonical(folder).string();
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == want) return true;
-    }
-    return false;
-}
 
 [[noreturn]] void Fail(const std::string& what) {
     fmt::print(stderr, "{}\n", what);

@@ -38,6 +38,7 @@
 #include "support/DamagedImages.h"
 #include "support/FullDisc.h"
 #include "support/ImageBytes.h"
+#include "support/MountPoint.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 
@@ -49,6 +50,7 @@ using pelta::pack::TreeNode;
 using pelta::testing::CliCall;
 using pelta::testing::CliProcess;
 using pelta::testing::CliResult;
+using pelta::testing::IsMountPoint;
 using pelta::testing::Pattern;
 using pelta::testing::ReadAll;
 using pelta::testing::ShellQuoted;
@@ -101,21 +103,6 @@ bool FuseUsable() {
         return mounted;
     }();
     return usable;
-}
-
-// Whether folder is a mount point now, from the system's table (asking the mount itself would
-// wait on a server that may be gone).
-bool IsMountPoint(const fs::path& folder) {
-    std::ifstream table("/proc/self/mountinfo");
-    const std::string want = fs::weakly_canonical(folder).string();
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == want) return true;
-    }
-    return false;
 }
 
 bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
