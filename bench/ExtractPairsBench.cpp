@@ -15,7 +15,8 @@
 // times another build of xisopelta-cli in the same rounds. --peer PATH runs extract-xiso (never
 // built, fetched or committed by this project; the bench says so when PATH is absent) on the
 // same image, and has it make an image of the tree too, which ours then extracts as well: a
-// tool's image whose files need not lie in walk order. --load runs `dd oflag=direct` on OUTDIR's
+// tool's image whose files need not lie in walk order, and reads both image files whole with `dd`
+// (what the host file alone costs). --load runs `dd oflag=direct` on OUTDIR's
 // disk meanwhile; --cold also makes the in-process copy read the image from that busy disk.
 // --window-runs N makes N in-process runs (medians), each with its peak memory; --window-only
 // leaves the tools' rounds out; --abort-after S asks each in-process run to stop S seconds in and
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -161,6 +163,10 @@ private:
     double m_abortAfter;
 };
 
+// A plain sequential read of each image file, as the host serves it.
+constexpr std::string_view kReadOurs = "read, our image (dd bs=8M)";
+constexpr std::string_view kReadPeers = "read, extract-xiso's image";
+
 struct Tool {
     std::string Name;
     std::vector<std::string> Args;
@@ -280,6 +286,19 @@ int main(int argc, char** argv) {
                              ours,
                              {peerImage},
                              {}});
+            // What reading each image file in order costs the host alone: a gap between the
+            // two images that a plain read shows too is the host file's, not our reading's.
+            auto plainRead = [](const fs::path& in) {
+                return std::vector<std::string>{"dd", "if=" + in.string(), "of=/dev/null", "bs=8M",
+                                                "status=none"};
+            };
+            tools.push_back(
+                {std::string(kReadOurs), plainRead(image), outWork / "out-read", {image}, {}});
+            tools.push_back({std::string(kReadPeers),
+                             plainRead(peerImage),
+                             outWork / "out-read",
+                             {peerImage},
+                             {}});
         }
         std::vector<double> loads;
         if (windowOnly) runs = 0;
@@ -304,6 +323,7 @@ int main(int argc, char** argv) {
         if (runs > 0) {
             fmt::print("ratios (median of the rounds' ratios):");
             for (size_t t = 1; t < tools.size(); ++t) {
+                if (tools[t].Name == kReadOurs || tools[t].Name == kReadPeers) continue;
                 std::vector<double> ratio;
                 const size_t of = tools[t].Name == "ours, extract-xiso's image" ? t : 0;
                 const size_t to = of == 0 ? t : 0;
@@ -313,6 +333,24 @@ int main(int argc, char** argv) {
                 fmt::print(" {}/{} {:.2f};", tools[of].Name, tools[to].Name, Median(ratio));
             }
             fmt::print("\n");
+            const auto named = [&](std::string_view name) {
+                return std::find_if(tools.begin(), tools.end(),
+                                    [&](const Tool& tool) { return tool.Name == name; });
+            };
+            if (const auto readPeers = named(kReadPeers); readPeers != tools.end()) {
+                const auto ratioOf = [&](const Tool& of, const Tool& to) {
+                    std::vector<double> ratio;
+                    for (int r = 0; r < runs; ++r)
+                        ratio.push_back(of.Times[static_cast<size_t>(r)] /
+                                        to.Times[static_cast<size_t>(r)]);
+                    return Median(ratio);
+                };
+                fmt::print(
+                    "extract-xiso's image / our image (median of the rounds' ratios): ours {:.2f}, "
+                    "plain read {:.2f}\n",
+                    ratioOf(*named("ours, extract-xiso's image"), tools[0]),
+                    ratioOf(*readPeers, *named(kReadOurs)));
+            }
         }
 
         // The window's view: the longest stretch without a pump.
