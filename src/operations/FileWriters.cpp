@@ -111,7 +111,7 @@ void FileWriters::AddFile(FileJob job) {
         const std::lock_guard lock(m_mutex);
         if (m_stop.load(std::memory_order_relaxed)) return;
         m_queue.emplace(queued->Job.Pos, queued);
-        if (queued->Job.Size > 0 && m_reading) {
+        if (queued->Job.Size > 0 && m_reading && !m_readerDone.load(std::memory_order_relaxed)) {
             m_unfetched.emplace(queued->Job.Pos, queued);
             m_toRead += queued->Job.Size;
             wakeReader = ReaderHasWork();
@@ -302,11 +302,15 @@ void FileWriters::ReadSpan(const Span& span, int own, int null) {
 }
 
 // Reads the queued files' bytes ahead of the workers, one span at a time, outside the lock.
-// Where the image cannot be opened again, the system is asked to fetch each span instead.
+// Where the image cannot be opened again, the system is asked to fetch each span instead. Spans
+// already in memory are not read; once the first kInMemoryEnough were all there, the reader
+// stops (an image it had to read from the disk is read on: the system's own read-ahead for the
+// reader may well hold the next spans).
 void FileWriters::Read() {
     const base::UniqueFd own(
         ::open(fmt::format("/proc/self/fd/{}", m_image.Fd()).c_str(), O_RDONLY | O_CLOEXEC));
     const base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    int64_t inMemory = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
         Span span;
@@ -317,22 +321,30 @@ void FileWriters::Read() {
         if (m_quit || m_stop.load(std::memory_order_relaxed)) return;
         m_readerBusy = true;
         lock.unlock();
-        if (own.IsOpen() && null.IsOpen()) {
+        const bool held = m_image.InMemory(span.Pos, span.Size).value_or(false);
+        inMemory = held && inMemory >= 0 ? inMemory + span.Size : -1;
+        if (!held && own.IsOpen() && null.IsOpen()) {
             ReadSpan(span, own.Get(), null.Get());
-        } else if (!m_stopRequested()) {
+        } else if (!held && !m_stopRequested()) {
             m_image.FetchAhead(span.Pos, span.Size);
         }
         lock.lock();
         m_readerBusy = false;
         // Stop waits for the reader's piece too, so that no join after it waits for the disk.
         if (m_stop.load(std::memory_order_relaxed)) m_changed.notify_all();
+        if (inMemory >= kInMemoryEnough) {
+            m_readerDone.store(true, std::memory_order_relaxed);
+            m_unfetched.clear();
+            m_readerWantsRoom = false;
+            return;
+        }
     }
 }
 
 // A copy moved on: the reader may go further.
 void FileWriters::Progress(Item& item, int64_t copied) {
     // A file copied whole is told to the reader with its end, under the lock taken then anyway.
-    if (!m_reading || copied >= item.Job.Size) {
+    if (!m_reading || copied >= item.Job.Size || m_readerDone.load(std::memory_order_relaxed)) {
         item.Copied.store(copied, std::memory_order_relaxed);
         return;
     }
