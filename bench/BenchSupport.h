@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -169,6 +173,49 @@ inline void DropCaches(const std::vector<std::filesystem::path>& inputs) {
         if (!std::filesystem::is_directory(input)) continue;
         for (const auto& e : std::filesystem::recursive_directory_iterator(input))
             if (e.is_regular_file()) drop(e.path());
+    }
+}
+
+// The order of one round's runs: a shuffle of its own each round (the same for the same round),
+// so that no run always comes right after the same other one. Turned cyclically, each run always
+// followed one tool, and the one after `tar -x` of the large tree met the disk still busy with
+// its writing: whichever build sat there came out up to 2.3 times slower.
+inline std::vector<size_t> RoundOrder(size_t count, int round) {
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::mt19937 shuffle(static_cast<uint32_t>(round) + 1);
+    std::shuffle(order.begin(), order.end(), shuffle);
+    return order;
+}
+
+// Syncs, then waits until the block devices have nothing in flight and have completed no request
+// for 0.3 s (at most 10 s): a disk may go on with what sync handed it after sync returns.
+inline void SettleDisks() {
+    ::sync();
+    const auto activity = [] {
+        std::ifstream stats("/proc/diskstats");
+        std::string line;
+        uint64_t total = 0;
+        while (std::getline(stats, line)) {
+            std::istringstream fields(line);
+            std::string major, minor, name;
+            fields >> major >> minor >> name;
+            uint64_t value = 0;
+            // Reads and writes completed (fields 1 and 5 after the name) and those in flight (9).
+            for (int i = 1; i <= 9 && fields >> value; ++i)
+                if (i == 1 || i == 5 || i == 9) total += value;
+        }
+        return total;
+    };
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    uint64_t last = activity();
+    int quiet = 0;
+    while (quiet < 6 && Clock::now() < until) {
+        ::usleep(50'000);
+        const uint64_t now = activity();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
     }
 }
 

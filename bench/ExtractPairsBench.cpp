@@ -1,6 +1,6 @@
 // Extraction against `cp -r`, `tar -x` and, when --peer names it, extract-xiso of the same tree,
-// in interleaved rounds (the order turning each round, a sync before every run, and with --cold
-// the inputs dropped from the page cache first), with the median of each and the medians of the
+// in interleaved rounds (the order shuffled each round, the disks settled before every run, and
+// with --cold the inputs dropped from the page cache first), with the median of each and the medians of the
 // per-round ratios; then the longest step between two event-loop pumps of an in-process
 // extraction, optionally while a concurrent `dd` keeps the output disk busy.
 //
@@ -304,10 +304,10 @@ int main(int argc, char** argv) {
         if (windowOnly) runs = 0;
         for (int r = 0; r < runs; ++r) {
             loads.push_back(LoadAverage());
-            for (size_t t = 0; t < tools.size(); ++t) {
-                Tool& tool = tools[(t + static_cast<size_t>(r)) % tools.size()];
+            for (const size_t t : pelta::bench::RoundOrder(tools.size(), r)) {
+                Tool& tool = tools[t];
                 fs::create_directories(outWork / "out-tar");
-                ::sync();
+                pelta::bench::SettleDisks();
                 if (cold) DropCaches(tool.Inputs);
                 tool.Times.push_back(RunSeconds(tool.Args));
                 // Each output goes before the next run: six copies of the large tree would not

@@ -3,9 +3,9 @@
 // built, fetched or committed here). Run by hand:
 //   bench_PackBench [--tree large|mixed|small] [--cli PATH] [--baseline PATH] [--peer PATH]
 //                   [--dir FOLDER] [--out FOLDER] [--rounds N] [--scale F] [--cold] [--keep]
-// Each round runs every command once, in an order that turns with the round, each after a sync
-// (and with --cold after the page cache was emptied of its inputs) so that no run pays for
-// another's writes. Prints every figure's median, the medians of the per-round ratios, and the
+// Each round runs every command once, in an order shuffled for the round, each once the disks
+// have settled after a sync (and with --cold after the page cache was emptied of its inputs) so
+// that no run pays for another's writes. Prints every figure's median, the medians of the per-round ratios, and the
 // peak resident memory.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -253,12 +253,11 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             loads.push_back(LoadAverage());
             std::string line = fmt::format("round {} (load {:.1f}):", r + 1, loads.back());
-            // The order turns each round, so that no command always runs first (or last).
-            for (size_t k = 0; k < steps.size(); ++k) {
-                Step& step = steps[(k + static_cast<size_t>(r)) % steps.size()];
+            for (const size_t k : pelta::bench::RoundOrder(steps.size(), r)) {
+                Step& step = steps[k];
                 step.Prepare();
                 if (cold) DropCaches(step.Inputs);
-                ::sync();
+                pelta::bench::SettleDisks();
                 const Timed t = pelta::bench::RunTimed(step.Args);
                 if (!t.Ok())
                     throw std::runtime_error(

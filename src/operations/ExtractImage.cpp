@@ -165,6 +165,7 @@ bool ExtractRun::Drain(Until until) {
     // Short enough that the loop, the progress line and a signal are seen far more often than
     // a person notices.
     constexpr std::chrono::milliseconds kWait{10};
+    if (until == Until::AllReported) m_writers->AllAdded();
     for (;;) {
         m_writers->Deliver(m_observer);
         if (until == Until::AllReported ? m_writers->Idle() : !m_writers->Full()) return true;

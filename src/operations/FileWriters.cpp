@@ -106,13 +106,27 @@ void FileWriters::AddFile(FileJob job) {
     item->Job = std::move(job);
     Item* queued = item.get();
     m_order.push_back(std::move(item));
+    bool wakeReader = false;
     {
         const std::lock_guard lock(m_mutex);
         if (m_stop.load(std::memory_order_relaxed)) return;
         m_queue.emplace(queued->Job.Pos, queued);
-        if (queued->Job.Size > 0 && m_reading) m_unfetched.emplace(queued->Job.Pos, queued);
+        if (queued->Job.Size > 0 && m_reading && !m_readerDone.load(std::memory_order_relaxed)) {
+            m_unfetched.emplace(queued->Job.Pos, queued);
+            m_toRead += queued->Job.Size;
+            wakeReader = ReaderHasWork();
+        }
     }
     m_work.notify_one();
+    if (wakeReader) m_read.notify_one();
+}
+
+void FileWriters::AllAdded() {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_allAdded) return;
+        m_allAdded = true;
+    }
     m_read.notify_one();
 }
 
@@ -167,10 +181,12 @@ void FileWriters::Wait(std::chrono::milliseconds wait) {
     std::unique_lock lock(m_mutex);
     if (m_order.empty()) return;
     const Item& first = *m_order.front();
+    m_waitedFor = &first;
     m_changed.wait_for(lock, wait, [&] {
         const State now = first.Now.load(std::memory_order_acquire);
         return now != State::Queued && now != State::Running;
     });
+    m_waitedFor = nullptr;
 }
 
 void FileWriters::Stop(const std::function<void()>& pump) {
@@ -225,7 +241,11 @@ bool FileWriters::NextSpan(Span& span) {
         if (item.Job.Pos + std::max(item.Fetched, copied) < end) break;
         m_unfetched.erase(m_unfetched.begin());
     }
-    if (m_unfetched.empty()) return false;
+    if (m_unfetched.empty()) {
+        m_toRead = 0;
+        m_readerWantsRoom = false;
+        return false;
+    }
     int64_t low = m_queue.empty() ? imageSize : m_queue.begin()->first;
     for (const Item* running : m_running)
         low = std::min(low, running->Job.Pos + running->Copied.load(std::memory_order_relaxed));
@@ -233,6 +253,7 @@ bool FileWriters::NextSpan(Span& span) {
     const int64_t from =
         first.Job.Pos + std::max(first.Fetched, first.Copied.load(std::memory_order_relaxed));
     const int64_t limit = std::min({imageSize, from + kReadSpan, low + kReadAhead});
+    m_readerWantsRoom = from >= low + kReadAhead;
     if (from >= limit) return false;
     int64_t to = from;
     for (auto it = m_unfetched.begin(); it != m_unfetched.end();) {
@@ -251,7 +272,15 @@ bool FileWriters::NextSpan(Span& span) {
     }
     if (to <= from) return false;
     span = {from, to - from};
+    m_toRead = std::max<int64_t>(0, m_toRead - span.Size);
     return true;
+}
+
+// Whether the reader should look for a span, under m_mutex: a batch is queued, the walk has
+// added everything, or the reader waits for the copies to make room.
+bool FileWriters::ReaderHasWork() const {
+    return m_toRead >= kReadBatch || m_unfetched.size() >= kReadBatchFiles || m_allAdded ||
+           m_readerWantsRoom;
 }
 
 // Reads the span into the page cache through the reader's own descriptor of the image, whose
@@ -273,43 +302,59 @@ void FileWriters::ReadSpan(const Span& span, int own, int null) {
 }
 
 // Reads the queued files' bytes ahead of the workers, one span at a time, outside the lock.
-// Where the image cannot be opened again, the system is asked to fetch each span instead.
+// Where the image cannot be opened again, the system is asked to fetch each span instead. Spans
+// already in memory are not read; once the first kInMemoryEnough were all there, the reader
+// stops (an image it had to read from the disk is read on: the system's own read-ahead for the
+// reader may well hold the next spans).
 void FileWriters::Read() {
     const base::UniqueFd own(
         ::open(fmt::format("/proc/self/fd/{}", m_image.Fd()).c_str(), O_RDONLY | O_CLOEXEC));
     const base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    int64_t inMemory = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
         Span span;
         m_read.wait(lock, [&] {
-            return m_quit || m_stop.load(std::memory_order_relaxed) || NextSpan(span);
+            return m_quit || m_stop.load(std::memory_order_relaxed) ||
+                   (ReaderHasWork() && NextSpan(span));
         });
         if (m_quit || m_stop.load(std::memory_order_relaxed)) return;
         m_readerBusy = true;
         lock.unlock();
-        if (own.IsOpen() && null.IsOpen()) {
+        const bool held = m_image.InMemory(span.Pos, span.Size).value_or(false);
+        inMemory = held && inMemory >= 0 ? inMemory + span.Size : -1;
+        if (!held && own.IsOpen() && null.IsOpen()) {
             ReadSpan(span, own.Get(), null.Get());
-        } else if (!m_stopRequested()) {
+        } else if (!held && !m_stopRequested()) {
             m_image.FetchAhead(span.Pos, span.Size);
         }
         lock.lock();
         m_readerBusy = false;
         // Stop waits for the reader's piece too, so that no join after it waits for the disk.
         if (m_stop.load(std::memory_order_relaxed)) m_changed.notify_all();
+        if (inMemory >= kInMemoryEnough) {
+            m_readerDone.store(true, std::memory_order_relaxed);
+            m_unfetched.clear();
+            m_readerWantsRoom = false;
+            return;
+        }
     }
 }
 
 // A copy moved on: the reader may go further.
 void FileWriters::Progress(Item& item, int64_t copied) {
-    if (!m_reading) {
+    // A file copied whole is told to the reader with its end, under the lock taken then anyway.
+    if (!m_reading || copied >= item.Job.Size || m_readerDone.load(std::memory_order_relaxed)) {
         item.Copied.store(copied, std::memory_order_relaxed);
         return;
     }
+    bool wakeReader = false;
     {
         const std::lock_guard lock(m_mutex);
         item.Copied.store(copied, std::memory_order_relaxed);
+        wakeReader = m_readerWantsRoom;
     }
-    m_read.notify_one();
+    if (wakeReader) m_read.notify_one();
 }
 
 void FileWriters::Work(size_t index) {
@@ -330,8 +375,12 @@ void FileWriters::Work(size_t index) {
             ++m_busy;
             m_running.push_back(item);
             item->Now.store(State::Running, std::memory_order_release);
+            // One worker is woken a time; the next starts the file after, if it may.
+            if (CanStart()) m_work.notify_one();
         }
         State end = State::Done;
+        bool wakeWalk = false;
+        bool wakeReader = false;
         try {
             steps.Progress = [this, item](int64_t copied) { Progress(*item, copied); };
             steps.TargetPath = item->Job.Path;
@@ -359,10 +408,12 @@ void FileWriters::Work(size_t index) {
             for (const size_t bytes : m_buffers) buffers += bytes;
             m_bufferBytes.store(buffers, std::memory_order_relaxed);
             item->Now.store(end, std::memory_order_release);
+            wakeWalk = item == m_waitedFor || m_stop.load(std::memory_order_relaxed);
+            wakeReader = m_readerWantsRoom;
         }
-        m_changed.notify_all();
-        m_work.notify_all();
-        m_read.notify_one();
+        if (wakeWalk) m_changed.notify_all();
+        m_work.notify_one();
+        if (wakeReader) m_read.notify_one();
     }
 }
 

@@ -80,12 +80,23 @@ public:
     static constexpr int64_t kReadSpan = int64_t{8} << 20;
     static constexpr int64_t kReadBridge = int64_t{256} << 10;
     static constexpr int64_t kReadAhead = int64_t{64} << 20;
+    // The bytes, or the files, queued for the reader at which it is woken while the walk goes
+    // on: small files are read in batches, not with a wake-up each. Once the walk has added
+    // everything, the reader takes what there is.
+    static constexpr int64_t kReadBatch = int64_t{512} << 10;
+    static constexpr size_t kReadBatchFiles = 64;
+    // The reader's first spans, if all of them are found in memory, after which it stops for
+    // the rest of the run: an image the system holds needs no reading ahead, and the reader's
+    // bookkeeping costs small files.
+    static constexpr int64_t kInMemoryEnough = int64_t{32} << 20;
 
     bool Full() const { return m_order.size() >= kMaxPending; }
     bool Idle() const { return m_order.empty(); }
     // The report of a folder made, in its place among the files.
     void AddFolder(std::string name);
     void AddFile(FileJob job);
+    // The walk has added its last file.
+    void AllAdded();
 
     // Reports, in walk order, what is done and the progress of the first file not done, for a
     // few milliseconds at most (the rest at the next call); a file that failed throws its error
@@ -129,6 +140,7 @@ private:
     void Read();
     void ReadSpan(const Span& span, int own, int null);
     bool NextSpan(Span& span);
+    bool ReaderHasWork() const;
     static bool LeftToWorker(const Item& item);
     void Progress(Item& item, int64_t copied);
 
@@ -150,6 +162,12 @@ private:
     int64_t m_busyBytes = 0;
     int m_busy = 0;
     bool m_readerBusy = false;  // the reader is reading a span (outside m_mutex)
+    // The bytes queued for the reader and not yet asked for (an estimate: a trigger only).
+    int64_t m_toRead = 0;
+    bool m_allAdded = false;         // the reader takes what there is
+    std::atomic<bool> m_readerDone = false;  // the image was found in memory: no more reading
+    bool m_readerWantsRoom = false;  // the reader stopped at kReadAhead: copies moving wake it
+    const Item* m_waitedFor = nullptr;  // the file Wait waits for
     bool m_quit = false;
     std::atomic<bool> m_stop = false;
     std::atomic<size_t> m_bufferBytes = 0;
