@@ -301,16 +301,35 @@ void FileWriters::ReadSpan(const Span& span, int own, int null) {
     }
 }
 
+// Whether the system holds the whole image in memory, told from a few places spread over it: a
+// run's own reading never brings in all of them before it starts, and a partly held image is
+// read ahead as a cold one.
+bool FileWriters::ImageInMemory() {
+    constexpr int64_t kProbes = 16;
+    constexpr int64_t kProbe = int64_t{64} << 10;
+    const int64_t size = m_image.Size();
+    if (size <= kProbes * kProbe) return m_image.InMemory(0, size).value_or(false);
+    for (int64_t i = 0; i < kProbes; ++i) {
+        const int64_t at = (size - kProbe) / (kProbes - 1) * i;
+        if (!m_image.InMemory(at, kProbe).value_or(false)) return false;
+    }
+    return true;
+}
+
 // Reads the queued files' bytes ahead of the workers, one span at a time, outside the lock.
-// Where the image cannot be opened again, the system is asked to fetch each span instead. Spans
-// already in memory are not read; once the first kInMemoryEnough were all there, the reader
-// stops (an image it had to read from the disk is read on: the system's own read-ahead for the
-// reader may well hold the next spans).
+// Where the image cannot be opened again, the system is asked to fetch each span instead. An
+// image the system holds whole needs no reading ahead, and the reader's bookkeeping would only
+// cost small files: the reader stops at once.
 void FileWriters::Read() {
+    if (ImageInMemory()) {
+        const std::lock_guard lock(m_mutex);
+        m_readerDone.store(true, std::memory_order_relaxed);
+        m_unfetched.clear();
+        return;
+    }
     const base::UniqueFd own(
         ::open(fmt::format("/proc/self/fd/{}", m_image.Fd()).c_str(), O_RDONLY | O_CLOEXEC));
     const base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    int64_t inMemory = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
         Span span;
@@ -321,23 +340,15 @@ void FileWriters::Read() {
         if (m_quit || m_stop.load(std::memory_order_relaxed)) return;
         m_readerBusy = true;
         lock.unlock();
-        const bool held = m_image.InMemory(span.Pos, span.Size).value_or(false);
-        inMemory = held && inMemory >= 0 ? inMemory + span.Size : -1;
-        if (!held && own.IsOpen() && null.IsOpen()) {
+        if (own.IsOpen() && null.IsOpen()) {
             ReadSpan(span, own.Get(), null.Get());
-        } else if (!held && !m_stopRequested()) {
+        } else if (!m_stopRequested()) {
             m_image.FetchAhead(span.Pos, span.Size);
         }
         lock.lock();
         m_readerBusy = false;
         // Stop waits for the reader's piece too, so that no join after it waits for the disk.
         if (m_stop.load(std::memory_order_relaxed)) m_changed.notify_all();
-        if (inMemory >= kInMemoryEnough) {
-            m_readerDone.store(true, std::memory_order_relaxed);
-            m_unfetched.clear();
-            m_readerWantsRoom = false;
-            return;
-        }
     }
 }
 

@@ -85,10 +85,6 @@ public:
     // everything, the reader takes what there is.
     static constexpr int64_t kReadBatch = int64_t{512} << 10;
     static constexpr size_t kReadBatchFiles = 64;
-    // The reader's first spans, if all of them are found in memory, after which it stops for
-    // the rest of the run: an image the system holds needs no reading ahead, and the reader's
-    // bookkeeping costs small files.
-    static constexpr int64_t kInMemoryEnough = int64_t{32} << 20;
 
     bool Full() const { return m_order.size() >= kMaxPending; }
     bool Idle() const { return m_order.empty(); }
@@ -141,6 +137,7 @@ private:
     void ReadSpan(const Span& span, int own, int null);
     bool NextSpan(Span& span);
     bool ReaderHasWork() const;
+    bool ImageInMemory();
     static bool LeftToWorker(const Item& item);
     void Progress(Item& item, int64_t copied);
 
@@ -165,7 +162,7 @@ private:
     // The bytes queued for the reader and not yet asked for (an estimate: a trigger only).
     int64_t m_toRead = 0;
     bool m_allAdded = false;         // the reader takes what there is
-    std::atomic<bool> m_readerDone = false;  // the image was found in memory: no more reading
+    std::atomic<bool> m_readerDone = false;  // the image was found in memory: no reading ahead
     bool m_readerWantsRoom = false;  // the reader stopped at kReadAhead: copies moving wake it
     const Item* m_waitedFor = nullptr;  // the file Wait waits for
     bool m_quit = false;

@@ -1,7 +1,9 @@
 // A local extraction, whose files are written on workers: reports in walk order whatever order
 // the workers finish in, a failed file as the error in its place, and a stop that ends the
 // workers within a second leaving only whole files, at the command line's pace and the window's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -322,12 +324,14 @@ struct FileImageCase {
     const char* name;
     size_t largeSize;  // a file after the others, longer than the reader's spans
     bool cutInLarge;   // the image file ends inside that file's data
+    bool inMemory;     // the image left in the page cache (the reader stops at once), else dropped
 };
 
 TEST_F(WorkerRun, TheReaderAheadChangesNothingOnAnImageFile) {
-    const std::array<FileImageCase, 2> cases{{
-        {"whole image", size_t{20} << 20, false},
-        {"image ending inside a file", size_t{20} << 20, true},
+    const std::array<FileImageCase, 3> cases{{
+        {"whole image", size_t{20} << 20, false, false},
+        {"image ending inside a file", size_t{20} << 20, true, false},
+        {"whole image in memory", size_t{20} << 20, false, true},
     }};
     for (const FileImageCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,6 +356,14 @@ TEST_F(WorkerRun, TheReaderAheadChangesNothingOnAnImageFile) {
             std::ofstream out(imagePath, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::streamsize>(bytes.size()));
+        }
+        if (!c.inMemory) {
+            // Written back and dropped, so that the reader finds the image on the disk.
+            const int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ::fsync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
         }
         session.ImageFile.reset();
         session.ImagePath = imagePath;
