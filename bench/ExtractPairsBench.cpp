@@ -1,8 +1,8 @@
 // Extraction against `cp -r`, `tar -x` and, when --peer names it, extract-xiso of the same tree,
 // in interleaved rounds (the order shuffled each round, the disks settled before every run, and
-// with --cold the inputs dropped from the page cache first), with the median of each and the medians of the
-// per-round ratios; then the longest step between two event-loop pumps of an in-process
-// extraction, optionally while a concurrent `dd` keeps the output disk busy.
+// with --cold the inputs dropped from the page cache first), with the median of each and the
+// medians of the per-round ratios; then the longest step between two event-loop pumps of an
+// in-process extraction, optionally while a concurrent `dd` keeps the output disk busy.
 //
 //   bench_ExtractPairsBench --tree small|mixed|large [--dir WORK] [--out OUTDIR] [--runs N]
 //                           [--cli PATH] [--baseline PATH] [--peer PATH] [--scale F] [--load]

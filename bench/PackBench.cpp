@@ -5,8 +5,8 @@
 //                   [--dir FOLDER] [--out FOLDER] [--rounds N] [--scale F] [--cold] [--keep]
 // Each round runs every command once, in an order shuffled for the round, each once the disks
 // have settled after a sync (and with --cold after the page cache was emptied of its inputs) so
-// that no run pays for another's writes. Prints every figure's median, the medians of the per-round ratios, and the
-// peak resident memory.
+// that no run pays for another's writes. Prints every figure's median, the medians of the per-round
+// ratios, and the peak resident memory.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -161,9 +161,9 @@ private:
     bool m_readerBusy = false;  // the reader is reading a span (outside m_mutex)
     // The bytes queued for the reader and not yet asked for (an estimate: a trigger only).
     int64_t m_toRead = 0;
-    bool m_allAdded = false;         // the reader takes what there is
+    bool m_allAdded = false;  // the walk added its last file: the reader takes what there is
     std::atomic<bool> m_readerDone = false;  // the image was found in memory: no reading ahead
-    bool m_readerWantsRoom = false;  // the reader stopped at kReadAhead: copies moving wake it
+    bool m_readerWantsRoom = false;     // the reader stopped at kReadAhead: copies moving wake it
     const Item* m_waitedFor = nullptr;  // the file Wait waits for
     bool m_quit = false;
     std::atomic<bool> m_stop = false;
