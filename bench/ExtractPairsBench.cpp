@@ -321,16 +321,20 @@ int main(int argc, char** argv) {
         for (const Tool& tool : tools)
             fmt::print("  {:28} {:.3f} s\n", tool.Name, Median(tool.Times));
         if (runs > 0) {
+            const auto ratioOf = [&](const Tool& of, const Tool& to) {
+                std::vector<double> ratio;
+                for (int r = 0; r < runs; ++r)
+                    ratio.push_back(of.Times[static_cast<size_t>(r)] /
+                                    to.Times[static_cast<size_t>(r)]);
+                return Median(ratio);
+            };
             fmt::print("ratios (median of the rounds' ratios):");
             for (size_t t = 1; t < tools.size(); ++t) {
                 if (tools[t].Name == kReadOurs || tools[t].Name == kReadPeers) continue;
-                std::vector<double> ratio;
                 const size_t of = tools[t].Name == "ours, extract-xiso's image" ? t : 0;
                 const size_t to = of == 0 ? t : 0;
-                for (int r = 0; r < runs; ++r)
-                    ratio.push_back(tools[of].Times[static_cast<size_t>(r)] /
-                                    tools[to].Times[static_cast<size_t>(r)]);
-                fmt::print(" {}/{} {:.2f};", tools[of].Name, tools[to].Name, Median(ratio));
+                fmt::print(" {}/{} {:.2f};", tools[of].Name, tools[to].Name,
+                           ratioOf(tools[of], tools[to]));
             }
             fmt::print("\n");
             const auto named = [&](std::string_view name) {
@@ -338,13 +342,6 @@ int main(int argc, char** argv) {
                                     [&](const Tool& tool) { return tool.Name == name; });
             };
             if (const auto readPeers = named(kReadPeers); readPeers != tools.end()) {
-                const auto ratioOf = [&](const Tool& of, const Tool& to) {
-                    std::vector<double> ratio;
-                    for (int r = 0; r < runs; ++r)
-                        ratio.push_back(of.Times[static_cast<size_t>(r)] /
-                                        to.Times[static_cast<size_t>(r)]);
-                    return Median(ratio);
-                };
                 fmt::print(
                     "extract-xiso's image / our image (median of the rounds' ratios): ours {:.2f}, "
                     "plain read {:.2f}\n",
