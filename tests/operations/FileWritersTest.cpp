@@ -325,21 +325,56 @@ struct FileImageCase {
     size_t largeSize;  // a file after the others, longer than the reader's spans
     bool cutInLarge;   // the image file ends inside that file's data
     bool inMemory;     // the image left in the page cache (the reader stops at once), else dropped
+    bool reversed;     // the files of folder R lie in the reverse of walk order, as other tools
+                       // may lay them out
 };
 
+// Files of two sectors each, in one folder, for laying out in another order.
+TreeNode TwoSectorFiles() {
+    std::vector<TreeNode> files;
+    for (int i = 0; i < 40; ++i)
+        files.push_back(TreeNode::File("r" + std::to_string(10 + i), Pattern(2100 + 40 * i, 50 + i)));
+    return TreeNode::Dir("R", std::move(files));
+}
+
+// Reverses the places of the files of folder R (built from TwoSectorFiles): their bytes and the
+// start sectors their entries give.
+void ReversePlacesInR(std::vector<std::byte>& bytes) {
+    image::MemorySource source(bytes);
+    std::vector<image::DirEntry> entries;
+    for (int i = 0; i < 40; ++i)
+        entries.push_back(image::ImagePath("R/r" + std::to_string(10 + i)).LookUp(source)->back());
+    constexpr size_t kTwoSectors = 4096;
+    for (size_t i = 0, j = entries.size() - 1; i < j; ++i, --j) {
+        const auto place = [&](const image::DirEntry& e) {
+            return bytes.begin() + static_cast<std::ptrdiff_t>(e.StartSector * 2048);
+        };
+        std::swap_ranges(place(entries[i]), place(entries[i]) + kTwoSectors, place(entries[j]));
+        const auto sectorField = [&](const image::DirEntry& e) {
+            return bytes.begin() +
+                   static_cast<std::ptrdiff_t>(e.TableSector * 2048 + e.TableOffset + 4);
+        };
+        std::swap_ranges(sectorField(entries[i]), sectorField(entries[i]) + 4,
+                         sectorField(entries[j]));
+    }
+}
+
 TEST_F(WorkerRun, TheReaderAheadChangesNothingOnAnImageFile) {
-    const std::array<FileImageCase, 3> cases{{
-        {"whole image", size_t{20} << 20, false, false},
-        {"image ending inside a file", size_t{20} << 20, true, false},
-        {"whole image in memory", size_t{20} << 20, false, true},
+    const std::array<FileImageCase, 4> cases{{
+        {"whole image", size_t{20} << 20, false, false, false},
+        {"image ending inside a file", size_t{20} << 20, true, false, false},
+        {"whole image in memory", size_t{20} << 20, false, true, false},
+        {"files not in walk order", size_t{20} << 20, false, false, true},
     }};
     for (const FileImageCase& c : cases) {
         SCOPED_TRACE(c.name);
         TreeNode tree = OrderTree();
         tree.Children.push_back(TreeNode::File("large.bin", Pattern(c.largeSize, 77)));
+        if (c.reversed) tree.Children.push_back(TwoSectorFiles());
         std::vector<std::string> inOrder = WalkOrder(tree);
 
         std::vector<std::byte> bytes = pack::BuildImage(tree);
+        if (c.reversed) ReversePlacesInR(bytes);
         if (c.cutInLarge) {
             image::MemorySource whole(bytes);
             const image::DirEntry entry = image::ImagePath("large.bin").LookUp(whole)->back();
