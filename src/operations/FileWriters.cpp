@@ -1,7 +1,6 @@
 #include "operations/FileWriters.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,18 +285,20 @@ bool FileWriters::ReaderHasWork() const {
 // Reads the span into the page cache through the reader's own descriptor of the image, whose
 // read-ahead state is its own: read in order, the system reads ahead in its largest requests,
 // where the workers' reads through the shared descriptor (and asking for a range with fadvise)
-// come as many short ones. The bytes go to /dev/null, never through a buffer. Stops between
-// pieces short enough to end soon even on a slow disk.
-void FileWriters::ReadSpan(const Span& span, int own, int null) {
-    constexpr int64_t kPiece = int64_t{2} << 20;
+// come as many short ones. Each piece is one read into buffer (of kReadPiece bytes), whose
+// length the system's read-ahead follows: a copy to /dev/null asks in pieces of 64 KiB, which
+// on a disk reading ahead 128 KiB (a common default) became requests of about 110 KiB. Stops
+// between pieces short enough to end soon even on a slow disk.
+void FileWriters::ReadSpan(const Span& span, int own, std::vector<std::byte>& buffer) {
     off_t at = static_cast<off_t>(m_image.FdOffset() + span.Pos);
     const off_t end = at + static_cast<off_t>(span.Size);
     while (at < end && !m_stop.load(std::memory_order_relaxed) && !m_stopRequested()) {
-        const ssize_t n =
-            ::sendfile(null, own, &at, static_cast<size_t>(std::min<off_t>(end - at, kPiece)));
+        const size_t want = static_cast<size_t>(std::min<off_t>(end - at, kReadPiece));
+        const ssize_t n = ::pread(own, buffer.data(), want, at);
         // A failed read is left to the worker that copies those bytes, which reports it.
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        at += n;
     }
 }
 
@@ -329,7 +330,7 @@ void FileWriters::Read() {
     }
     const base::UniqueFd own(
         ::open(fmt::format("/proc/self/fd/{}", m_image.Fd()).c_str(), O_RDONLY | O_CLOEXEC));
-    const base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    std::vector<std::byte> buffer(own.IsOpen() ? kReadPiece : 0);
     std::unique_lock lock(m_mutex);
     for (;;) {
         Span span;
@@ -340,8 +341,8 @@ void FileWriters::Read() {
         if (m_quit || m_stop.load(std::memory_order_relaxed)) return;
         m_readerBusy = true;
         lock.unlock();
-        if (own.IsOpen() && null.IsOpen()) {
-            ReadSpan(span, own.Get(), null.Get());
+        if (own.IsOpen()) {
+            ReadSpan(span, own.Get(), buffer);
         } else if (!m_stopRequested()) {
             m_image.FetchAhead(span.Pos, span.Size);
         }

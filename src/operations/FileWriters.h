@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -80,6 +81,8 @@ public:
     static constexpr int64_t kReadSpan = int64_t{8} << 20;
     static constexpr int64_t kReadBridge = int64_t{256} << 10;
     static constexpr int64_t kReadAhead = int64_t{64} << 20;
+    // The reader's largest single read.
+    static constexpr int64_t kReadPiece = int64_t{2} << 20;
     // The bytes, or the files, queued for the reader at which it is woken while the walk goes
     // on: small files are read in batches, not with a wake-up each. Once the walk has added
     // everything, the reader takes what there is.
@@ -134,7 +137,7 @@ private:
     void Work(size_t index);
     bool CanStart() const;
     void Read();
-    void ReadSpan(const Span& span, int own, int null);
+    void ReadSpan(const Span& span, int own, std::vector<std::byte>& buffer);
     bool NextSpan(Span& span);
     bool ReaderHasWork() const;
     bool ImageInMemory();
