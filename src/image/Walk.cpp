@@ -67,6 +67,7 @@ private:
     void Enter(Directory entries, const DirEntry* folder) {
         m_owners.Claim(entries, folder);
         m_tables.push_back(Table{std::move(entries)});
+        m_actions.Table(m_tables.back().Entries);
         EntryStack.emplace_back();
     }
 

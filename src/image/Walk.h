@@ -5,6 +5,7 @@
 
 #include "image/BlockSource.h"
 #include "image/DirEntry.h"
+#include "image/Directory.h"
 
 namespace pelta::image {
 
@@ -26,6 +27,9 @@ public:
     virtual void Folder(const WalkStep&) {}
     // Any other entry.
     virtual void File(const WalkStep&) {}
+    // A table the walk goes through next (the first, or the folder's last handed to Folder),
+    // before any of its entries.
+    virtual void Table(const Directory&) {}
     // The table of the folder step.Entry() is finished; the walk goes on after the folder.
     virtual void Leave(const WalkStep&) {}
     // The table the walk started in is finished.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -122,6 +123,33 @@ TEST(Walk, WalksBelowAFolderWithPathsFromTheRoot) {
     // A file's data is no table.
     const std::vector<DirEntry> file = {*reader.ReadRoot().Find("j.txt")};
     EXPECT_THROW(Walk(source, recorder, file), Error);
+}
+
+// Each table is handed out once, as the walk enters it and before any of its entries, the first
+// one too (a reader ahead of the walk learns where a folder's files lie from it).
+TEST(Walk, EachTableIsHandedOutBeforeItsEntries) {
+    struct Tables : Recorder {
+        void Table(const Directory& table) override {
+            events.push_back("table " + std::to_string(table.Count()));
+        }
+    };
+    const auto bytes = pack::BuildImage(SampleTree());
+    MemorySource source(bytes);
+    Tables whole;
+    EXPECT_EQ(Walk(source, whole), WalkEnd::Completed);
+    std::vector<std::string> expected = kSampleOrder;
+    expected.insert(expected.begin(), "table 11");
+    expected.insert(std::find(expected.begin(), expected.end(), "+MEDIA") + 1, "table 3");
+    expected.insert(std::find(expected.begin(), expected.end(), "+MEDIA/X") + 1, "table 1");
+    EXPECT_EQ(whole.events, expected);
+
+    DirectoryReader reader(source);
+    const std::vector<DirEntry> media = {*reader.ReadRoot().Find("MEDIA")};
+    Tables below;
+    EXPECT_EQ(Walk(source, below, media), WalkEnd::Completed);
+    EXPECT_EQ(below.events, (std::vector<std::string>{"table 3", "+MEDIA/X", "table 1",
+                                                      "MEDIA/X/W 0", "-X", "MEDIA/y 1",
+                                                      "MEDIA/Z 2", "end"}));
 }
 
 TEST(Walk, OneFileRootYieldsOneEntryThenCompletion) {
