@@ -81,6 +81,10 @@ public:
         if (Skipped(step.Depth()) || (m_filter && !m_filter(step))) return;
         m_run.ExtractEntry(step.Entry());
     }
+    // What a filter leaves out is not read ahead.
+    void Table(const image::Directory& table) override {
+        if (!m_filter) m_run.TableEntered(table);
+    }
     void Leave(const image::WalkStep& folder) override {
         if (Skipped(folder.Depth())) return;
         if (folder.Depth() == m_skippedFolder) {
@@ -221,6 +225,21 @@ void ExtractRun::Abort() {
     const bool confirmed = m_observer.RunAborted(CloseRequested());
     m_copier.reset();
     if (confirmed) m_observer.AbortSettled(m_session.ImageFile != nullptr);
+}
+
+// The workers' reader is told where the table's files lie as soon as the walk has the table, not
+// file by file as they are queued: on an image whose files do not lie in walk order, the files
+// queued first may lie anywhere in the folder's stretch, each read alone.
+void ExtractRun::TableEntered(const image::Directory& table) {
+    if (!m_writers) return;
+    std::vector<FileWriters::Extent> files;
+    image::DirEntry entry;
+    for (size_t i = 0; i < table.Count(); ++i) {
+        table.Get(i, entry);
+        if (!entry.IsFolder() && entry.FileSize > 0)
+            files.push_back({entry.StartSector * image::kSectorSize, entry.FileSize});
+    }
+    m_writers->Expect(std::move(files));
 }
 
 void ExtractRun::EnterFolder(const image::DirEntry& entry) {

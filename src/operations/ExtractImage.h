@@ -8,6 +8,7 @@
 
 #include "base/UniqueFd.h"
 #include "image/DirEntry.h"
+#include "image/Directory.h"
 #include "operations/CopyFile.h"
 #include "operations/ExtractPaths.h"
 #include "operations/FileWriters.h"
@@ -46,6 +47,7 @@ private:
     bool Pelta() const { return m_upload != nullptr; }
     void PrepareRoot();
     void EnterFolder(const image::DirEntry& entry);
+    void TableEntered(const image::Directory& table);
     void ExtractEntry(const image::DirEntry& entry);
     void LeaveFolder(const image::DirEntry& folder);
     void Complete();

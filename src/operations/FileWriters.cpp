@@ -110,7 +110,14 @@ void FileWriters::AddFile(FileJob job) {
         const std::lock_guard lock(m_mutex);
         if (m_stop.load(std::memory_order_relaxed)) return;
         m_queue.emplace(queued->Job.Pos, queued);
-        if (queued->Job.Size > 0 && m_reading && !m_readerDone.load(std::memory_order_relaxed)) {
+        const int64_t pos = queued->Job.Pos;
+        const int64_t end = pos + queued->Job.Size;
+        if (std::any_of(m_covered.begin(), m_covered.end(), [&](const Span& s) {
+                return s.Pos <= pos && end <= s.Pos + s.Size;
+            })) {
+            queued->Fetched = queued->Job.Size;
+        } else if (queued->Job.Size > 0 && m_reading &&
+                   !m_readerDone.load(std::memory_order_relaxed)) {
             m_unfetched.emplace(queued->Job.Pos, queued);
             m_toRead += queued->Job.Size;
             wakeReader = ReaderHasWork();
@@ -118,6 +125,44 @@ void FileWriters::AddFile(FileJob job) {
     }
     m_work.notify_one();
     if (wakeReader) m_read.notify_one();
+}
+
+void FileWriters::Expect(std::vector<Extent> files) {
+    // The stretches within which a file added later is taken as read: a few folders' worth.
+    constexpr size_t kCovered = 64;
+    if (!m_reading || m_readerDone.load(std::memory_order_relaxed)) return;
+    const int64_t imageSize = m_image.Size();
+    std::erase_if(files, [&](const Extent& f) {
+        return f.Size > kReadSpan || f.Pos < 0 || f.Pos >= imageSize;
+    });
+    if (files.empty()) return;
+    std::sort(files.begin(), files.end(),
+              [](const Extent& a, const Extent& b) { return a.Pos < b.Pos; });
+    std::vector<Span> spans;
+    for (const Extent& f : files) {
+        const int64_t end = std::min(f.Pos + f.Size, imageSize);
+        if (!spans.empty()) {
+            Span& last = spans.back();
+            const int64_t lastEnd = last.Pos + last.Size;
+            if (f.Pos - lastEnd <= kReadBridge && end - last.Pos <= kReadSpan) {
+                last.Size = std::max(lastEnd, end) - last.Pos;
+                continue;
+            }
+        }
+        spans.push_back({f.Pos, end - f.Pos});
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stop.load(std::memory_order_relaxed)) return;
+        for (const Span& span : spans) {
+            if (m_expectedBytes + span.Size > kReadAhead) break;
+            m_expected.push_back(span);
+            m_expectedBytes += span.Size;
+            m_covered.push_back(span);
+            if (m_covered.size() > kCovered) m_covered.pop_front();
+        }
+    }
+    m_read.notify_one();
 }
 
 void FileWriters::AllAdded() {
@@ -193,6 +238,8 @@ void FileWriters::Stop(const std::function<void()>& pump) {
     m_stop.store(true, std::memory_order_relaxed);
     m_queue.clear();
     m_unfetched.clear();
+    m_expected.clear();
+    m_expectedBytes = 0;
     m_read.notify_all();
     const auto idle = [&] { return m_busy == 0 && !m_readerBusy; };
     if (!pump) {
@@ -326,6 +373,8 @@ void FileWriters::Read() {
         const std::lock_guard lock(m_mutex);
         m_readerDone.store(true, std::memory_order_relaxed);
         m_unfetched.clear();
+        m_expected.clear();
+        m_expectedBytes = 0;
         return;
     }
     const base::UniqueFd own(
@@ -335,8 +384,14 @@ void FileWriters::Read() {
     for (;;) {
         Span span;
         m_read.wait(lock, [&] {
-            return m_quit || m_stop.load(std::memory_order_relaxed) ||
-                   (ReaderHasWork() && NextSpan(span));
+            if (m_quit || m_stop.load(std::memory_order_relaxed)) return true;
+            if (!m_expected.empty()) {
+                span = m_expected.front();
+                m_expected.pop_front();
+                m_expectedBytes -= span.Size;
+                return true;
+            }
+            return ReaderHasWork() && NextSpan(span);
         });
         if (m_quit || m_stop.load(std::memory_order_relaxed)) return;
         m_readerBusy = true;

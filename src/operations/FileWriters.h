@@ -58,7 +58,8 @@ int WritersFor(const image::BlockSource& image);
 // several at a time. Where the image is a plain file, one more thread reads the queued files'
 // bytes ahead of the workers, in the image's order and in large spans, so that the disk sees a
 // few long reads instead of the workers' many short ones, and the workers find the bytes in
-// memory.
+// memory; told each table's files as the walk enters it, it reads their stretches before they
+// are queued one by one.
 class FileWriters {
 public:
     // stopRequested is tested by the workers between pieces (of at most piece bytes), with
@@ -97,6 +98,17 @@ public:
     // The walk has added its last file.
     void AllAdded();
 
+    // Where files lie in the image.
+    struct Extent {
+        int64_t Pos = 0;
+        int64_t Size = 0;
+    };
+    // Files the walk will add soon (a table's, as the walk enters it): the reader reads their
+    // stretches of the image first, in the image's order, and the files then added within them
+    // need no reading of their own. Files over kReadSpan are left to the queue, and what would
+    // take the stretches waiting to be read past kReadAhead is dropped.
+    void Expect(std::vector<Extent> files);
+
     // Reports, in walk order, what is done and the progress of the first file not done, for a
     // few milliseconds at most (the rest at the next call); a file that failed throws its error
     // in its place, once the workers have stopped (the observer pumped meanwhile, as Stop
@@ -129,10 +141,7 @@ private:
     };
 
     // A range of the image to ask for.
-    struct Span {
-        int64_t Pos = 0;
-        int64_t Size = 0;
-    };
+    using Span = Extent;
 
     void Work(size_t index);
     bool CanStart() const;
@@ -159,6 +168,11 @@ private:
     // The files being written, and those whose bytes the reader has still to ask for, by place.
     std::vector<Item*> m_running;
     std::multimap<int64_t, Item*> m_unfetched;
+    // The stretches Expect gave, still to read (the bytes they hold), and the last of them given,
+    // within which an added file is counted as read.
+    std::deque<Span> m_expected;
+    int64_t m_expectedBytes = 0;
+    std::deque<Span> m_covered;
     int64_t m_busyBytes = 0;
     int m_busy = 0;
     bool m_readerBusy = false;  // the reader is reading a span (outside m_mutex)
