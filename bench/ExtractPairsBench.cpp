@@ -166,6 +166,7 @@ private:
 // A plain sequential read of each image file, as the host serves it.
 constexpr std::string_view kReadOurs = "read, our image (dd bs=8M)";
 constexpr std::string_view kReadPeers = "read, extract-xiso's image";
+constexpr std::string_view kBaselinePeers = "baseline, extract-xiso's image";
 
 struct Tool {
     std::string Name;
@@ -286,6 +287,11 @@ int main(int argc, char** argv) {
                              ours,
                              {peerImage},
                              {}});
+            if (!baseline.empty()) {
+                const fs::path out = outWork / "out-baseline-peer-image";
+                tools.push_back({std::string(kBaselinePeers), extract(baseline, peerImage, out),
+                                 out, {peerImage}, {}});
+            }
             // What reading each image file in order costs the host alone: a gap between the
             // two images that a plain read shows too is the host file's, not our reading's.
             auto plainRead = [](const fs::path& in) {
@@ -319,7 +325,7 @@ int main(int argc, char** argv) {
             fmt::print("{} rounds (load average {:.1f} at their starts, median), medians:\n", runs,
                        Median(loads));
         for (const Tool& tool : tools)
-            fmt::print("  {:28} {:.3f} s\n", tool.Name, Median(tool.Times));
+            fmt::print("  {:31} {:.3f} s\n", tool.Name, Median(tool.Times));
         if (runs > 0) {
             const auto ratioOf = [&](const Tool& of, const Tool& to) {
                 std::vector<double> ratio;
@@ -330,7 +336,9 @@ int main(int argc, char** argv) {
             };
             fmt::print("ratios (median of the rounds' ratios):");
             for (size_t t = 1; t < tools.size(); ++t) {
-                if (tools[t].Name == kReadOurs || tools[t].Name == kReadPeers) continue;
+                if (tools[t].Name == kReadOurs || tools[t].Name == kReadPeers ||
+                    tools[t].Name == kBaselinePeers)
+                    continue;
                 const size_t of = tools[t].Name == "ours, extract-xiso's image" ? t : 0;
                 const size_t to = of == 0 ? t : 0;
                 fmt::print(" {}/{} {:.2f};", tools[of].Name, tools[to].Name,
@@ -344,9 +352,12 @@ int main(int argc, char** argv) {
             if (const auto readPeers = named(kReadPeers); readPeers != tools.end()) {
                 fmt::print(
                     "extract-xiso's image / our image (median of the rounds' ratios): ours {:.2f}, "
-                    "plain read {:.2f}\n",
+                    "plain read {:.2f}",
                     ratioOf(*named("ours, extract-xiso's image"), tools[0]),
                     ratioOf(*readPeers, *named(kReadOurs)));
+                if (const auto b = named(kBaselinePeers); b != tools.end())
+                    fmt::print(", baseline {:.2f}", ratioOf(*b, *named("baseline")));
+                fmt::print("\n");
             }
         }
 
