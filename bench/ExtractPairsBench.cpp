@@ -289,8 +289,11 @@ int main(int argc, char** argv) {
                              {}});
             if (!baseline.empty()) {
                 const fs::path out = outWork / "out-baseline-peer-image";
-                tools.push_back({std::string(kBaselinePeers), extract(baseline, peerImage, out),
-                                 out, {peerImage}, {}});
+                tools.push_back({std::string(kBaselinePeers),
+                                 extract(baseline, peerImage, out),
+                                 out,
+                                 {peerImage},
+                                 {}});
             }
             // What reading each image file in order costs the host alone: a gap between the
             // two images that a plain read shows too is the host file's, not our reading's.

@@ -112,9 +112,8 @@ void FileWriters::AddFile(FileJob job) {
         m_queue.emplace(queued->Job.Pos, queued);
         const int64_t pos = queued->Job.Pos;
         const int64_t end = pos + queued->Job.Size;
-        if (std::any_of(m_covered.begin(), m_covered.end(), [&](const Span& s) {
-                return s.Pos <= pos && end <= s.Pos + s.Size;
-            })) {
+        if (std::any_of(m_covered.begin(), m_covered.end(),
+                        [&](const Span& s) { return s.Pos <= pos && end <= s.Pos + s.Size; })) {
             queued->Fetched = queued->Job.Size;
         } else if (queued->Job.Size > 0 && m_reading &&
                    !m_readerDone.load(std::memory_order_relaxed)) {

@@ -147,9 +147,9 @@ TEST(Walk, EachTableIsHandedOutBeforeItsEntries) {
     const std::vector<DirEntry> media = {*reader.ReadRoot().Find("MEDIA")};
     Tables below;
     EXPECT_EQ(Walk(source, below, media), WalkEnd::Completed);
-    EXPECT_EQ(below.events, (std::vector<std::string>{"table 3", "+MEDIA/X", "table 1",
-                                                      "MEDIA/X/W 0", "-X", "MEDIA/y 1",
-                                                      "MEDIA/Z 2", "end"}));
+    EXPECT_EQ(below.events,
+              (std::vector<std::string>{"table 3", "+MEDIA/X", "table 1", "MEDIA/X/W 0", "-X",
+                                        "MEDIA/y 1", "MEDIA/Z 2", "end"}));
 }
 
 TEST(Walk, OneFileRootYieldsOneEntryThenCompletion) {

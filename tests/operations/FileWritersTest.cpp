@@ -333,7 +333,8 @@ struct FileImageCase {
 TreeNode TwoSectorFiles() {
     std::vector<TreeNode> files;
     for (int i = 0; i < 40; ++i)
-        files.push_back(TreeNode::File("r" + std::to_string(10 + i), Pattern(2100 + 40 * i, 50 + i)));
+        files.push_back(
+            TreeNode::File("r" + std::to_string(10 + i), Pattern(2100 + 40 * i, 50 + i)));
     return TreeNode::Dir("R", std::move(files));
 }
 
