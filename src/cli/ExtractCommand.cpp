@@ -117,6 +117,7 @@ int RunExtract(const Options& options, const Streams& io) {
         written.Bytes -= skipped->Bytes;
         ui.SetTotal(written.Bytes);
         run.Filter = [](const image::WalkStep& step) { return !operations::IsSystemUpdate(step); };
+        run.FilterTakesFoldersWhole = true;
     } else if (skipped) {
         const std::vector<image::DirEntry> at =
             *image::ImagePath(operations::kSystemUpdateFolder).LookUp(*session.ImageFile);

@@ -67,23 +67,29 @@ private:
 
 class ExtractRun::Actions : public image::WalkActions {
 public:
-    explicit Actions(ExtractRun& run) : m_run(run), m_filter(run.m_options.Filter) {}
+    explicit Actions(ExtractRun& run)
+        : m_run(run),
+          m_filter(run.m_options.Filter),
+          m_wholeFolders(run.m_options.FilterTakesFoldersWhole) {}
 
     void Folder(const image::WalkStep& step) override {
+        m_tableTaken = false;
         if (Skipped(step.Depth())) return;
         if (m_filter && !m_filter(step)) {
             m_skippedFolder = step.Depth();
             return;
         }
+        m_tableTaken = true;
         m_run.EnterFolder(step.Entry());
     }
     void File(const image::WalkStep& step) override {
         if (Skipped(step.Depth()) || (m_filter && !m_filter(step))) return;
         m_run.ExtractEntry(step.Entry());
     }
-    // What a filter leaves out is not read ahead.
+    // What a filter leaves out is not read ahead: a table is handed over only when all of its
+    // files are unpacked.
     void Table(const image::Directory& table) override {
-        if (!m_filter) m_run.TableEntered(table);
+        if (!m_filter || (m_wholeFolders && m_tableTaken)) m_run.TableEntered(table);
     }
     void Leave(const image::WalkStep& folder) override {
         if (Skipped(folder.Depth())) return;
@@ -102,6 +108,10 @@ private:
 
     ExtractRun& m_run;
     const std::function<bool(const image::WalkStep&)>& m_filter;
+    const bool m_wholeFolders;
+    // Whether the table the walk enters next is unpacked: the first one always, then the one of
+    // the folder last met, if the filter took it.
+    bool m_tableTaken = true;
     int32_t m_skippedFolder = kNone;
 };
 

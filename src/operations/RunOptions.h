@@ -35,6 +35,9 @@ struct RunOptions {
     // Which entries are unpacked (none: all), asked of each entry the walk meets. A folder it
     // refuses is not created, and nothing below it is unpacked.
     std::function<bool(const image::WalkStep&)> Filter;
+    // The filter refuses whole folders only (the update folder), so every file of a table whose
+    // folder it takes is unpacked and the table's files may be read ahead together.
+    bool FilterTakesFoldersWhole = false;
     // How the run may wait for the disk. A Local run's files are written on worker threads
     // behind the system's read-ahead, the reports still coming in walk order on the calling
     // thread; at the NeverWait pace (a window's) the workers move smaller pieces, so that a stop
