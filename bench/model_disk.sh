@@ -24,7 +24,8 @@ device() { losetup -j "$BACKING" | cut -d: -f1 | head -1; }
 case "${1:-}" in
 up)
     [ -d /sys/fs/cgroup/blkio ] || { echo "no blkio cgroup (v1) here" >&2; exit 1; }
-    truncate -s "${2:-7G}" "$BACKING"
+    # Allocated whole: writes onto holes of a tmpfs file cost far more than onto its pages.
+    fallocate -l "${2:-7G}" "$BACKING"
     dev=$(losetup -f --show "$BACKING")
     mkfs.ext4 -q -F "$dev"
     mkdir -p "$MOUNT"
