@@ -241,7 +241,7 @@ void ExtractRun::Abort() {
 // file by file as they are queued: on an image whose files do not lie in walk order, the files
 // queued first may lie anywhere in the folder's stretch, each read alone.
 void ExtractRun::TableEntered(const image::Directory& table) {
-    if (!m_writers) return;
+    if (!m_writers || !m_writers->ReadsAhead()) return;
     std::vector<FileWriters::Extent> files;
     image::DirEntry entry;
     for (size_t i = 0; i < table.Count(); ++i) {

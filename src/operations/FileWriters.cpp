@@ -129,7 +129,7 @@ void FileWriters::AddFile(FileJob job) {
 void FileWriters::Expect(std::vector<Extent> files) {
     // The stretches within which a file added later is taken as read: a few folders' worth.
     constexpr size_t kCovered = 64;
-    if (!m_reading || m_readerDone.load(std::memory_order_relaxed)) return;
+    if (!ReadsAhead()) return;
     const int64_t imageSize = m_image.Size();
     std::erase_if(files, [&](const Extent& f) {
         return f.Size > kReadSpan || f.Pos < 0 || f.Pos >= imageSize;

@@ -108,6 +108,8 @@ public:
     // need no reading of their own. Files over kReadSpan are left to the queue, and what would
     // take the stretches waiting to be read past kReadAhead is dropped.
     void Expect(std::vector<Extent> files);
+    // Whether Expect is heard: the image is a plain file not found held whole in memory.
+    bool ReadsAhead() const { return m_reading && !m_readerDone.load(std::memory_order_relaxed); }
 
     // Reports, in walk order, what is done and the progress of the first file not done, for a
     // few milliseconds at most (the rest at the next call); a file that failed throws its error
