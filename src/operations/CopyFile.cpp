@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kVerb = "Cannot extract";
 
+// The grid of the page cache: an in-kernel copy hands whole pages over only between offsets on it.
+int64_t PageBytes() {
+    static const int64_t bytes = std::max<int64_t>(4096, ::sysconf(_SC_PAGESIZE));
+    return bytes;
+}
+
 [[noreturn]] void ThrowWrite(const CopySteps& steps, int err) {
     throw base::SystemError("write", steps.TargetPath, err);
 }
@@ -151,7 +157,7 @@ void ImageCopier::FetchAhead(int64_t from) {
 ImageCopier::Moved ImageCopier::MovePiece(int64_t from, int64_t want, int64_t done, int64_t size,
                                           int out, const CopySteps& steps, Clock::time_point& start,
                                           Clock::duration& took) {
-    if (m_way == Way::KernelCopy || m_way == Way::SendFile) {
+    if ((m_way == Way::KernelCopy || m_way == Way::SendFile) && !m_offGrid) {
         // Both leave the output descriptor's offset right behind what they copied, so the next
         // way simply carries on from there.
         ssize_t n = 0;
@@ -178,23 +184,31 @@ ImageCopier::Moved ImageCopier::MovePiece(int64_t from, int64_t want, int64_t do
         if (n == 0) image::ThrowCutShort(kVerb, steps.EntryName, done, size);
         return {n};
     }
-    if (m_buffer.size() < static_cast<size_t>(want))
-        m_buffer.resize(static_cast<size_t>(std::min(kCopyPiece, size)));
-    const std::span<std::byte> piece(m_buffer.data(), static_cast<size_t>(want));
-    const size_t got = m_image.ReadAt(from, piece);
-    if (m_pace == CopyPace::NeverWait) {
-        took += Clock::now() - start;  // the pumps are the event loop's time
-        steps.Pump();
-        if (steps.Stop()) return {0, true};
+    // Through the buffer, in parts of at most kOffGridPiece for a file off the page grid.
+    const int64_t part = m_offGrid ? std::min(want, kOffGridPiece) : want;
+    if (m_buffer.size() < static_cast<size_t>(part))
+        m_buffer.resize(static_cast<size_t>(std::min(m_offGrid ? kOffGridPiece : kCopyPiece, size)));
+    int64_t moved = 0;
+    while (moved < want) {
+        const std::span<std::byte> piece(m_buffer.data(),
+                                         static_cast<size_t>(std::min(part, want - moved)));
+        const size_t got = m_image.ReadAt(from + moved, piece);
+        if (m_pace == CopyPace::NeverWait) {
+            took += Clock::now() - start;  // the pumps are the event loop's time
+            steps.Pump();
+            if (steps.Stop()) return {moved, true};
+        }
+        if (got < piece.size())
+            image::ThrowCutShort(kVerb, steps.EntryName,
+                                 done + moved + static_cast<int64_t>(got), size);
+        if (m_pace == CopyPace::NeverWait) {
+            steps.Pump();
+            start = Clock::now();
+        }
+        WriteAll(out, piece, steps);
+        moved += static_cast<int64_t>(got);
     }
-    if (got < piece.size())
-        image::ThrowCutShort(kVerb, steps.EntryName, done + static_cast<int64_t>(got), size);
-    if (m_pace == CopyPace::NeverWait) {
-        steps.Pump();
-        start = Clock::now();
-    }
-    WriteAll(out, piece, steps);
-    return {static_cast<int64_t>(got)};
+    return {moved};
 }
 
 // The pace of a caller without an event loop: the image read as the system reads ahead, the
@@ -231,6 +245,7 @@ CopyEnd ImageCopier::Copy(int64_t pos, int64_t size, int out, const CopySteps& s
 
     image::CheckExtent(m_image, pos, size, kVerb, steps.EntryName);
     if (m_image.Fd() < 0) m_way = Way::Buffer;
+    m_offGrid = m_way != Way::Buffer && (m_image.FdOffset() + pos) % PageBytes() != 0;
     if (m_pace == CopyPace::Stream) return Stream(pos, size, out, steps);
     const int64_t imageSize = m_image.Size();
 

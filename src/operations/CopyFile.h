@@ -44,6 +44,12 @@ inline constexpr int64_t kStreamPiece = int64_t{8} << 20;
 // workers' pieces, and the next ones asked for ahead, come in well within a second even from a
 // disk of 20 MB/s.
 inline constexpr int64_t kWindowStreamPiece = kCopyPiece;
+// The buffer's piece for a file that lies off the page grid in the image (other tools put files
+// on any 2 KiB sector): the kernel's copy then writes every page of the output in two halves and
+// took 1.3-1.6x the time of an aligned copy, while a read and a write through a buffer this
+// small, which stays in the processor's cache, took no longer than the aligned copy. Larger
+// buffers were slower (1 MiB up to 2x, 8 MiB up to 5x on a virtual machine).
+inline constexpr int64_t kOffGridPiece = int64_t{256} << 10;
 
 // Copies files out of one image, learning as it goes and keeping what it learnt for the next
 // file: which way of copying the system allows between the image and the output folder (tried
@@ -63,8 +69,8 @@ public:
     ImageCopier& operator=(const ImageCopier&) = delete;
 
     // Copies the size bytes at pos in the image to the descriptor out, piece by piece, in the
-    // kernel where the image has a descriptor and the system allows it, else through a buffer
-    // of at most kCopyPiece kept for the next file. Between pieces, and (at the NeverWait pace)
+    // kernel where the image has a descriptor, the file lies on the page grid and the system
+    // allows it, else through a buffer of at most kCopyPiece kept for the next file. Between pieces, and (at the NeverWait pace)
     // while waiting for the disk to bring a piece into memory, it pumps and tests Stop. Throws
     // pelta::DamagedImage when the image holds fewer bytes than asked, pelta::Error when out cannot
     // be written.
@@ -101,6 +107,8 @@ private:
     CopyPace m_pace;
     int64_t m_streamPiece;
     Way m_way = Way::KernelCopy;
+    // The file being copied lies off the page grid: it goes through a buffer of kOffGridPiece.
+    bool m_offGrid = false;
     int64_t m_piece = int64_t{256} << 10;
     int m_quickPieces = 0;  // full pieces in a row that took under a quarter of the target
     // A range of the image found wholly in memory: copied without asking again.
