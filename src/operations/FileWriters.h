@@ -55,7 +55,8 @@ int WritersFor(const image::BlockSource& image);
 // within the queue, so an image whose files do not lie in walk order is still read mostly
 // forwards; and they start a file only while the files being written hold less than a bound of
 // bytes (or none is written), so large files stream one after another and small ones are created
-// several at a time. Where the image is a plain file, one more thread reads the queued files'
+// several at a time (from an image the system holds whole, as many files as there are workers).
+// Where the image is a plain file, one more thread reads the queued files'
 // bytes ahead of the workers, in the image's order and in large spans, so that the disk sees a
 // few long reads instead of the workers' many short ones, and the workers find the bytes in
 // memory; told each table's files as the walk enters it, it reads their stretches before they
@@ -109,7 +110,7 @@ public:
     // take the stretches waiting to be read past kReadAhead is dropped.
     void Expect(std::vector<Extent> files);
     // Whether Expect is heard: the image is a plain file not found held whole in memory.
-    bool ReadsAhead() const { return m_reading && !m_readerDone.load(std::memory_order_relaxed); }
+    bool ReadsAhead() const { return m_reading && !m_held; }
 
     // Reports, in walk order, what is done and the progress of the first file not done, for a
     // few milliseconds at most (the rest at the next call); a file that failed throws its error
@@ -158,7 +159,9 @@ private:
     image::BlockSource& m_image;
     const std::function<bool()> m_stopRequested;
     const int64_t m_piece;
-    const bool m_reading;  // whether a reader asks for the files' bytes ahead
+    const bool m_reading;  // whether the image is a plain file, which a reader may read ahead
+    // The image was found held in memory when the run began: no reader, no bound of bytes.
+    const bool m_held;
     // Walk order, the walking thread's alone.
     std::deque<std::unique_ptr<Item>> m_order;
 
@@ -181,7 +184,7 @@ private:
     // The bytes queued for the reader and not yet asked for (an estimate: a trigger only).
     int64_t m_toRead = 0;
     bool m_allAdded = false;  // the walk added its last file: the reader takes what there is
-    std::atomic<bool> m_readerDone = false;  // the image was found in memory: no reading ahead
+
     bool m_readerWantsRoom = false;     // the reader stopped at kReadAhead: copies moving wake it
     const Item* m_waitedFor = nullptr;  // the file Wait waits for
     bool m_quit = false;

@@ -9,11 +9,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +24,7 @@
 
 #include "ExtractTestFixture.h"
 #include "base/Error.h"
+#include "base/UniqueFd.h"
 #include "image/ImagePath.h"
 #include "image/MemorySource.h"
 #include "image/Walk.h"
@@ -424,6 +428,90 @@ TEST_F(WorkerRun, TheReaderAheadChangesNothingOnAnImageFile) {
         EXPECT_EQ(session.Running, nullptr);
         session.ImageFile.reset();
         fs::remove_all(Out());
+    }
+}
+
+}  // namespace
+}  // namespace pelta::testing
+
+namespace pelta::testing {
+namespace {
+
+// A plain image file as far as the writers can tell (a descriptor, asked what it holds in
+// memory), its bytes made up. Its files lie off the page grid, so their copies read through
+// ReadAt. The first read of the file at first waits until a read of the file at second comes,
+// or until half a second has passed.
+class TwoLargeFiles : public image::BlockSource {
+public:
+    TwoLargeFiles(bool inMemory, int64_t first, int64_t second)
+        : m_zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC)),
+          m_inMemory(inMemory),
+          m_first(first),
+          m_second(second) {}
+    int64_t Size() const override { return m_second * 2; }
+    size_t ReadAt(int64_t pos, std::span<std::byte> out) override {
+        std::unique_lock lock(m_mutex);
+        if (pos >= m_second && !m_secondRead) {
+            m_secondRead = true;
+            m_changed.notify_all();
+        } else if (pos == m_first && !m_firstReleased) {
+            m_changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return m_secondRead; });
+            secondWhileFirstHeld = m_secondRead;
+            m_firstReleased = true;
+            m_changed.notify_all();
+        }
+        std::fill(out.begin(), out.end(), std::byte{0});
+        return out.size();
+    }
+    std::optional<bool> InMemory(int64_t, int64_t) override { return m_inMemory; }
+    int Fd() const override { return m_zero.Get(); }
+
+    void WaitForFirstReleased() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_firstReleased; });
+    }
+    bool secondWhileFirstHeld = false;
+
+private:
+    base::UniqueFd m_zero;
+    bool m_inMemory;
+    int64_t m_first, m_second;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_secondRead = false, m_firstReleased = false;
+};
+
+// Two files that together pass the bound of bytes written at once: from an image on a disk the
+// second waits for the first (the disk reads one stretch after the other); from an image held in
+// memory both are written at once.
+TEST(FileWriters, LargeFilesAreWrittenSideBySideOnlyFromAnImageHeldInMemory) {
+    TempDir dir;
+    const int64_t size = operations::FileWriters::kReadAhead / 2 + (int64_t{1} << 20);
+    const int64_t first = 2048, second = first + size + 4096;  // both off the page grid
+    for (const bool inMemory : {false, true}) {
+        SCOPED_TRACE(inMemory ? "held in memory" : "on a disk");
+        TwoLargeFiles source(inMemory, first, second);
+        ASSERT_GE(source.Fd(), 0);
+        auto folder = std::make_shared<const base::UniqueFd>(
+            ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        {
+            operations::FileWriters writers(source, 4, [] { return false; });
+            for (const auto& [name, pos] : {std::pair<std::string, int64_t>{"one.bin", first},
+                                            {"two.bin", second}}) {
+                operations::FileJob job;
+                job.Folder = folder;
+                job.Name = name;
+                job.Path = (dir.Path() / name).string();
+                job.EntryName = name;
+                job.Pos = pos;
+                job.Size = size;
+                writers.AddFile(std::move(job));
+            }
+            writers.AllAdded();
+            source.WaitForFirstReleased();
+            writers.Stop();
+        }
+        EXPECT_EQ(source.secondWhileFirstHeld, inMemory);
     }
 }
 
