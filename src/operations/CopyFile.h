@@ -44,8 +44,9 @@ inline constexpr int64_t kStreamPiece = int64_t{8} << 20;
 // workers' pieces, and the next ones asked for ahead, come in well within a second even from a
 // disk of 20 MB/s.
 inline constexpr int64_t kWindowStreamPiece = kCopyPiece;
-// The buffer's piece for a file that lies off the page grid in the image (other tools put files
-// on any 2 KiB sector): the kernel's copy then writes every page of the output in two halves and
+// The buffer's piece for a file whose place in the image is off the page grid of its place in the
+// output (other tools put files on any 2 KiB sector): the kernel's copy then writes every page
+// of the output in two halves and
 // took 1.3-1.6x the time of an aligned copy, while a read and a write through a buffer this
 // small, which stays in the processor's cache, took no longer than the aligned copy. Larger
 // buffers were slower (1 MiB up to 2x, 8 MiB up to 5x on a virtual machine).
@@ -107,7 +108,8 @@ private:
     CopyPace m_pace;
     int64_t m_streamPiece;
     Way m_way = Way::KernelCopy;
-    // The file being copied lies off the page grid: it goes through a buffer of kOffGridPiece.
+    // The file being copied lies off the output's page grid: it goes through a buffer of
+    // kOffGridPiece.
     bool m_offGrid = false;
     int64_t m_piece = int64_t{256} << 10;
     int m_quickPieces = 0;  // full pieces in a row that took under a quarter of the target
