@@ -187,7 +187,8 @@ ImageCopier::Moved ImageCopier::MovePiece(int64_t from, int64_t want, int64_t do
     // Through the buffer, in parts of at most kOffGridPiece for a file off the page grid.
     const int64_t part = m_offGrid ? std::min(want, kOffGridPiece) : want;
     if (m_buffer.size() < static_cast<size_t>(part))
-        m_buffer.resize(static_cast<size_t>(std::min(m_offGrid ? kOffGridPiece : kCopyPiece, size)));
+        m_buffer.resize(
+            static_cast<size_t>(std::min(m_offGrid ? kOffGridPiece : kCopyPiece, size)));
     int64_t moved = 0;
     while (moved < want) {
         const std::span<std::byte> piece(m_buffer.data(),
@@ -199,8 +200,8 @@ ImageCopier::Moved ImageCopier::MovePiece(int64_t from, int64_t want, int64_t do
             if (steps.Stop()) return {moved, true};
         }
         if (got < piece.size())
-            image::ThrowCutShort(kVerb, steps.EntryName,
-                                 done + moved + static_cast<int64_t>(got), size);
+            image::ThrowCutShort(kVerb, steps.EntryName, done + moved + static_cast<int64_t>(got),
+                                 size);
         if (m_pace == CopyPace::NeverWait) {
             steps.Pump();
             start = Clock::now();

@@ -46,10 +46,10 @@ inline constexpr int64_t kStreamPiece = int64_t{8} << 20;
 inline constexpr int64_t kWindowStreamPiece = kCopyPiece;
 // The buffer's piece for a file whose place in the image is off the page grid of its place in the
 // output (other tools put files on any 2 KiB sector): the kernel's copy then writes every page
-// of the output in two halves and
-// took 1.3-1.6x the time of an aligned copy, while a read and a write through a buffer this
-// small, which stays in the processor's cache, took no longer than the aligned copy. Larger
-// buffers were slower (1 MiB up to 2x, 8 MiB up to 5x on a virtual machine).
+// of the output in two halves and took 1.3-1.6x the time of an aligned copy, while a read and a
+// write through a buffer this small, which stays in the processor's cache, took no longer than
+// the aligned copy. Larger buffers were slower (1 MiB up to 2x, 8 MiB up to 5x on a virtual
+// machine).
 inline constexpr int64_t kOffGridPiece = int64_t{256} << 10;
 
 // Copies files out of one image, learning as it goes and keeping what it learnt for the next
@@ -71,10 +71,10 @@ public:
 
     // Copies the size bytes at pos in the image to the descriptor out, piece by piece, in the
     // kernel where the image has a descriptor, the file lies on the page grid and the system
-    // allows it, else through a buffer of at most kCopyPiece kept for the next file. Between pieces, and (at the NeverWait pace)
-    // while waiting for the disk to bring a piece into memory, it pumps and tests Stop. Throws
-    // pelta::DamagedImage when the image holds fewer bytes than asked, pelta::Error when out cannot
-    // be written.
+    // allows it, else through a buffer of at most kCopyPiece kept for the next file. Between
+    // pieces, and (at the NeverWait pace) while waiting for the disk to bring a piece into memory,
+    // it pumps and tests Stop. Throws pelta::DamagedImage when the image holds fewer bytes than
+    // asked, pelta::Error when out cannot be written.
     CopyEnd Copy(int64_t pos, int64_t size, int out, const CopySteps& steps);
 
     // The buffer's memory, and giving it back (what was learnt stays).

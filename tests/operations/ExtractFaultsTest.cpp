@@ -305,9 +305,9 @@ TEST(ExtractCopy, AColdImageIsReadWithoutHoldingTheEventLoop) {
         int stopAfterWaits;  // 0: never stop
         int64_t pos;         // off the page grid (through the buffer) or on it (in the kernel)
     };
-    for (const Case c : {Case{"cold", true, 0, 2048}, Case{"warm", false, 0, 2048},
-                         Case{"stop", true, 3, 2048}, Case{"cold, on the grid", true, 0, 65536},
-                         Case{"warm, on the grid", false, 0, 65536}}) {
+    for (const Case c :
+         {Case{"cold", true, 0, 2048}, Case{"warm", false, 0, 2048}, Case{"stop", true, 3, 2048},
+          Case{"cold, on the grid", true, 0, 65536}, Case{"warm, on the grid", false, 0, 65536}}) {
         SCOPED_TRACE(c.name);
         const int64_t pos = c.pos, size = static_cast<int64_t>(bytes.size()) - pos - 100;
         ColdFileSource source(dir / "image");
@@ -356,8 +356,8 @@ TEST(ExtractCopy, AStreamingCopyAsksOnlyForTheNextPieceAhead) {
     TempDir dir;
     const std::string bytes = Pattern(2 * operations::kStreamPiece + 777, 3);
     std::ofstream(dir / "image", std::ios::binary) << bytes;
-    for (const auto& [pos, stop] : {std::pair<int64_t, bool>{2048, false}, {2048, true},
-                                    {65536, false}, {65536, true}}) {
+    for (const auto& [pos, stop] :
+         {std::pair<int64_t, bool>{2048, false}, {2048, true}, {65536, false}, {65536, true}}) {
         SCOPED_TRACE(std::to_string(pos) + (stop ? ", stopped" : ", whole"));
         const int64_t size = static_cast<int64_t>(bytes.size()) - pos - 100;
         ColdFileSource source(dir / "image");

@@ -496,8 +496,8 @@ TEST(FileWriters, LargeFilesAreWrittenSideBySideOnlyFromAnImageHeldInMemory) {
             ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         {
             operations::FileWriters writers(source, 4, [] { return false; });
-            for (const auto& [name, pos] : {std::pair<std::string, int64_t>{"one.bin", first},
-                                            {"two.bin", second}}) {
+            for (const auto& [name, pos] :
+                 {std::pair<std::string, int64_t>{"one.bin", first}, {"two.bin", second}}) {
                 operations::FileJob job;
                 job.Folder = folder;
                 job.Name = name;
