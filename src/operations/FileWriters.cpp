@@ -72,15 +72,12 @@ FileWriters::FileWriters(image::BlockSource& image, int workers,
       m_stopRequested(std::move(stopRequested)),
       m_piece(piece),
       // A decoded image reads ahead in its own decoder, and bytes in memory need no reader.
-      m_reading(image.Fd() >= 0 && image.Container() == nullptr),
-      // An image the system holds whole needs no reading ahead (the reader's bookkeeping would
-      // only cost small files) and keeps no order of reads; asked before any worker starts.
-      m_held(m_reading && ImageInMemory()) {
+      m_reading(image.Fd() >= 0 && image.Container() == nullptr) {
     const size_t count = static_cast<size_t>(std::max(1, workers));
     m_buffers.assign(count, 0);
     m_threads.reserve(count);
     for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this, i] { Work(i); });
-    if (ReadsAhead()) m_reader = std::thread([this] { Read(); });
+    if (m_reading) m_reader = std::thread([this] { Read(); });
 }
 
 FileWriters::~FileWriters() {
@@ -259,7 +256,7 @@ bool FileWriters::CanStart() const {
     // From an image held in memory there is no disk to read in order: as many files at once as
     // there are workers (ten files of 100 MiB copied four at a time took a third of the time of
     // one after another).
-    if (m_held) return true;
+    if (m_held.load(std::memory_order_relaxed)) return true;
     // Behind the reader the files' bytes come in the image's order whoever writes them, so
     // several large files may be written at once, as far as the reader reads ahead; without it,
     // large files are read one after another.
@@ -370,8 +367,23 @@ bool FileWriters::ImageInMemory() {
 }
 
 // Reads the queued files' bytes ahead of the workers, one span at a time, outside the lock.
-// Where the image cannot be opened again, the system is asked to fetch each span instead.
+// Where the image cannot be opened again, the system is asked to fetch each span instead. An
+// image the system holds whole needs no reading ahead (the reader's bookkeeping would only cost
+// small files) and keeps no order of reads: the reader stops at once, and the workers may start
+// every file. Asked here, not where the run begins: the first question reads the image's first
+// byte, which a window's thread must not wait for.
 void FileWriters::Read() {
+    if (ImageInMemory()) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_held.store(true, std::memory_order_relaxed);
+            m_unfetched.clear();
+            m_expected.clear();
+            m_expectedBytes = 0;
+        }
+        m_work.notify_all();
+        return;
+    }
     const base::UniqueFd own(
         ::open(fmt::format("/proc/self/fd/{}", m_image.Fd()).c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<std::byte> buffer(own.IsOpen() ? kReadPiece : 0);

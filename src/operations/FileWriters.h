@@ -110,7 +110,7 @@ public:
     // take the stretches waiting to be read past kReadAhead is dropped.
     void Expect(std::vector<Extent> files);
     // Whether Expect is heard: the image is a plain file not found held whole in memory.
-    bool ReadsAhead() const { return m_reading && !m_held; }
+    bool ReadsAhead() const { return m_reading && !m_held.load(std::memory_order_relaxed); }
 
     // Reports, in walk order, what is done and the progress of the first file not done, for a
     // few milliseconds at most (the rest at the next call); a file that failed throws its error
@@ -160,8 +160,6 @@ private:
     const std::function<bool()> m_stopRequested;
     const int64_t m_piece;
     const bool m_reading;  // whether the image is a plain file, which a reader may read ahead
-    // The image was found held in memory when the run began: no reader, no bound of bytes.
-    const bool m_held;
     // Walk order, the walking thread's alone.
     std::deque<std::unique_ptr<Item>> m_order;
 
@@ -185,6 +183,8 @@ private:
     int64_t m_toRead = 0;
     bool m_allAdded = false;  // the walk added its last file: the reader takes what there is
 
+    // The reader found the image held whole in memory: no reading ahead, no bound of bytes.
+    std::atomic<bool> m_held = false;
     bool m_readerWantsRoom = false;     // the reader stopped at kReadAhead: copies moving wake it
     const Item* m_waitedFor = nullptr;  // the file Wait waits for
     bool m_quit = false;
