@@ -178,13 +178,40 @@ CliProcess::~CliProcess() {
     if (m_pid > 0 && !m_waited) Wait();
 }
 
+namespace {
+
+// Waits (at most a second) until every thread of the process is stopped.
+void WaitUntilStopped(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool stopped = true;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const size_t end = text.rfind(')');
+            stopped = stopped && end != std::string::npos && end + 2 < text.size() &&
+                      (text[end + 2] == 'T' || text[end + 2] == 't');
+        }
+        if (ec || stopped) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+}  // namespace
+
 bool CliProcess::SignalWhen(int signal, const std::function<bool()>& ready) {
     const auto deadline = std::chrono::steady_clock::now() + m_call.Timeout;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    // Resumed only once every thread has stopped, so the signal meets the run where the test
+    // found it: sent into a process still stopping, it was at times taken only after the run
+    // had ended (under ThreadSanitizer, in half the runs of the extraction's signal tests).
     ::kill(m_pid, SIGSTOP);
+    WaitUntilStopped(m_pid);
     ::kill(m_pid, signal);
     ::kill(m_pid, SIGCONT);
     return true;
