@@ -56,11 +56,10 @@ int WritersFor(const image::BlockSource& image);
 // forwards; and they start a file only while the files being written hold less than a bound of
 // bytes (or none is written), so large files stream one after another and small ones are created
 // several at a time (from an image the system holds whole, as many files as there are workers).
-// Where the image is a plain file, one more thread reads the queued files'
-// bytes ahead of the workers, in the image's order and in large spans, so that the disk sees a
-// few long reads instead of the workers' many short ones, and the workers find the bytes in
-// memory; told each table's files as the walk enters it, it reads their stretches before they
-// are queued one by one.
+// Where the image is a plain file, one more thread reads the queued files' bytes ahead of the
+// workers, in the image's order and in large spans, so that the disk sees a few long reads instead
+// of the workers' many short ones, and the workers find the bytes in memory; told each table's
+// files as the walk enters it, it reads their stretches before they are queued one by one.
 class FileWriters {
 public:
     // stopRequested is tested by the workers between pieces (of at most piece bytes), with
@@ -182,7 +181,6 @@ private:
     // The bytes queued for the reader and not yet asked for (an estimate: a trigger only).
     int64_t m_toRead = 0;
     bool m_allAdded = false;  // the walk added its last file: the reader takes what there is
-
     // The reader found the image held whole in memory: no reading ahead, no bound of bytes.
     std::atomic<bool> m_held = false;
     bool m_readerWantsRoom = false;     // the reader stopped at kReadAhead: copies moving wake it
