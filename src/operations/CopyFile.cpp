@@ -249,10 +249,11 @@ CopyEnd ImageCopier::Copy(int64_t pos, int64_t size, int out, const CopySteps& s
     // Off the grid is where the file's place in the image and its place in the output differ
     // within a page (an extraction writes from 0; a repack keeps a large file's offset within
     // 64 KiB).
+    const int64_t fdPos = m_image.FdOffset() + pos;
     m_offGrid = false;
-    if (m_way != Way::Buffer && (m_image.FdOffset() + pos) % PageBytes() != 0) {
+    if (m_way != Way::Buffer && fdPos % PageBytes() != 0) {
         const off_t at = ::lseek(out, 0, SEEK_CUR);
-        m_offGrid = at < 0 || (m_image.FdOffset() + pos - at) % PageBytes() != 0;
+        m_offGrid = at < 0 || (fdPos - at) % PageBytes() != 0;
     }
     if (m_pace == CopyPace::Stream) return Stream(pos, size, out, steps);
     const int64_t imageSize = m_image.Size();

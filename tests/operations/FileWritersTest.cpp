@@ -431,12 +431,6 @@ TEST_F(WorkerRun, TheReaderAheadChangesNothingOnAnImageFile) {
     }
 }
 
-}  // namespace
-}  // namespace pelta::testing
-
-namespace pelta::testing {
-namespace {
-
 // A plain image file as far as the writers can tell (a descriptor, asked what it holds in
 // memory), its bytes made up. Its files lie off the page grid, so their copies read through
 // ReadAt. The first read of the file at first waits until a read of the file at second comes,
